@@ -1,0 +1,67 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessavox::base {
+
+// An error value: a message and an optional cause. Copies share one immutable
+// node, so identity survives copying and sentinels can be matched by Is().
+class Error {
+ public:
+  explicit Error(std::string message);
+  // An error whose text is given in full and whose cause stays reachable
+  // (the "%w" of a format string).
+  Error(std::string message, const Error& cause);
+
+  // "context: cause", keeping the cause reachable.
+  static Error Wrap(std::string_view context, const Error& cause);
+
+  const std::string& Message() const { return node_->message; }
+  // The wrapped error, or nullptr.
+  const Error* Cause() const { return node_->cause.get(); }
+  // True when this error or any error in its cause chain is `target` itself
+  // (the same error value, not merely the same text).
+  bool Is(const Error& target) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string_view context, const Error& cause) {
+  return std::unexpected<Error>(Error::Wrap(context, cause));
+}
+
+// Sentinels shared across packages.
+const Error& ErrEndOfInput();    // "EOF"
+const Error& ErrClosedPipe();    // "io: read/write on closed pipe"
+const Error& ErrNotConnected();  // "not connected"
+
+}  // namespace tessavox::base
+
+// Errors print as their message.
+template <>
+struct fmt::formatter<tessavox::base::Error> : fmt::formatter<std::string_view> {
+  auto format(const tessavox::base::Error& err, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(err.Message(), ctx);
+  }
+};

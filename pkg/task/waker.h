@@ -1,0 +1,57 @@
+#pragma once
+
+// Internal plumbing shared by Signal, Chan, Ticker and Select: the way a
+// waiting thread learns that something it watches may have changed.
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace tessavox::task::detail {
+
+// Wake runs under the notifier's lock (that keeps the waker alive until it is
+// unregistered), so it takes only its own lock and never calls out.
+class Waker {
+ public:
+  virtual void Wake() = 0;
+
+ protected:
+  ~Waker() = default;
+};
+
+// The wakers registered with one object, guarded by that object's mutex.
+class WakerList {
+ public:
+  void Add(Waker* w) { list_.push_back(w); }
+  void Remove(Waker* w) {
+    const auto it = std::find(list_.begin(), list_.end(), w);
+    if (it != list_.end()) {
+      *it = list_.back();
+      list_.pop_back();
+    }
+  }
+  void WakeAll() const {
+    for (Waker* w : list_) w->Wake();
+  }
+  void Clear() { list_.clear(); }
+
+ private:
+  std::vector<Waker*> list_;
+};
+
+// Wakes every thread blocked on a condition variable guarded by mu.
+class CondWaker final : public Waker {
+ public:
+  CondWaker(std::mutex& mu, std::condition_variable& cv) : mu_(mu), cv_(cv) {}
+  void Wake() override {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+};
+
+}  // namespace tessavox::task::detail
