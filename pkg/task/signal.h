@@ -57,8 +57,8 @@ class Signal {
   // A child that fires when this one fires (at once if it already has) and
   // can also fire alone; firing the child never touches this one.
   Signal Derive() const;
-  // Idempotent; wakes every waiter. Returns once every derived signal has
-  // fired too.
+  // Idempotent; wakes every waiter. The call that fires the signal returns
+  // once every derived signal has fired too.
   void Fire() const;
   bool Fired() const;
   void Wait() const;

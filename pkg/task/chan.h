@@ -1,0 +1,188 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pkg/task/signal.h"
+#include "pkg/task/waker.h"
+
+namespace tessavox::task {
+
+// Bounded FIFO queue between tasks. Values are moved, never copied; a failed
+// send leaves its argument untouched. When a waiting operation's signal has
+// fired it fails even if the queue could serve it, so a loop over Send or
+// Recv stops promptly however busy the other side is.
+// Non-copyable and non-movable: share it by reference or std::shared_ptr.
+template <class T>
+class Chan {
+ public:
+  enum class SendStatus { kSent, kClosed, kCancelled, kTimeout, kFull };
+
+  // A capacity of 0 is taken as 1.
+  explicit Chan(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Waits for room until cancel fires (kCancelled).
+  SendStatus Send(T& v, const Signal& cancel) { return send(v, {.cancel = &cancel}); }
+  SendStatus Send(T&& v, const Signal& cancel) { return Send(v, cancel); }
+  // Waits at most d for room (kTimeout).
+  SendStatus SendFor(T& v, std::chrono::nanoseconds d) {
+    return send(v, {.deadline = detail::DeadlineAfter(d)});
+  }
+  SendStatus SendFor(T&& v, std::chrono::nanoseconds d) { return SendFor(v, d); }
+  // Does not wait (kFull).
+  SendStatus TrySend(T& v) { return send(v, {.wait = false}); }
+  SendStatus TrySend(T&& v) { return TrySend(v); }
+
+  // nullopt when the queue is closed and drained, or cancel has fired.
+  std::optional<T> Recv(const Signal& cancel) { return recv({.cancel = &cancel}); }
+  // nullopt when the queue is closed and drained.
+  std::optional<T> Recv() { return recv({}); }
+  // nullopt on timeout, or when the queue is closed and drained.
+  std::optional<T> RecvFor(std::chrono::nanoseconds d) {
+    return recv({.deadline = detail::DeadlineAfter(d)});
+  }
+  std::optional<T> TryRecv() { return recv({.wait = false}); }
+
+  // Idempotent. Senders then fail with kClosed; receivers drain what is left,
+  // then get nullopt.
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+    watchers_.WakeAll();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+  std::size_t Capacity() const { return ring_.size(); }
+
+ private:
+  friend class Select;
+
+  // How long an operation may wait.
+  struct Patience {
+    bool wait = true;
+    const Signal* cancel = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+  };
+
+  SendStatus send(T& v, const Patience& p) {
+    // Declared before the lock: the signal is unwatched after unlocking, as
+    // a fire takes the signal's lock before ours.
+    detail::CondWaker waker(mu_, not_full_);
+    detail::SignalWatch watch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (p.cancel != nullptr && p.cancel->Fired()) return SendStatus::kCancelled;
+      if (closed_) return SendStatus::kClosed;
+      if (size_ < ring_.size()) {
+        ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
+        ++size_;
+        if (receivers_waiting_ > 0) not_empty_.notify_one();
+        watchers_.WakeAll();
+        return SendStatus::kSent;
+      }
+      if (!p.wait) return SendStatus::kFull;
+      if (expired(p)) return SendStatus::kTimeout;
+      block(lock, not_full_, senders_waiting_, p, watch, waker);
+    }
+  }
+
+  std::optional<T> recv(const Patience& p) {
+    detail::CondWaker waker(mu_, not_empty_);
+    detail::SignalWatch watch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (p.cancel != nullptr && p.cancel->Fired()) return std::nullopt;
+      if (size_ > 0) return pop();
+      if (closed_ || !p.wait || expired(p)) return std::nullopt;
+      block(lock, not_empty_, receivers_waiting_, p, watch, waker);
+    }
+  }
+
+  // Waits once; the caller re-checks everything afterwards.
+  void block(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::size_t& waiting,
+             const Patience& p, detail::SignalWatch& watch, detail::CondWaker& waker) {
+    if (p.cancel != nullptr && !watch.Started()) {
+      // Registered only once a wait is needed, and without our lock held.
+      // Its fire wakes every waiter of cv, so a waiter that leaves on cancel
+      // never strands a notify_one meant for another.
+      lock.unlock();
+      watch.Start(*p.cancel, &waker);
+      lock.lock();
+      return;
+    }
+    ++waiting;
+    if (p.deadline == Clock::time_point::max()) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, p.deadline);
+    }
+    --waiting;
+  }
+
+  static bool expired(const Patience& p) {
+    return p.deadline != Clock::time_point::max() && Clock::now() >= p.deadline;
+  }
+
+  T pop() {
+    T v = std::move(*ring_[head_]);
+    ring_[head_].reset();
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    if (senders_waiting_ > 0) not_full_.notify_one();
+    return v;
+  }
+
+  // For Select: takes a value, or reports the end of a closed, drained queue.
+  bool selectRecv(std::optional<T>& out) {
+    std::lock_guard lock(mu_);
+    if (size_ > 0) {
+      out.emplace(pop());
+      return true;
+    }
+    if (closed_) {
+      out.reset();
+      return true;
+    }
+    return false;
+  }
+
+  // For Select: be told when a value arrives or the queue closes.
+  void watch(detail::Waker* w, bool on) {
+    std::lock_guard lock(mu_);
+    if (on) {
+      watchers_.Add(w);
+    } else {
+      watchers_.Remove(w);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::vector<std::optional<T>> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::size_t senders_waiting_ = 0;
+  std::size_t receivers_waiting_ = 0;
+  bool closed_ = false;
+  detail::WakerList watchers_;
+};
+
+}  // namespace tessavox::task

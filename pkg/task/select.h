@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "pkg/task/chan.h"
+#include "pkg/task/signal.h"
+#include "pkg/task/ticker.h"
+#include "pkg/task/waker.h"
+
+namespace tessavox::task {
+
+// Waits for the first ready case among receives, signals, tickers and
+// deadlines, without polling: one waker is registered with every source for
+// the length of Wait, and the only timed wake-up is the earliest deadline or
+// tick. When several cases are ready, the one added first is taken. Wait may
+// be called again on the same cases. With no case at all, Wait never returns.
+//
+//   task::Select sel; std::optional<Chunk> chunk;
+//   const auto got = sel.Recv(chunks, chunk); const auto stop = sel.On(done_);
+//   if (sel.Wait() == stop) return;  // else chunk (or nullopt = closed)
+class Select {
+ public:
+  Select() = default;
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+
+  // Ready when a value is waiting (moved into out) or the channel is closed
+  // and drained (out reset to nullopt).
+  template <class T>
+  std::size_t Recv(Chan<T>& ch, std::optional<T>& out) {
+    Case c;
+    c.target = &ch;
+    c.out = &out;
+    c.poll = [](Case& self, Clock::time_point, Clock::time_point&) {
+      return static_cast<Chan<T>*>(self.target)
+          ->selectRecv(*static_cast<std::optional<T>*>(self.out));
+    };
+    c.watch = [](Case& self, detail::Waker* w, bool on) {
+      static_cast<Chan<T>*>(self.target)->watch(w, on);
+    };
+    return add(std::move(c));
+  }
+  // Ready when s has fired.
+  std::size_t On(const Signal& s);
+  // Ready when the ticker's next tick is due; taking the case consumes it.
+  std::size_t Tick(Ticker& t);
+  // Ready from t on.
+  std::size_t Until(Clock::time_point t);
+  // Blocks; returns the index (order of adding, from 0) of the case taken.
+  std::size_t Wait();
+
+ private:
+  struct Case {
+    void* target = nullptr;
+    void* out = nullptr;
+    std::shared_ptr<detail::SignalState> signal;
+    Clock::time_point until{};
+    // Takes the case if it is ready at now; else may lower due to the time
+    // it will be.
+    bool (*poll)(Case& self, Clock::time_point now, Clock::time_point& due) = nullptr;
+    // Registers or unregisters w with the case's source; null for deadlines.
+    void (*watch)(Case& self, detail::Waker* w, bool on) = nullptr;
+  };
+
+  std::size_t add(Case c);
+  std::optional<std::size_t> pollAll(Clock::time_point& due);
+  void watchAll(detail::Waker* w, bool on);
+
+  std::vector<Case> cases_;
+};
+
+}  // namespace tessavox::task

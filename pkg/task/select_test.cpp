@@ -1,0 +1,156 @@
+#include "pkg/task/select.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "pkg/task/task.h"
+#include "pkg/task/test_util.h"
+
+namespace tessavox::task {
+namespace {
+
+using namespace testutil;
+
+// One source of each kind, none ready until a case makes it so.
+struct Sources {
+  Chan<int> ch{1};
+  Signal parent;
+  Signal signal = parent.Derive();
+  Ticker ticker{1h};
+};
+
+enum Index : std::size_t { kDeadline, kRecv, kSignal, kTick };
+
+struct Readiness {
+  const char* name;
+  void (*make_ready)(Sources& s);
+  std::size_t want;
+  std::optional<int> want_out;  // for the receive case
+};
+
+const Readiness kReadiness[] = {
+    {"value waiting", [](Sources& s) { ASSERT_EQ(s.ch.TrySend(7), Chan<int>::SendStatus::kSent); },
+     kRecv, 7},
+    {"channel closed", [](Sources& s) { s.ch.Close(); }, kRecv, std::nullopt},
+    {"signal fired", [](Sources& s) { s.signal.Fire(); }, kSignal, std::nullopt},
+    {"parent of signal fired", [](Sources& s) { s.parent.Fire(); }, kSignal, std::nullopt},
+    // The ticker was an hour off: a waiting Select must notice the reset.
+    {"ticker reset to a short period", [](Sources& s) { s.ticker.Reset(5ms); }, kTick,
+     std::nullopt},
+};
+
+// Ready before Wait, or made ready from another thread while Wait blocks.
+class SelectReadyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
+  const bool while_waiting = GetParam();
+  for (const auto& r : kReadiness) {
+    SCOPED_TRACE(r.name);
+    Sources s;
+    std::optional<int> out = -1;
+    Select sel;
+    // A missed wake-up shows as this case, taken first once due, instead of
+    // a hang.
+    ASSERT_EQ(sel.Until(Clock::now() + 5s), kDeadline);
+    ASSERT_EQ(sel.Recv(s.ch, out), kRecv);
+    ASSERT_EQ(sel.On(s.signal), kSignal);
+    ASSERT_EQ(sel.Tick(s.ticker), kTick);
+    Task maker;
+    if (while_waiting) {
+      maker = Task([&] {
+        LetOthersBlock();
+        r.make_ready(s);
+      });
+    } else {
+      r.make_ready(s);
+    }
+    EXPECT_EQ(sel.Wait(), r.want);
+    if (r.want == kRecv) {
+      EXPECT_EQ(out, r.want_out);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(When, SelectReadyTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WhileWaiting" : "BeforeWait");
+});
+
+TEST(SelectTest, DeadlineWhenNothingElseIsReady) {
+  Sources s;
+  std::optional<int> out;
+  Select sel;
+  const auto start = Clock::now();
+  EXPECT_EQ(sel.Until(start + 50ms), kDeadline);
+  sel.Recv(s.ch, out);
+  sel.On(s.signal);
+  sel.Tick(s.ticker);
+  EXPECT_EQ(sel.Wait(), kDeadline);
+  EXPECT_GE(Since(start), 50ms);
+  EXPECT_EQ(out, std::nullopt);
+}
+
+TEST(SelectTest, PrefersTheCaseAddedFirstAndLeavesTheOthersUntouched) {
+  Chan<int> a(1);
+  Chan<int> b(1);
+  const Signal fired;
+  fired.Fire();
+  ASSERT_EQ(a.TrySend(1), Chan<int>::SendStatus::kSent);
+  ASSERT_EQ(b.TrySend(2), Chan<int>::SendStatus::kSent);
+  std::optional<int> va;
+  std::optional<int> vb;
+  {
+    Select sel;
+    sel.Recv(b, vb);
+    sel.Recv(a, va);
+    sel.On(fired);
+    EXPECT_EQ(sel.Wait(), 0u);
+    EXPECT_EQ(vb, 2);
+    EXPECT_EQ(va, std::nullopt);
+    EXPECT_EQ(a.Size(), 1u);
+  }
+  {
+    Select sel;
+    sel.On(fired);
+    sel.Recv(a, va);
+    sel.Until(Clock::now() - 1s);
+    EXPECT_EQ(sel.Wait(), 0u);
+    EXPECT_EQ(a.Size(), 1u);
+  }
+  {
+    Select sel;
+    sel.Until(Clock::now() - 1s);
+    sel.Recv(a, va);
+    EXPECT_EQ(sel.Wait(), 0u);
+    EXPECT_EQ(a.Size(), 1u);
+  }
+}
+
+TEST(SelectTest, WaitAgainOnTheSameCases) {
+  Chan<int> ch(4);
+  const Signal stop;
+  std::optional<int> v;
+  Select sel;
+  const auto got = sel.Recv(ch, v);
+  const auto stopped = sel.On(stop);
+  Task producer([&] {
+    for (int i = 0; i < 3; ++i) {
+      LetOthersBlock();
+      ASSERT_EQ(ch.TrySend(i), Chan<int>::SendStatus::kSent);
+    }
+    LetOthersBlock();
+    stop.Fire();
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(sel.Wait(), got);
+    EXPECT_EQ(v, i);
+  }
+  EXPECT_EQ(sel.Wait(), stopped);
+  producer.Join();
+  // Nothing of the finished waits stays registered with the sources.
+  EXPECT_EQ(ch.TrySend(9), Chan<int>::SendStatus::kSent);
+}
+
+}  // namespace
+}  // namespace tessavox::task

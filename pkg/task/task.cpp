@@ -1,0 +1,80 @@
+#include "pkg/task/task.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace tessavox::task {
+namespace {
+
+// Running out of threads, or a task joining itself, leaves the program no
+// sound way on; say why instead of letting the exception escape.
+[[noreturn]] void fail(const char* what, const std::system_error& e) {
+  std::fprintf(stderr, "task: %s: %s\n", what, e.what());
+  std::abort();
+}
+
+std::jthread start(std::function<void()> body) {
+  try {
+    return std::jthread(std::move(body));
+  } catch (const std::system_error& e) {
+    fail("cannot start a thread", e);
+  }
+}
+
+void join(std::jthread& t) {
+  if (!t.joinable()) return;
+  try {
+    t.join();
+  } catch (const std::system_error& e) {
+    fail("cannot join a thread", e);
+  }
+}
+
+}  // namespace
+
+Task::Task(std::function<void()> body) : thread_(start(std::move(body))) {}
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    Join();
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Task::~Task() { Join(); }
+
+void Task::Join() { join(thread_); }
+
+bool Task::Joinable() const { return thread_.joinable(); }
+
+Group::~Group() { Wait(); }
+
+void Group::Go(std::function<void()> body) {
+  auto t = start(std::move(body));
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(t));
+}
+
+void Group::Wait() {
+  // Joined without the lock, so running tasks can still call Go; loop for
+  // the ones they start.
+  for (;;) {
+    std::vector<std::jthread> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(tasks_);
+    }
+    if (batch.empty()) return;
+    for (auto& t : batch) join(t);
+  }
+}
+
+void Detach(std::function<void()> body) {
+  // Deliberately detached: the caller wants it to run until the process ends.
+  start(std::move(body)).detach();
+}
+
+}  // namespace tessavox::task
