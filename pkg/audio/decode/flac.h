@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pkg/audio/decode/decoder.h"
+#include "pkg/audio/types.h"
+
+namespace tessavox::decode {
+
+// Codec "flac" with the stream header (the "fLaC" marker and the metadata
+// blocks, STREAMINFO first) as codec header. The stream is decoded on a task
+// of the decoder's own; the header is read there, so a header that does not
+// open is reported by a later Decode.
+//
+// Decode feeds one chunk and returns the samples of every frame the chunk
+// completed, once the decoding task has consumed the chunk and asks for more.
+base::Result<std::unique_ptr<Decoder>> NewFLAC(const audio::Format& format);
+
+// One decoded frame (per-channel samples of `bits_per_sample` bits) as one
+// interleaved block at 24-bit scale. Only the first `channels` channels are
+// read, each for `block_size` samples.
+std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channel_samples[],
+                                          std::uint32_t channels, std::uint32_t block_size,
+                                          std::uint32_t bits_per_sample);
+
+}  // namespace tessavox::decode

@@ -1,0 +1,344 @@
+#include "pkg/audio/decode/flac.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/audio/decode/flac_testing.h"
+#include "pkg/base/log.h"
+#include "pkg/task/signal.h"
+#include "pkg/task/task.h"
+
+namespace tessavox::decode {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Samples = std::vector<std::int32_t>;
+
+constexpr char kPipeClosed[] = "write to FLAC pipe: io: read/write on closed pipe";
+
+// A stream made by the encoder, with the source samples at 24-bit scale.
+struct TestStream {
+  testing::EncodeOptions options;
+  testing::EncodedStream encoded{};
+  Samples expected{};  // interleaved, 24-bit scale
+
+  // The expected block of frame j.
+  Samples Block(std::size_t j) const {
+    const std::size_t per_frame = std::size_t{options.block_size} * options.channels;
+    const std::size_t begin = std::min(j * per_frame, expected.size());
+    const std::size_t end = std::min(begin + per_frame, expected.size());
+    return Samples(expected.begin() + static_cast<std::ptrdiff_t>(begin),
+                   expected.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+};
+
+std::int32_t at24BitScale(std::int32_t v, std::uint32_t bits) {
+  if (bits <= 24) return v * (1 << (24 - bits));
+  return static_cast<std::int32_t>(std::floor(v / std::ldexp(1.0, static_cast<int>(bits) - 24)));
+}
+
+TestStream makeStream(testing::EncodeOptions options, std::size_t frames) {
+  TestStream s{.options = options};
+  const Samples source = testing::TestSignal(frames, options.channels, options.bits_per_sample);
+  auto encoded = testing::EncodeFLAC(source, options);
+  EXPECT_TRUE(encoded.has_value()) << (encoded ? "" : encoded.error().Message());
+  if (encoded) s.encoded = std::move(*encoded);
+  for (const std::int32_t v : source)
+    s.expected.push_back(at24BitScale(v, options.bits_per_sample));
+  const std::size_t blocks = (frames + options.block_size - 1) / options.block_size;
+  EXPECT_EQ(s.encoded.frames.size(), blocks);
+  return s;
+}
+
+audio::Format flacFormat(const Bytes& header) {
+  return audio::Format{
+      .Codec = "flac", .SampleRate = 48000, .Channels = 2, .BitDepth = 16, .CodecHeader = header};
+}
+
+std::unique_ptr<Decoder> mustOpen(const Bytes& header) {
+  auto d = NewFLAC(flacFormat(header));
+  EXPECT_TRUE(d.has_value());
+  return d ? std::move(*d) : nullptr;
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(FLAC, RefusedFormats) {
+  struct Case {
+    audio::Format format;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.Codec = "FLAC", .CodecHeader = {1}}, "invalid codec for FLAC decoder: FLAC"},
+      {{.Codec = "pcm", .CodecHeader = {1}}, "invalid codec for FLAC decoder: pcm"},
+      {{.Codec = "FLAC"}, "invalid codec for FLAC decoder: FLAC"},  // codec first
+      {{.Codec = "flac"}, "FLAC decoder requires CodecHeader (STREAMINFO)"},
+  };
+  for (const Case& c : cases) {
+    const auto d = NewFLAC(c.format);
+    ASSERT_FALSE(d.has_value()) << c.error;
+    EXPECT_EQ(d.error().Message(), c.error);
+  }
+}
+
+// One frame per chunk: each Decode returns exactly its own chunk's frame,
+// the first one included, bit-exact at 24-bit scale.
+TEST(FLAC, EachChunkYieldsItsOwnFrameBitExact) {
+  for (const std::uint32_t bits : {16u, 20u, 24u, 32u}) {
+    for (const std::uint32_t channels : {1u, 2u}) {
+      for (const std::uint32_t block : {960u, 4096u}) {
+        const std::string name = std::to_string(bits) + " bits, " + std::to_string(channels) +
+                                 " channels, blocks of " + std::to_string(block);
+        // Five and a half blocks: the last frame is a short one.
+        const TestStream s =
+            makeStream({.channels = channels, .bits_per_sample = bits, .block_size = block},
+                       block * 5 + block / 2);
+        auto d = mustOpen(s.encoded.header);
+        ASSERT_TRUE(d) << name;
+        for (std::size_t j = 0; j < s.encoded.frames.size(); ++j) {
+          const auto got = d->Decode(s.encoded.frames[j]);
+          ASSERT_TRUE(got.has_value()) << name << ", frame " << j << ": " << got.error().Message();
+          ASSERT_EQ(*got, s.Block(j)) << name << ", frame " << j;
+        }
+        EXPECT_TRUE(d->Close().has_value());
+      }
+    }
+  }
+}
+
+// However the byte stream is cut into chunks, each Decode returns the
+// frames whose last byte its chunk carried, all of them and in order.
+TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 24, .block_size = 960}, 960 * 30);
+  const Bytes& header = s.encoded.header;
+  struct Case {
+    const char* name;
+    std::size_t header_bytes;  // of the real header in the codec header; the rest leads the chunks
+    std::function<std::vector<std::size_t>(const Bytes& stream)> cuts;  // chunk sizes
+  };
+  auto slices = [](std::size_t size) {
+    return [size](const Bytes& stream) {
+      std::vector<std::size_t> out;
+      for (std::size_t at = 0; at < stream.size(); at += size) {
+        out.push_back(std::min(size, stream.size() - at));
+      }
+      return out;
+    };
+  };
+  // Each frame in `pieces` chunks; what leads the frames goes with the first.
+  auto frame_sizes = [&](std::size_t pieces) {
+    return [&s, pieces](const Bytes& stream) {
+      std::vector<std::size_t> out;
+      std::size_t lead = stream.size();
+      for (const Bytes& f : s.encoded.frames) lead -= f.size();
+      for (const Bytes& f : s.encoded.frames) {
+        std::size_t left = f.size();
+        for (std::size_t p = pieces; p > 0; --p) {
+          const std::size_t n = left / p;
+          out.push_back(n);
+          left -= n;
+        }
+      }
+      out.front() += lead;
+      return out;
+    };
+  };
+  const Case cases[] = {
+      {"frames split in halves", header.size(), frame_sizes(2)},
+      {"frames split in three", header.size(), frame_sizes(3)},
+      {"slices of 1000 bytes", header.size(), slices(1000)},
+      {"slices of 97 bytes", header.size(), slices(97)},
+      {"everything in one chunk", header.size(), slices(1 << 30)},
+      {"header cut after 3 bytes", 3, slices(1000)},
+      {"header cut inside STREAMINFO", 20, frame_sizes(1)},
+  };
+  for (const Case& c : cases) {
+    // The pipe's byte stream and where each frame ends in it.
+    const Bytes codec_header(header.begin(),
+                             header.begin() + static_cast<std::ptrdiff_t>(c.header_bytes));
+    Bytes stream(header.begin() + static_cast<std::ptrdiff_t>(c.header_bytes), header.end());
+    std::vector<std::size_t> frame_ends;
+    for (const Bytes& f : s.encoded.frames) {
+      stream.insert(stream.end(), f.begin(), f.end());
+      frame_ends.push_back(stream.size());
+    }
+    auto d = mustOpen(codec_header);
+    ASSERT_TRUE(d) << c.name;
+    std::size_t at = 0;
+    std::size_t next_frame = 0;
+    for (const std::size_t n : c.cuts(stream)) {
+      Samples want;
+      while (next_frame < frame_ends.size() && frame_ends[next_frame] <= at + n) {
+        const Samples b = s.Block(next_frame++);
+        want.insert(want.end(), b.begin(), b.end());
+      }
+      const auto got = d->Decode(std::span(stream).subspan(at, n));
+      ASSERT_TRUE(got.has_value()) << c.name << " at " << at << ": " << got.error().Message();
+      ASSERT_EQ(*got, want) << c.name << " at " << at;
+      at += n;
+    }
+    EXPECT_EQ(at, stream.size()) << c.name;
+    EXPECT_EQ(next_frame, frame_ends.size()) << c.name;
+    EXPECT_TRUE(d->Close().has_value());
+  }
+}
+
+TEST(FLAC, EmptyChunkYieldsNothing) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 2);
+  auto d = mustOpen(s.encoded.header);
+  const Bytes none;
+  EXPECT_EQ(d->Decode(none).value(), Samples{});
+  EXPECT_EQ(d->Decode(s.encoded.frames[0]).value(), s.Block(0));
+  EXPECT_EQ(d->Decode(none).value(), Samples{});
+  EXPECT_EQ(d->Decode(s.encoded.frames[1]).value(), s.Block(1));
+  // Destroyed without Close: the decoder still ends its task.
+}
+
+// A damaged frame ends the stream: one log line, no samples from that chunk
+// on, the end of input for the damaged chunk and a failing pipe after it.
+TEST(FLAC, CorruptedFrameMidStream) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 4096}, 4096 * 10);
+  struct Case {
+    const char* name;
+    std::function<std::size_t(std::size_t size)> offset;
+  };
+  const Case cases[] = {
+      {"sync code", [](std::size_t) { return std::size_t{0}; }},
+      {"frame header", [](std::size_t) { return std::size_t{4}; }},
+      {"subframe data", [](std::size_t size) { return size / 2; }},
+      {"frame CRC", [](std::size_t size) { return size - 1; }},
+  };
+  constexpr std::size_t kDamaged = 5;
+  for (const Case& c : cases) {
+    base::LogCapture log;
+    std::vector<Bytes> frames = s.encoded.frames;
+    frames[kDamaged][c.offset(frames[kDamaged].size())] ^= 0x5A;
+    auto d = mustOpen(s.encoded.header);
+    for (std::size_t j = 0; j < kDamaged; ++j) {
+      ASSERT_EQ(d->Decode(frames[j]).value(), s.Block(j)) << c.name;
+    }
+    const auto damaged = d->Decode(frames[kDamaged]);
+    ASSERT_FALSE(damaged.has_value()) << c.name;
+    EXPECT_TRUE(damaged.error().Is(base::ErrEndOfInput())) << c.name;
+    EXPECT_EQ(damaged.error().Message(), "EOF");
+    for (std::size_t j = kDamaged + 1; j < frames.size(); ++j) {
+      const auto got = d->Decode(frames[j]);
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), kPipeClosed) << c.name;
+      EXPECT_TRUE(got.error().Is(base::ErrClosedPipe())) << c.name;
+    }
+    EXPECT_EQ(log.Count("Failed to parse FLAC frame: "), 1) << c.name;
+    EXPECT_TRUE(d->Close().has_value());
+  }
+}
+
+// A codec header that does not open is reported once, by the first Decode,
+// whenever the opening fails; every chunk after fails in the pipe.
+TEST(FLAC, HeaderThatDoesNotOpen) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 4);
+  Bytes other_block_first = s.encoded.header;
+  other_block_first[4] = (other_block_first[4] & 0x80) | 4;  // a VORBIS_COMMENT type
+  Bytes bad_streaminfo = s.encoded.header;
+  bad_streaminfo[5] = bad_streaminfo[6] = 0;
+  bad_streaminfo[7] = 10;  // STREAMINFO of 10 bytes
+  struct Case {
+    const char* name;
+    Bytes header;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not FLAC at all",
+       {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0},
+       "failed to open FLAC stream: missing fLaC marker"},
+      {"another block first", other_block_first,
+       "failed to open FLAC stream: first metadata block is not STREAMINFO"},
+      {"STREAMINFO of the wrong length", bad_streaminfo,
+       "failed to open FLAC stream: bad metadata"},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      auto d = mustOpen(c.header);
+      for (std::size_t j = 0; j < s.encoded.frames.size(); ++j) {
+        const auto got = d->Decode(s.encoded.frames[j]);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().Message(), j == 0 ? c.error : kPipeClosed) << c.name;
+      }
+      EXPECT_TRUE(d->Close().has_value());
+    }
+  }
+}
+
+TEST(FLAC, CloseTwiceAndDecodeAfterClose) {
+  const TestStream s = makeStream({.channels = 1, .bits_per_sample = 16, .block_size = 960}, 960);
+  auto d = mustOpen(s.encoded.header);
+  EXPECT_TRUE(d->Close().has_value());
+  EXPECT_TRUE(d->Close().has_value());
+  const auto got = d->Decode(s.encoded.frames[0]);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "decoder closed");
+}
+
+// Close while a Decode waits for its long chunk to be decoded: the Decode
+// fails in the pipe, the decoding task that is left with blocks nobody takes
+// waits on its full queue until Close drains it, and Close returns.
+TEST(FLAC, CloseWhileDecodeWaits) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 4096}, 4096 * 200);
+  const Bytes all = concat(s.encoded.frames);
+  for (int round = 0; round < 3; ++round) {
+    auto d = mustOpen(s.encoded.header);
+    ASSERT_TRUE(d);
+    task::Signal started;
+    base::Result<Samples> got = Samples{};
+    task::Task decoding([&] {
+      started.Fire();
+      got = d->Decode(all);
+    });
+    started.Wait();
+    EXPECT_TRUE(d->Close().has_value());
+    decoding.Join();
+    if (got.has_value()) {
+      // Decoding won the race; then it returned everything.
+      EXPECT_EQ(*got, s.expected);
+    } else {
+      EXPECT_TRUE(got.error().Message() == kPipeClosed || got.error().Message() == "decoder closed")
+          << got.error().Message();
+    }
+    EXPECT_EQ(d->Decode(s.encoded.frames[0]).error().Message(), "decoder closed");
+  }
+}
+
+// Frames that come with the codec header fill the queue before any Decode;
+// Close frees the waiting task. Without Close, the first chunk brings them.
+TEST(FLAC, CloseWhileTheTaskWaitsOnItsQueue) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 40);
+  std::vector<Bytes> parts = {s.encoded.header};
+  parts.insert(parts.end(), s.encoded.frames.begin(), s.encoded.frames.end() - 1);
+  const Bytes header_with_frames = concat(parts);
+  for (int round = 0; round < 10; ++round) {
+    auto d = mustOpen(header_with_frames);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->Close().has_value());
+  }
+  auto d = mustOpen(header_with_frames);
+  EXPECT_EQ(d->Decode(s.encoded.frames.back()).value(), s.expected);
+  EXPECT_TRUE(d->Close().has_value());
+}
+
+}  // namespace
+}  // namespace tessavox::decode
