@@ -247,6 +247,7 @@ class FLACDecoder final : public Decoder {
     if (data.empty()) return std::vector<std::int32_t>{};
 
     std::vector<std::int32_t> samples;
+    std::size_t dropped = 0;
     for (;;) {
       std::optional<Decoded> got = sampleCh_.Recv(pipe_.WriteClosed());
       if (!got) {
@@ -254,13 +255,29 @@ class FLACDecoder final : public Decoder {
         if (samples.empty()) return base::Fail(endedWith(base::ErrEndOfInput()));
         return samples;  // the frames completed before the stream ended
       }
-      if (samples.empty()) {
+      if (samples.size() + got->block.size() > maxSamplesPerChunk()) {
+        // A few hundred kilobytes of tiny frames can expand to gigabytes.
+        dropped += got->block.size();
+      } else if (samples.empty()) {
         samples = std::move(got->block);
       } else {
         samples.insert(samples.end(), got->block.begin(), got->block.end());
       }
-      if (got->chunkConsumed) return samples;
+      if (got->chunkConsumed) {
+        if (dropped > 0) {
+          base::Logf("FLAC chunk decodes to more than {} samples; dropped {}", maxSamplesPerChunk(),
+                     dropped);
+        }
+        return samples;
+      }
     }
+  }
+
+  // Ten seconds of audio: far beyond any real chunk.
+  std::size_t maxSamplesPerChunk() const {
+    const auto rate = static_cast<std::size_t>(std::max(format_.SampleRate, 1));
+    const auto channels = static_cast<std::size_t>(std::max(format_.Channels, 1));
+    return 10 * rate * channels;
   }
 
   base::Status Close() override {

@@ -194,6 +194,30 @@ TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
   }
 }
 
+// A chunk that expands to more than ten seconds of audio keeps the frames
+// that fit and drops the rest, so hostile input cannot exhaust memory.
+TEST(FLAC, OversizedChunkIsCappedAtTenSeconds) {
+  // 1000 Hz mono: the cap is 10000 samples, i.e. 10 frames of 960 fit.
+  const TestStream s = makeStream(
+      {.channels = 1, .bits_per_sample = 16, .sample_rate = 1000, .block_size = 960}, 960 * 25);
+  audio::Format format = flacFormat(s.encoded.header);
+  format.SampleRate = 1000;
+  format.Channels = 1;
+  auto d = NewFLAC(format);
+  ASSERT_TRUE(d.has_value());
+  base::LogCapture log;
+  const auto got = (*d)->Decode(concat(s.encoded.frames));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  Samples want;
+  for (std::size_t j = 0; j < 10; ++j) {
+    const Samples b = s.Block(j);
+    want.insert(want.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(log.Contains("FLAC chunk decodes to more than 10000 samples; dropped 14400"));
+  EXPECT_TRUE((*d)->Close().has_value());
+}
+
 TEST(FLAC, EmptyChunkYieldsNothing) {
   const TestStream s =
       makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 2);
