@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/flags.h"
+
+namespace tessavox::app {
+
+// The player's command-line options, defined on `set` in the order of their
+// table. Each member refers to the option's current value in `set`.
+struct PlayerOptions {
+  PlayerOptions();
+  PlayerOptions(const PlayerOptions&) = delete;
+  PlayerOptions& operator=(const PlayerOptions&) = delete;
+
+  base::FlagSet set;
+  const std::string& server;
+  const int32_t& port;
+  const std::string& name;
+  const int32_t& buffer_ms;
+  const int32_t& static_delay_ms;
+  const std::string& log_file;
+  const bool& no_tui;
+  const bool& stream_logs;
+  const std::string& product_name;
+  const std::string& manufacturer;
+  const bool& no_reconnect;
+  const bool& daemon;
+  const std::string& preferred_codec;
+  const int32_t& buffer_capacity;
+  const std::string& client_id;
+  const std::string& config;
+  const std::string& audio_device;
+  const bool& list_audio_devices;
+  const int32_t& max_sample_rate;
+  const int32_t& max_bit_depth;
+  const std::string& output_backend;
+};
+
+// The options that only the command line sets: client-id, config and
+// list-audio-devices.
+const std::set<std::string>& NeverOverlaid();
+
+// What the overlay must leave alone: NeverOverlaid() and every option that
+// the command line gave.
+std::set<std::string> OverlaySkipSet(const base::FlagSet& set);
+
+// One playback device as the listing shows it.
+struct ListedDevice {
+  std::string name;
+  bool is_default = false;
+};
+using DeviceLister = std::function<base::Result<std::vector<ListedDevice>>()>;
+
+// Writes the device listing to `out`; a failed listing is returned unchanged
+// and nothing is written.
+base::Status printPlaybackDevices(std::ostream& out, const DeviceLister& list);
+
+// The device-listing mode: the listing on `out` and status 0, or
+// "failed to list audio devices: ..." on `err` and status 1.
+int runDeviceListing(std::ostream& out, std::ostream& err, const DeviceLister& list);
+
+}  // namespace tessavox::app
