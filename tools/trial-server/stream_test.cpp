@@ -1,0 +1,207 @@
+#include "tools/trial-server/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "tools/trial-server/options.h"
+
+namespace tessavox::trial {
+namespace {
+
+TEST(Base64Test, EncodesWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(Base64({reinterpret_cast<const uint8_t*>(in.data()), in.size()}), out) << in;
+  }
+}
+
+base::Result<ParsedOptions> Parse(std::vector<std::string_view> args) { return ParseOptions(args); }
+
+TEST(OptionsTest, ReadsEveryForm) {
+  const auto parsed = Parse({"--listen=0.0.0.0:9000", "--clock-offset-ms", "-2000",
+                             "--clock-drift-ppm", "12.5", "--codec", "flac", "--bit-depth=24",
+                             "--duration-s", "1.5", "--title", "A B", "--max-connections", "3"});
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  const auto& c = parsed->config;
+  EXPECT_EQ(c.listen, "0.0.0.0:9000");
+  EXPECT_EQ(c.clock_offset_ms, -2000);
+  EXPECT_EQ(c.clock_drift_ppm, 12.5);
+  EXPECT_EQ(c.codec, "flac");
+  EXPECT_EQ(c.bit_depth, 24);
+  EXPECT_EQ(c.duration_s, 1.5);
+  EXPECT_EQ(c.title, "A B");
+  EXPECT_EQ(c.max_connections, 3);
+  EXPECT_FALSE(parsed->help);
+  // Untouched options keep their defaults.
+  EXPECT_EQ(c.lead_ms, 500);
+  EXPECT_EQ(c.chunk_ms, 20);
+  EXPECT_EQ(c.sample_rate, 48000);
+  EXPECT_TRUE(Parse({"-h"})->help);
+}
+
+TEST(OptionsTest, RejectsBadArguments) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      {{"--nope"}, "unknown option: --nope"},
+      {{"--lead-ms"}, "missing value for --lead-ms"},
+      {{"--lead-ms", "1.5"}, "invalid value for --lead-ms: \"1.5\""},
+      {{"--chunk-ms="}, "invalid value for --chunk-ms: \"\""},
+      {{"--tone-hz", "x"}, "invalid value for --tone-hz: \"x\""},
+      {{"extra"}, "unexpected argument: extra"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto parsed = Parse(args);
+    ASSERT_FALSE(parsed) << message;
+    EXPECT_EQ(parsed.error().Message(), message);
+  }
+}
+
+TEST(SourceTest, RejectsBadSettings) {
+  const std::pair<std::function<void(TrialConfig&)>, std::string> cases[] = {
+      {[](TrialConfig& c) { c.codec = "PCM"; }, "invalid codec: PCM"},
+      {[](TrialConfig& c) { c.bit_depth = 20; }, "invalid bit depth: 20"},
+      {[](TrialConfig& c) { c.channels = 0; }, "invalid channel count: 0"},
+      {[](TrialConfig& c) { c.chunk_ms = 0; }, "invalid chunk length (ms): 0"},
+      {[](TrialConfig& c) { c.amplitude = 1.5; }, "invalid amplitude: 1.5"},
+      {[](TrialConfig& c) { c.clock_drift_ppm = -1e6; }, "invalid clock drift (ppm): -1000000"},
+      {[](TrialConfig& c) { c.max_connections = -1; }, "invalid connection limit: -1"},
+      {[](TrialConfig& c) {
+         c.codec = "flac";
+         c.sample_rate = 8000;
+         c.chunk_ms = 1;
+       },
+       "invalid chunk length: 8 frames"},
+      {[](TrialConfig& c) { c.wav_path = "/nonexistent/a.wav"; },
+       "read WAV file: open /nonexistent/a.wav: No such file or directory"},
+  };
+  for (const auto& [change, message] : cases) {
+    TrialConfig config;
+    change(config);
+    const auto source = Source::Open(config);
+    ASSERT_FALSE(source) << message;
+    EXPECT_EQ(source.error().Message(), message);
+  }
+}
+
+TEST(SourceTest, ToneIsTheSameWhereverReadingStarts) {
+  TrialConfig config;
+  config.channels = 3;
+  config.duration_s = 0.01;  // 480 frames
+  const auto source = Source::Open(config);
+  ASSERT_TRUE(source);
+  EXPECT_EQ((*source)->Frames(), 480);
+  const auto all = (*source)->Read(0, 1000);
+  ASSERT_EQ(all.size(), 480u * 3);
+  const auto tail = (*source)->Read(100, 1000);
+  EXPECT_EQ(tail, std::vector<int32_t>(all.begin() + 300, all.end()));
+  EXPECT_EQ(all[0], 0);
+  EXPECT_EQ(all[12 * 3], 16384);  // the crest: 0.5 of 32767, rounded
+  EXPECT_EQ(all[12 * 3 + 2], 16384);
+  EXPECT_EQ(all[36 * 3], -16384);
+  EXPECT_TRUE((*source)->Read(480, 10).empty());
+}
+
+// A RIFF WAVE file with an odd-sized chunk before the data, which must be skipped with its pad
+// byte.
+std::string WriteWav(int bits, int channels, int rate, const std::vector<int32_t>& samples) {
+  std::string data;
+  for (const int32_t s : samples) {
+    for (int b = 0; b < bits / 8; ++b) data += static_cast<char>(s >> (8 * b));
+  }
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int b = 0; b < bytes; ++b) out += static_cast<char>(v >> (8 * b));
+    return out;
+  };
+  const int align = channels * bits / 8;
+  std::string body = "WAVE";
+  body += "fmt " + le(16, 4) + le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * align, 4) +
+          le(align, 2) + le(bits, 2);
+  body += "LIST" + le(3, 4) + "abc" + '\0';
+  body += "data" + le(static_cast<uint32_t>(data.size()), 4) + data;
+  const std::string path = testing::TempDir() + "trial-" + std::to_string(bits) + "-" +
+                           std::to_string(channels) + ".wav";
+  std::ofstream(path, std::ios::binary)
+      << "RIFF" << le(static_cast<uint32_t>(body.size()), 4) << body;
+  return path;
+}
+
+TEST(SourceTest, ReadsWavFilesAtTheStreamsBitDepth) {
+  struct Case {
+    int file_bits;
+    int stream_bits;
+    std::vector<int32_t> file;
+    std::vector<int32_t> expected;
+  };
+  const Case cases[] = {
+      {16, 16, {1, -1, 32767, -32768}, {1, -1, 32767, -32768}},
+      {16, 24, {1, -1, 32767, -32768}, {256, -256, 32767 * 256, -32768 * 256}},
+      {24, 24, {0x123456, -1, 8388607, -8388608}, {0x123456, -1, 8388607, -8388608}},
+      {24, 16, {0x123456, -1, 8388607, -8388608}, {0x1234, -1, 32767, -32768}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file_bits << " to " << c.stream_bits);
+    TrialConfig config;
+    config.wav_path = WriteWav(c.file_bits, 2, 44100, c.file);
+    config.bit_depth = c.stream_bits;
+    const auto source = Source::Open(config);
+    ASSERT_TRUE(source) << source.error().Message();
+    EXPECT_EQ((*source)->SampleRate(), 44100);
+    EXPECT_EQ((*source)->Channels(), 2);
+    EXPECT_EQ((*source)->Frames(), 2);
+    EXPECT_EQ((*source)->Read(0, 10), c.expected);
+  }
+}
+
+TEST(SourceTest, RefusesWavFilesItCannotPlay) {
+  const std::string garbage = testing::TempDir() + "trial-garbage.wav";
+  std::ofstream(garbage) << "not a wav file";
+  const std::pair<std::string, std::string> cases[] = {
+      {garbage, "not a RIFF WAVE file"},
+      {WriteWav(8, 1, 8000, {1, 2}), "unsupported bit depth 8"},
+  };
+  for (const auto& [path, message] : cases) {
+    TrialConfig config;
+    config.wav_path = path;
+    const auto source = Source::Open(config);
+    ASSERT_FALSE(source);
+    EXPECT_NE(source.error().Message().find(message), std::string::npos)
+        << source.error().Message();
+  }
+}
+
+TEST(StreamProducerTest, PacksPcmLittleEndianAndEndsWithAShortChunk) {
+  TrialConfig config;
+  config.bit_depth = 24;
+  config.wav_path = WriteWav(24, 1, 100, {0x123456, -2, 7, 8, 9});
+  config.chunk_ms = 20;  // 2 frames at 100 Hz
+  const auto source = Source::Open(config);
+  ASSERT_TRUE(source) << source.error().Message();
+  auto producer = StreamProducer::New(*source, "pcm", ChunkFrames(100, 20));
+  ASSERT_TRUE(producer);
+  EXPECT_TRUE((*producer)->CodecHeader().empty());
+  const std::vector<std::vector<uint8_t>> bytes = {
+      {0x56, 0x34, 0x12, 0xFE, 0xFF, 0xFF}, {7, 0, 0, 8, 0, 0}, {9, 0, 0}};
+  const std::vector<std::vector<int32_t>> samples = {{0x123456, -2}, {7, 8}, {9}};
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    auto chunk = (*producer)->Next();
+    ASSERT_TRUE(chunk && *chunk) << k;
+    EXPECT_EQ((*chunk)->data, bytes[k]);
+    EXPECT_EQ((*chunk)->samples, samples[k]);
+  }
+  auto end = (*producer)->Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+}  // namespace
+}  // namespace tessavox::trial

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+// A small Tessavox server for trying the player out and for end-to-end tests:
+// it answers the handshake and the time exchanges, and streams a tone or a WAV
+// file to every player that connects, each from its own start.
+namespace tessavox::trial {
+
+struct TrialConfig {
+  // host:port; port 0 picks a free port (see Port()).
+  std::string listen = "127.0.0.1:8927";
+  // Server clock = local wall clock + offset, drifting by drift_ppm from the
+  // moment the server starts.
+  int64_t clock_offset_ms = 0;
+  double clock_drift_ppm = 0;
+  // Each chunk leaves lead_ms (on the server clock) before its play time.
+  int lead_ms = 500;
+  int chunk_ms = 20;
+  // The tone, unless wav_path names a WAV file (16 or 24-bit PCM), whose rate
+  // and channel count then replace sample_rate and channels.
+  double tone_hz = 1000;
+  double amplitude = 0.5;  // of full scale, 0 to 1
+  std::string wav_path;
+  std::string codec = "pcm";  // "pcm" or "flac"
+  int bit_depth = 16;         // 16 or 24
+  int sample_rate = 48000;
+  int channels = 2;
+  // Length of each stream; 0: endless (a WAV file plays once).
+  double duration_s = 0;
+  // Now-playing metadata; sent only when one of them is set.
+  std::string title;
+  std::string artist;
+  std::string album;
+  // Each connection is closed abruptly this long after its stream started; 0: never.
+  double drop_after_s = 0;
+  // After a drop the server stops listening this long; 0: it keeps listening.
+  double restart_after_s = 0;
+  // Players beyond this many at once are refused (HTTP 503); 0: no limit.
+  int max_connections = 0;
+  // Keep every chunk sent, for Sent(). Off by default: an endless stream
+  // would grow without bound.
+  bool record_sent = false;
+  // Receives each output line (without line feed) on the server's thread;
+  // the first one, "listening on HOST:PORT", comes before NewTrialServer returns.
+  std::function<void(std::string_view)> on_line;
+};
+
+// One audio chunk as sent: its server timestamp and its samples at 24-bit
+// scale, as a player's decoder gives them back.
+struct SentChunk {
+  int64_t timestamp_us = 0;
+  std::vector<int32_t> samples;
+};
+
+struct TrialStats {
+  int64_t connections = 0;  // WebSocket sessions accepted so far
+  int64_t active = 0;       // sessions open now
+  int64_t rejected = 0;     // upgrades refused (wrong path, too many players)
+  int64_t messages = 0;     // text and binary messages received
+  int64_t time_replies = 0;
+  int64_t chunks_sent = 0;
+  int64_t streams_ended = 0;
+  int64_t drops = 0;
+};
+
+class TrialServer {
+ public:
+  struct Impl;
+  explicit TrialServer(std::unique_ptr<Impl> impl);
+  TrialServer(const TrialServer&) = delete;
+  TrialServer& operator=(const TrialServer&) = delete;
+  // Stops the server.
+  ~TrialServer();
+
+  // The port actually listened on.
+  uint16_t Port() const;
+  // "host:port" as a player's server address.
+  std::string Address() const;
+  // Closes the listener and every connection abruptly, and joins the
+  // server's thread. Idempotent, but not for two threads at once.
+  void Stop();
+  TrialStats Stats() const;
+  // The chunks sent on connection n (numbered from 1 in the order of
+  // acceptance), when record_sent is set; empty otherwise.
+  std::vector<SentChunk> Sent(int connection) const;
+  // The server clock, in microseconds.
+  int64_t ServerMicrosNow() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks the configuration, opens the source, listens, and runs the server
+// on a thread of its own.
+base::Result<std::unique_ptr<TrialServer>> NewTrialServer(TrialConfig config);
+
+}  // namespace tessavox::trial
