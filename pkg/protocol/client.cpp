@@ -1,0 +1,335 @@
+#include "pkg/protocol/client.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+#include "pkg/protocol/connection.h"
+#include "pkg/protocol/json_reader.h"
+#include "pkg/task/task.h"
+#include "pkg/task/ticker.h"
+
+namespace tessavox::protocol {
+
+class Client::Impl {
+ public:
+  explicit Impl(Config c) : config(std::move(c)) {}
+
+  const Config config;
+  // Guards conn, connected, serverHello and rawServerHello; held for every
+  // write on the socket, so Close waits for a write in progress.
+  std::mutex mu;
+  // Set once by Connect and kept until the client is destroyed, so the
+  // reader uses it without the lock.
+  std::unique_ptr<Connection> conn;
+  bool connected = false;
+  ServerHello serverHello;
+  std::string rawServerHello;
+  task::Task reader;
+  task::Task pinger;
+};
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kPath = "/tessavox";
+constexpr auto kStateWait = std::chrono::milliseconds(100);
+
+struct Envelope {
+  std::string Type;
+  Json Payload;  // null when absent
+};
+
+base::Result<Envelope> parseEnvelope(std::string_view text) {
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return base::Fail(e.what());
+  }
+  Envelope env;
+  if (root.is_null()) return env;
+  if (!root.is_object()) return std::unexpected(json::NotA("object", root).error());
+  static constexpr std::array<std::string_view, 2> kKeys = {"type", "payload"};
+  for (auto& [key, value] : root.items()) {
+    switch (json::MatchKey(key, kKeys)) {
+      case 0:
+        if (auto st = json::Read(value, env.Type); !st)
+          return base::Fail(base::Quote(key), st.error());
+        break;
+      case 1:
+        env.Payload = std::move(value);
+        break;
+      default:
+        break;
+    }
+  }
+  return env;
+}
+
+ClientHello buildHello(const Config& config) {
+  ClientHello hello;
+  hello.ClientID = config.ClientID;
+  hello.Name = config.Name;
+  hello.Version = config.Version;
+  hello.SupportedRoles = config.SupportedRoles;
+  if (hello.SupportedRoles.empty()) {
+    hello.SupportedRoles = {"player@v1", "metadata@v1", "controller@v1"};
+    if (config.ArtworkV1Support) hello.SupportedRoles.emplace_back("artwork@v1");
+    if (config.VisualizerV1Support) hello.SupportedRoles.emplace_back("visualizer@v1");
+  }
+  hello.DeviceInfo = std::make_shared<const DeviceInfo>(config.DeviceInfo);
+  const auto& roles = hello.SupportedRoles;
+  if (std::find(roles.begin(), roles.end(), "player@v1") != roles.end()) {
+    hello.PlayerV1Support = std::make_shared<const PlayerV1Support>(config.PlayerV1Support);
+  }
+  hello.ArtworkV1Support = config.ArtworkV1Support;
+  hello.VisualizerV1Support = config.VisualizerV1Support;
+  return hello;
+}
+
+template <class Record>
+std::optional<Record> decodePayload(const Json& payload, std::string_view type) {
+  Record record;
+  if (auto st = Decode(payload, record); !st) {
+    base::Logf("Failed to parse {}: {}", type, st.error());
+    return std::nullopt;
+  }
+  return record;
+}
+
+}  // namespace
+
+std::unique_ptr<Client> NewClient(Config config) {
+  return std::unique_ptr<Client>(new Client(std::move(config)));
+}
+
+Client::Client(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Client::~Client() {
+  Close();
+  impl_->reader.Join();
+  impl_->pinger.Join();
+}
+
+base::Status Client::Connect() {
+  const Config& config = impl_->config;
+  base::Logf("Connecting to ws://{}{}", config.ServerAddr, kPath);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->conn) return base::Fail("dial failed: a client dials once");
+  }
+  auto conn = Connection::Dial({.Host = config.ServerAddr,
+                                .Path = std::string(kPath),
+                                .HandshakeTimeout = config.TestTiming.HandshakeTimeout});
+  if (!conn) return base::Fail("dial failed", conn.error());
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->conn = std::move(*conn);
+    impl_->connected = true;
+  }
+  return Start();
+}
+
+base::Status Client::Start() {
+  Connection* conn = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    conn = impl_->conn.get();
+  }
+  if (conn == nullptr) return base::Fail(base::ErrNotConnected());
+  const Timing& timing = impl_->config.TestTiming;
+  conn->SetReadLimit(readLimit);
+  if (auto st = handshake(); !st) {
+    Close();
+    return base::Fail("handshake failed", st.error());
+  }
+  conn->RenewReadDeadlineOnPong(timing.PongWait);
+  conn->SetReadDeadline(timing.PongWait);
+  impl_->reader = task::Task([this] { readMessages(); });
+  impl_->pinger = task::Task([this, timing] { pingLoop(timing.PingPeriod, timing.WriteWait); });
+  return {};
+}
+
+base::Status Client::handshake() {
+  const Config& config = impl_->config;
+  Connection& conn = *impl_->conn;
+  if (auto st = sendJSON(MarshalMessage("client/hello", buildHello(config))); !st) {
+    return base::Fail("failed to send client/hello", st.error());
+  }
+  conn.SetReadDeadline(config.TestTiming.HelloWait);
+  auto message = conn.Read();
+  if (!message) return base::Fail("failed to read server/hello", message.error());
+  conn.ClearReadDeadline();
+  std::string raw(reinterpret_cast<const char*>(message->data.data()), message->data.size());
+  auto envelope = parseEnvelope(raw);
+  if (!envelope) return base::Fail("failed to parse server/hello", envelope.error());
+  if (envelope->Type != "server/hello") {
+    return base::Fail(fmt::format("expected server/hello, got {}", envelope->Type));
+  }
+  ServerHello hello;
+  if (auto st = Decode(envelope->Payload, hello); !st) {
+    return base::Fail("failed to decode server/hello payload", st.error());
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->serverHello = std::move(hello);
+    impl_->rawServerHello = std::move(raw);
+  }
+  base::LogLine("Handshake complete with server");
+  if (auto st = SendState({.State = "synchronized", .Volume = 100, .Muted = false}); !st) {
+    return base::Fail("failed to send initial state", st.error());
+  }
+  return {};
+}
+
+base::Status Client::sendJSON(const std::string& message) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->connected) return base::Fail(base::ErrNotConnected());
+  return impl_->conn->WriteText(message, impl_->config.TestTiming.WriteWait);
+}
+
+base::Status Client::Send(std::string_view type, const nlohmann::json& payload) {
+  auto message = MarshalMessage(type, payload);
+  if (!message) return std::unexpected(message.error());
+  return sendJSON(*message);
+}
+
+base::Status Client::SendState(PlayerState state) {
+  const Config& config = impl_->config;
+  state.StaticDelayMs = config.StaticDelayMs;
+  state.RequiredLeadTimeMs = config.BufferMs;
+  state.MinBufferMs = config.BufferMs;
+  const ClientStateMessage message{.Available = true,
+                                   .Player = std::make_shared<const PlayerState>(std::move(state))};
+  return sendJSON(MarshalMessage("client/state", message));
+}
+
+base::Status Client::SendTimeSync(std::int64_t client_transmitted_us) {
+  return sendJSON(MarshalMessage("client/time", ClientTime{client_transmitted_us}));
+}
+
+base::Status Client::SendGoodbye(std::string_view reason) {
+  return sendJSON(MarshalMessage("client/goodbye", ClientGoodbye{std::string(reason)}));
+}
+
+void Client::Close() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->connected) return;
+  impl_->connected = false;
+  done_.Fire();
+  impl_->conn->Close();
+  base::LogLine("Connection closed");
+}
+
+void Client::pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds write_deadline) {
+  task::Ticker ticker(period);
+  while (ticker.Wait(done_)) {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->conn || !impl_->connected) break;
+    // A failed ping only ends the pinger; the read deadline ends the rest.
+    if (!impl_->conn->Ping(write_deadline)) break;
+  }
+  ticker.Stop();
+}
+
+void Client::readMessages() {
+  Connection& conn = *impl_->conn;
+  while (!done_.Fired()) {
+    auto message = conn.Read();
+    if (!message) {
+      base::Logf("Read error: {}", message.error());
+      break;
+    }
+    if (message->kind == Connection::Kind::kBinary) {
+      handleBinaryMessage(message->data);
+    } else {
+      handleJSONMessage(std::string_view(reinterpret_cast<const char*>(message->data.data()),
+                                         message->data.size()));
+    }
+  }
+  Close();
+}
+
+void Client::handleBinaryMessage(std::span<const std::uint8_t> data) {
+  const auto frame = ParseBinaryFrame(data);
+  if (!frame) {
+    base::LogLine("Invalid binary message: too short");
+    return;
+  }
+  if (frame->Type == kAudioChunkFrame) {
+    AudioChunk chunk{.Timestamp = frame->Timestamp,
+                     .Data = std::vector<std::uint8_t>(frame->Data.begin(), frame->Data.end())};
+    // Dropped without a word when the client closes first.
+    AudioChunks.Send(chunk, done_);
+    return;
+  }
+  if (frame->Type >= kFirstArtworkFrame && frame->Type <= kLastArtworkFrame) {
+    // Nobody may be taking artwork off the queue: never wait for room.
+    ArtworkChunk chunk{.Channel = frame->Type - kFirstArtworkFrame,
+                       .Timestamp = frame->Timestamp,
+                       .Data = std::vector<std::uint8_t>(frame->Data.begin(), frame->Data.end())};
+    if (ArtworkChunks.TrySend(chunk) == task::Chan<ArtworkChunk>::SendStatus::kFull) {
+      base::LogLine("ArtworkChunks channel full, dropping frame");
+    }
+    return;
+  }
+  base::Logf("Unknown binary message type: {}", static_cast<int>(frame->Type));
+}
+
+void Client::handleJSONMessage(std::string_view text) {
+  auto envelope = parseEnvelope(text);
+  if (!envelope) {
+    base::Logf("Failed to parse JSON message: {}", envelope.error());
+    return;
+  }
+  const std::string& type = envelope->Type;
+  const Json& payload = envelope->Payload;
+  if (type == "stream/start") {
+    if (auto r = decodePayload<protocol::StreamStart>(payload, type)) StreamStart.Send(*r, done_);
+  } else if (type == "stream/clear") {
+    if (auto r = decodePayload<protocol::StreamClear>(payload, type)) StreamClear.Send(*r, done_);
+  } else if (type == "stream/end") {
+    if (auto r = decodePayload<protocol::StreamEnd>(payload, type)) StreamEnd.Send(*r, done_);
+  } else if (type == "server/time") {
+    if (auto r = decodePayload<ServerTime>(payload, type)) TimeSyncResp.Send(*r, done_);
+  } else if (type == "server/state") {
+    auto r = decodePayload<ServerStateMessage>(payload, type);
+    if (!r) return;
+    if (const auto& m = r->Metadata) {
+      base::Logf("Metadata: {} - {} ({})", m->Artist.value_or(""), m->Title.value_or(""),
+                 m->Album.value_or(""));
+    }
+    if (ServerState.SendFor(*r, kStateWait) != task::Chan<ServerStateMessage>::SendStatus::kSent) {
+      base::LogLine("Server state channel full, dropping message");
+    }
+  } else if (type == "group/update") {
+    auto r = decodePayload<protocol::GroupUpdate>(payload, type);
+    if (!r) return;
+    base::Logf("Group update: id={}, state={}", r->GroupID.value_or(""),
+               r->PlaybackState.value_or(""));
+    if (GroupUpdate.SendFor(*r, kStateWait) !=
+        task::Chan<protocol::GroupUpdate>::SendStatus::kSent) {
+      base::LogLine("Group update channel full, dropping message");
+    }
+  } else if (type == "server/command") {
+    auto r = decodePayload<ServerCommandMessage>(payload, type);
+    if (!r || !r->Player) return;
+    if (ControlMsgs.TrySend(PlayerCommand(*r->Player)) ==
+        task::Chan<PlayerCommand>::SendStatus::kFull) {
+      base::LogLine("ControlMsgs channel full, dropping command");
+    }
+  } else {
+    base::Logf("Unknown message type: {}", type);
+  }
+}
+
+}  // namespace tessavox::protocol

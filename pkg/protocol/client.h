@@ -1,0 +1,125 @@
+#pragma once
+
+// The protocol client: one WebSocket connection to a server for its whole
+// life (dial, handshake, keep-alive pings, serialized sends, one close), and
+// the reader task that hands every inbound message over on nine queues.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/protocol/messages.h"
+#include "pkg/task/chan.h"
+#include "pkg/task/signal.h"
+
+namespace tessavox::protocol {
+
+inline constexpr std::chrono::seconds pingPeriod{30};
+inline constexpr std::chrono::seconds pongWait{60};
+inline constexpr std::chrono::seconds writeWait{10};
+inline constexpr std::chrono::seconds helloWait{5};
+inline constexpr std::chrono::seconds handshakeTimeout{45};
+inline constexpr std::size_t readLimit = 1048576;
+
+// The deadlines of one connection. Only tests change them.
+struct Timing {
+  std::chrono::nanoseconds PingPeriod = pingPeriod;
+  // Read deadline after Start, renewed by each pong.
+  std::chrono::nanoseconds PongWait = pongWait;
+  // Limit of each write: pings and JSON messages.
+  std::chrono::nanoseconds WriteWait = writeWait;
+  std::chrono::nanoseconds HelloWait = helloWait;
+  // Dial: resolution, connection, proxy and opening handshake together.
+  std::chrono::nanoseconds HandshakeTimeout = handshakeTimeout;
+};
+
+struct Config {
+  std::string ServerAddr{};  // host:port
+  std::string ClientID{};
+  std::string Name{};
+  std::int32_t Version = 0;
+  protocol::DeviceInfo DeviceInfo{};
+  // Sent when the roles hold "player@v1".
+  protocol::PlayerV1Support PlayerV1Support{};
+  // Each, when present, is sent and adds its role to the default roles.
+  std::shared_ptr<const protocol::ArtworkV1Support> ArtworkV1Support{};
+  std::shared_ptr<const protocol::VisualizerV1Support> VisualizerV1Support{};
+  // Empty selects "player@v1", "metadata@v1", "controller@v1" (+ the above).
+  std::vector<std::string> SupportedRoles{};
+  std::int32_t BufferMs = 0;
+  std::int32_t StaticDelayMs = 0;
+  // Test support only: shortened deadlines.
+  Timing TestTiming{};
+};
+
+class Client {
+ public:
+  // Inbound queues, filled only by the reader task and never closed.
+  task::Chan<AudioChunk> AudioChunks{100};
+  task::Chan<ArtworkChunk> ArtworkChunks{10};
+  task::Chan<PlayerCommand> ControlMsgs{10};
+  task::Chan<ServerTime> TimeSyncResp{10};
+  task::Chan<protocol::StreamStart> StreamStart{1};
+  task::Chan<protocol::StreamClear> StreamClear{10};
+  task::Chan<protocol::StreamEnd> StreamEnd{1};
+  task::Chan<ServerStateMessage> ServerState{10};
+  task::Chan<protocol::GroupUpdate> GroupUpdate{10};
+
+  // Closes the connection and joins the client's tasks. Never destroy a
+  // client from one of the tasks that use it.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Dials ws://ServerAddr/tessavox ("dial failed: ..."), then Start. Once.
+  base::Status Connect();
+  // Read limit, handshake ("handshake failed: ..."), read deadline, reader
+  // and pinger.
+  base::Status Start();
+
+  // Blocking and safe from any task; at most one message is written at a
+  // time, each within the write limit. "not connected" after Close.
+  base::Status Send(std::string_view type, const nlohmann::json& payload);
+  // The delay fields are always taken from the configuration.
+  base::Status SendState(PlayerState state);
+  base::Status SendTimeSync(std::int64_t client_transmitted_us);
+  base::Status SendGoodbye(std::string_view reason);
+
+  // Closes the connection at once (no close frame) and fires Done. Safe from
+  // any task, any number of times; only the first call acts.
+  void Close();
+  // Fires when Close has run.
+  task::Signal Done() const { return done_; }
+
+  // The reader task's handlers, one message each; public so that tests and
+  // fuzzers can drive them on an unconnected client.
+  void handleJSONMessage(std::string_view text);
+  void handleBinaryMessage(std::span<const std::uint8_t> data);
+
+  class Impl;
+
+ private:
+  friend std::unique_ptr<Client> NewClient(Config config);
+  explicit Client(Config config);
+
+  // Writes one whole text message under the write lock.
+  base::Status sendJSON(const std::string& message);
+  base::Status handshake();
+  void readMessages();
+  void pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds write_deadline);
+
+  task::Signal done_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new, unconnected client with its queues. Cannot fail.
+std::unique_ptr<Client> NewClient(Config config);
+
+}  // namespace tessavox::protocol

@@ -1,0 +1,376 @@
+#include <utility>  // before any Boost header (Boost 1.74 with C++23)
+
+#include "pkg/protocol/connection.h"
+
+#include <deque>
+#include <optional>
+
+#include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "pkg/protocol/proxy.h"
+#include "pkg/task/chan.h"
+#include "pkg/task/task.h"
+
+namespace tessavox::protocol {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Done = std::shared_ptr<task::Chan<base::Status>>;
+
+constexpr std::string_view kTimeout = "i/o timeout";
+constexpr std::string_view kClosed = "use of closed network connection";
+
+Done newDone() { return std::make_shared<task::Chan<base::Status>>(1); }
+
+base::Status wait(const Done& done) { return *done->Recv(); }
+
+std::string bracketed(const HostPort& hp) {
+  return hp.Host.find(':') == std::string::npos ? fmt::format("{}:{}", hp.Host, hp.Port)
+                                                : fmt::format("[{}]:{}", hp.Host, hp.Port);
+}
+
+}  // namespace
+
+class Connection::Impl {
+ public:
+  Impl()
+      : guard_(net::make_work_guard(ioc_)),
+        resolver_(ioc_),
+        ws_(ioc_),
+        dial_timer_(ioc_),
+        read_timer_(ioc_),
+        write_timer_(ioc_) {
+    io_ = task::Task([this] { ioc_.run(); });
+  }
+
+  ~Impl() {
+    run([this] { closeSocket(); });
+    guard_.reset();
+    io_.Join();
+  }
+
+  base::Status dial(const DialOptions& options, HostPort target, std::optional<Proxy> proxy) {
+    options_ = options;
+    target_ = std::move(target);
+    proxy_ = std::move(proxy);
+    dial_done_ = newDone();
+    net::post(ioc_, [this] { startDial(); });
+    return wait(dial_done_);
+  }
+
+  base::Result<Message> read() {
+    auto done = newDone();
+    net::post(ioc_, [this, done] {
+      if (closed_) {
+        done->TrySend(readFailure({}));
+        return;
+      }
+      rbuf_.clear();
+      ws_.async_read(rbuf_, [this, done](error_code ec, std::size_t) {
+        last_text_ = ws_.got_text();
+        done->TrySend(ec ? readFailure(ec) : base::Status{});
+      });
+    });
+    if (auto st = wait(done); !st) return std::unexpected(st.error());
+    const auto bytes = rbuf_.cdata();
+    return Message{.kind = last_text_ ? Kind::kText : Kind::kBinary,
+                   .data = {static_cast<const std::uint8_t*>(bytes.data()), bytes.size()}};
+  }
+
+  base::Status write(std::string_view text, bool ping, std::chrono::nanoseconds deadline) {
+    auto done = newDone();
+    net::post(ioc_, [this, op = PendingWrite{text, ping, deadline, done}] {
+      writes_.push_back(op);
+      if (!writing_) startWrite();
+    });
+    return wait(done);
+  }
+
+  void setReadLimit(std::size_t bytes) {
+    net::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
+  }
+
+  void setReadDeadline(std::chrono::nanoseconds from_now) {
+    net::post(ioc_, [this, from_now] { armReadDeadline(from_now); });
+  }
+
+  void clearReadDeadline() {
+    // An expiry in the far future also disarms a wake-up already queued.
+    net::post(ioc_, [this] { read_timer_.expires_at(net::steady_timer::time_point::max()); });
+  }
+
+  void renewReadDeadlineOnPong(std::chrono::nanoseconds wait) {
+    net::post(ioc_, [this, wait] {
+      ws_.control_callback([this, wait](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) armReadDeadline(wait);
+      });
+    });
+  }
+
+  void close() {
+    run([this] { closeSocket(); });
+  }
+
+ private:
+  struct PendingWrite {
+    std::string_view text;
+    bool ping = false;
+    std::chrono::nanoseconds deadline{};
+    Done done;
+  };
+
+  // Runs f on the io thread and waits for it.
+  template <class F>
+  void run(F f) {
+    auto done = newDone();
+    net::post(ioc_, [f = std::move(f), done] {
+      f();
+      done->TrySend(base::Status{});
+    });
+    wait(done);
+  }
+
+  static bool expired(const net::steady_timer& timer) {
+    return timer.expiry() <= net::steady_timer::clock_type::now();
+  }
+
+  void closeSocket() {
+    if (closed_) return;
+    closed_ = true;
+    resolver_.cancel();
+    dial_timer_.cancel();
+    read_timer_.cancel();
+    write_timer_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  base::Status readFailure(error_code ec) const {
+    if (read_timed_out_) return base::Fail(std::string(kTimeout));
+    if (!ec || ec == net::error::operation_aborted) return base::Fail(std::string(kClosed));
+    return base::Fail(ec.message());
+  }
+
+  void armReadDeadline(std::chrono::nanoseconds wait) {
+    if (closed_) return;
+    read_timer_.expires_after(wait);
+    read_timer_.async_wait([this](error_code ec) {
+      if (ec || closed_ || !expired(read_timer_)) return;
+      read_timed_out_ = true;
+      closeSocket();
+    });
+  }
+
+  // ---- Writes, one at a time ----
+
+  void startWrite() {
+    if (writes_.empty()) return;
+    writing_ = true;
+    const PendingWrite& op = writes_.front();
+    if (closed_) return finishWrite(base::Fail(std::string(kClosed)));
+    if (op.deadline <= std::chrono::nanoseconds::zero()) {
+      return finishWrite(base::Fail(std::string(kTimeout)));
+    }
+    write_timer_.expires_after(op.deadline);
+    write_timer_.async_wait([this](error_code ec) {
+      if (ec || closed_ || !writing_ || !expired(write_timer_)) return;
+      // A write cut short leaves the stream unusable: end the connection.
+      write_timed_out_ = true;
+      closeSocket();
+    });
+    const auto on_written = [this](error_code ec, auto&&...) {
+      write_timer_.expires_at(net::steady_timer::time_point::max());
+      if (!ec) return finishWrite({});
+      if (write_timed_out_) return finishWrite(base::Fail(std::string(kTimeout)));
+      if (ec == net::error::operation_aborted) return finishWrite(base::Fail(std::string(kClosed)));
+      finishWrite(base::Fail(ec.message()));
+    };
+    if (op.ping) {
+      ws_.async_ping({}, on_written);
+    } else {
+      ws_.text(true);
+      ws_.async_write(net::buffer(op.text.data(), op.text.size()), on_written);
+    }
+  }
+
+  void finishWrite(base::Status st) {
+    Done done = std::move(writes_.front().done);
+    writes_.pop_front();
+    writing_ = false;
+    done->TrySend(std::move(st));
+    startWrite();
+  }
+
+  // ---- Dial ----
+
+  void startDial() {
+    dial_timer_.expires_after(options_.HandshakeTimeout);
+    dial_timer_.async_wait([this](error_code ec) {
+      if (ec || dial_finished_ || !expired(dial_timer_)) return;
+      finishDial(base::Fail(std::string(kTimeout)));
+      closeSocket();
+    });
+    const HostPort& to = proxy_ ? proxy_->Addr : target_;
+    resolver_.async_resolve(to.Host, to.Port, tcp::resolver::numeric_service,
+                            [this](error_code ec, const tcp::resolver::results_type& endpoints) {
+                              if (dial_finished_) return;
+                              const HostPort& to = proxy_ ? proxy_->Addr : target_;
+                              if (ec)
+                                return finishDial(fail(fmt::format("lookup {}", to.Host), ec));
+                              net::async_connect(
+                                  beast::get_lowest_layer(ws_), endpoints,
+                                  [this](error_code ec, const tcp::endpoint&) { onConnected(ec); });
+                            });
+  }
+
+  void onConnected(error_code ec) {
+    if (dial_finished_) return;
+    const HostPort& to = proxy_ ? proxy_->Addr : target_;
+    if (ec) return finishDial(fail(fmt::format("dial tcp {}", bracketed(to)), ec));
+    error_code ignored;
+    // Small messages (time requests above all) must not wait for acks.
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+    if (!proxy_) return handshake();
+    const std::string authority = bracketed(target_);
+    proxy_request_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (!proxy_->Authorization.empty()) {
+      proxy_request_ += fmt::format("Proxy-Authorization: {}\r\n", proxy_->Authorization);
+    }
+    proxy_request_ += "\r\n";
+    net::async_write(beast::get_lowest_layer(ws_), net::buffer(proxy_request_),
+                     [this](error_code ec, std::size_t) { onProxyRequestSent(ec); });
+  }
+
+  void onProxyRequestSent(error_code ec) {
+    if (dial_finished_) return;
+    if (ec) return finishDial(fail("proxyconnect", ec));
+    proxy_response_.emplace();
+    proxy_response_->skip(true);  // a CONNECT answer has no body
+    http::async_read_header(beast::get_lowest_layer(ws_), proxy_buffer_, *proxy_response_,
+                            [this](error_code ec, std::size_t) { onProxyResponse(ec); });
+  }
+
+  void onProxyResponse(error_code ec) {
+    if (dial_finished_) return;
+    if (ec) return finishDial(fail("proxyconnect", ec));
+    const auto& response = proxy_response_->get();
+    if (response.result_int() != 200) {
+      return finishDial(
+          base::Fail(fmt::format("proxyconnect: proxy answered {} {}", response.result_int(),
+                                 std::string_view(response.reason()))));
+    }
+    if (proxy_buffer_.size() != 0) {
+      return finishDial(base::Fail("proxyconnect: proxy sent data before the tunnel opened"));
+    }
+    handshake();
+  }
+
+  void handshake() {
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+    ws_.auto_fragment(false);
+    ws_.async_handshake(handshake_response_, options_.Host, options_.Path, [this](error_code ec) {
+      if (dial_finished_) return;
+      if (!ec) return finishDial({});
+      if (ec == websocket::error::upgrade_declined) {
+        const unsigned status = handshake_response_.result_int();
+        return finishDial(base::Fail(fmt::format("websocket: bad handshake (HTTP {} {})", status,
+                                                 std::string_view(handshake_response_.reason()))));
+      }
+      finishDial(fail("websocket handshake", ec));
+    });
+  }
+
+  static base::Status fail(std::string_view context, error_code ec) {
+    return base::Fail(fmt::format("{}: {}", context, ec.message()));
+  }
+
+  void finishDial(base::Status st) {
+    dial_finished_ = true;
+    dial_timer_.expires_at(net::steady_timer::time_point::max());
+    dial_done_->TrySend(std::move(st));
+  }
+
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  tcp::resolver resolver_;
+  websocket::stream<tcp::socket> ws_;
+  net::steady_timer dial_timer_;
+  net::steady_timer read_timer_;
+  net::steady_timer write_timer_;
+  task::Task io_;
+
+  // Everything below is touched on the io thread only, except that the
+  // reader looks at rbuf_ and last_text_ between its reads.
+  bool closed_ = false;
+  bool read_timed_out_ = false;
+  bool write_timed_out_ = false;
+  beast::flat_buffer rbuf_;
+  bool last_text_ = false;
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+
+  DialOptions options_;
+  HostPort target_;
+  std::optional<Proxy> proxy_;
+  Done dial_done_;
+  bool dial_finished_ = false;
+  std::string proxy_request_;
+  beast::flat_buffer proxy_buffer_;
+  std::optional<http::response_parser<http::empty_body>> proxy_response_;
+  websocket::response_type handshake_response_;
+};
+
+base::Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& options) {
+  auto target = SplitServerAddr(options.Host);
+  if (!target) return std::unexpected(target.error());
+  auto proxy = ProxyFor(*target, ProxySettingsFromEnvironment());
+  if (!proxy) return std::unexpected(proxy.error());
+  auto impl = std::make_unique<Impl>();
+  if (auto st = impl->dial(options, std::move(*target), std::move(*proxy)); !st) {
+    return std::unexpected(st.error());
+  }
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+base::Result<Connection::Message> Connection::Read() { return impl_->read(); }
+
+base::Status Connection::WriteText(std::string_view text, std::chrono::nanoseconds deadline) {
+  return impl_->write(text, false, deadline);
+}
+
+base::Status Connection::Ping(std::chrono::nanoseconds deadline) {
+  return impl_->write({}, true, deadline);
+}
+
+void Connection::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
+void Connection::SetReadDeadline(std::chrono::nanoseconds from_now) {
+  impl_->setReadDeadline(from_now);
+}
+void Connection::ClearReadDeadline() { impl_->clearReadDeadline(); }
+void Connection::RenewReadDeadlineOnPong(std::chrono::nanoseconds wait) {
+  impl_->renewReadDeadlineOnPong(wait);
+}
+void Connection::Close() { impl_->close(); }
+
+}  // namespace tessavox::protocol

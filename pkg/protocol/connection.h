@@ -1,0 +1,71 @@
+#pragma once
+
+// One client WebSocket connection behind a small blocking interface, so that
+// only connection.cpp sees the WebSocket library. Every socket operation runs
+// on the connection's own io thread; writes (text messages, pings, and the
+// pongs that answer the server's pings) go out one at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace tessavox::protocol {
+
+class Connection {
+ public:
+  struct DialOptions {
+    std::string Host;  // the Host header and the address to dial ("host:port")
+    std::string Path;
+    std::chrono::nanoseconds HandshakeTimeout{};
+  };
+
+  // Resolves, connects (through the environment's HTTP proxy when it asks
+  // for one) and completes the opening handshake, all within the timeout.
+  static base::Result<std::unique_ptr<Connection>> Dial(const DialOptions& options);
+
+  // Closes the socket and joins the io thread.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  enum class Kind { kText, kBinary };
+  struct Message {
+    Kind kind = Kind::kText;
+    // Valid until the next Read.
+    std::span<const std::uint8_t> data;
+  };
+
+  // One whole message. One reader at a time. Pings from the server are
+  // answered, and pongs seen, only while a read is in progress.
+  base::Result<Message> Read();
+
+  // Fail at once when the deadline is not positive; when it passes, the
+  // socket is closed (the message may be half written) and the call fails.
+  base::Status WriteText(std::string_view text, std::chrono::nanoseconds deadline);
+  base::Status Ping(std::chrono::nanoseconds deadline);
+
+  // Larger messages fail the read.
+  void SetReadLimit(std::size_t bytes);
+  // When the deadline passes, the socket is closed and a read in progress
+  // (or the next one) fails with "i/o timeout".
+  void SetReadDeadline(std::chrono::nanoseconds from_now);
+  void ClearReadDeadline();
+  // From now on each pong received sets the read deadline to `wait` ahead.
+  void RenewReadDeadlineOnPong(std::chrono::nanoseconds wait);
+
+  // Closes the socket at once, without a close frame. Idempotent.
+  void Close();
+
+  class Impl;
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessavox::protocol
