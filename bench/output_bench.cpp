@@ -1,0 +1,163 @@
+// CPU that the output sinks spend per second of 48 kHz stereo audio.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/audio/device/device.h"
+#include "pkg/audio/output/aplay.h"
+#include "pkg/audio/output/miniaudio.h"
+#include "pkg/base/log.h"
+
+namespace tessavox::output {
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kChannels = 2;
+constexpr std::size_t kFrames = 960;  // 20 ms, one device period
+constexpr double kBuffersPerSecond = 50.0;
+
+std::vector<int32_t> tone() {
+  std::vector<int32_t> samples(kFrames * kChannels);
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    const auto s = static_cast<int32_t>(4194304 * std::sin(2 * M_PI * 1000.0 * f / kRate));
+    samples[2 * f] = s;
+    samples[2 * f + 1] = s;
+  }
+  return samples;
+}
+
+void quietLog() {
+  static const bool done = [] {
+    base::SetLogDestination(base::LogDestination::kFile, ::open("/dev/null", O_WRONLY));
+    return true;
+  }();
+  (void)done;
+}
+
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A device that the benchmark itself pulls, one period after each Write, so
+// that only the sink's own work is measured.
+struct PulledDevice {
+  std::mutex mu;
+  device::DataCallback on_data;
+};
+
+class PulledContext final : public device::Context {
+ public:
+  explicit PulledContext(std::shared_ptr<PulledDevice> pulled) : pulled_(std::move(pulled)) {}
+  device::Backend backend() const override { return device::Backend::kNull; }
+  base::Result<std::vector<device::PlaybackDeviceInfo>> PlaybackDevices() override {
+    return std::vector<device::PlaybackDeviceInfo>{};
+  }
+  base::Result<std::vector<device::NativeFormat>> NativeFormats(const device::DeviceId&) override {
+    return std::vector<device::NativeFormat>{};
+  }
+  base::Result<std::unique_ptr<device::Device>> OpenPlayback(device::DeviceConfig config) override {
+    std::lock_guard lock(pulled_->mu);
+    pulled_->on_data = std::move(config.on_data);
+    struct Idle final : device::Device {
+      base::Status Start() override { return {}; }
+      base::Status Stop() override { return {}; }
+    };
+    return std::make_unique<Idle>();
+  }
+
+ private:
+  std::shared_ptr<PulledDevice> pulled_;
+};
+
+// Volume, meter, ring and the callback's packing for one 20 ms buffer.
+void BM_MiniaudioSinkPerBuffer(benchmark::State& state) {
+  quietLog();
+  const auto bit_depth = static_cast<int32_t>(state.range(0));
+  auto pulled = std::make_shared<PulledDevice>();
+  Miniaudio sink("", [pulled]() -> base::Result<std::unique_ptr<device::Context>> {
+    return std::make_unique<PulledContext>(pulled);
+  });
+  if (!sink.Open(kRate, kChannels, bit_depth)) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  sink.SetVolume(50);
+  const std::vector<int32_t> samples = tone();
+  std::vector<std::byte> out(kFrames * kChannels * static_cast<std::size_t>(bit_depth / 8));
+  for (auto _ : state) {
+    if (!sink.Write(samples)) state.SkipWithError("write failed");
+    pulled->on_data(out, kFrames);
+    benchmark::DoNotOptimize(out.data());
+  }
+  // Seconds of audio handled per second of CPU; its inverse is the CPU
+  // share of one core that playback costs.
+  state.counters["audio_s_per_cpu_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) / kBuffersPerSecond, benchmark::Counter::kIsRate);
+  (void)sink.Close();
+}
+BENCHMARK(BM_MiniaudioSinkPerBuffer)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+// The whole sink on the real null backend, paced in real time: the process's
+// CPU over the wall time of the audio.
+void BM_MiniaudioNullBackendRealTime(benchmark::State& state) {
+  quietLog();
+  Miniaudio sink("", [] {
+    const device::Backend null[] = {device::Backend::kNull};
+    return device::Context::New(null);
+  });
+  if (!sink.Open(kRate, kChannels, 16)) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const std::vector<int32_t> samples = tone();
+  constexpr int kSeconds = 2;
+  for (auto _ : state) {
+    const double before = cpuSeconds(RUSAGE_SELF);
+    for (int i = 0; i < kSeconds * 50; ++i) (void)sink.Write(samples);
+    state.counters["cpu_ms_per_audio_s"] = (cpuSeconds(RUSAGE_SELF) - before) * 1000 / kSeconds;
+  }
+  (void)sink.Close();
+}
+BENCHMARK(BM_MiniaudioNullBackendRealTime)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The aplay path into ALSA's null sink (not paced): the player's side and
+// the child's, per second of audio.
+void BM_AplayPath(benchmark::State& state) {
+  quietLog();
+  const std::vector<int32_t> samples = tone();
+  constexpr int kSeconds = 20;
+  for (auto _ : state) {
+    Aplay sink("null");
+    if (!sink.Open(kRate, kChannels, 16)) {
+      state.SkipWithError("open failed (is aplay installed?)");
+      return;
+    }
+    const double self_before = cpuSeconds(RUSAGE_SELF);
+    const double child_before = cpuSeconds(RUSAGE_CHILDREN);
+    for (int i = 0; i < kSeconds * 50; ++i) {
+      if (!sink.Write(samples)) state.SkipWithError("write failed");
+    }
+    (void)sink.Close();  // reaps the child, whose CPU then counts
+    state.counters["player_cpu_ms_per_audio_s"] =
+        (cpuSeconds(RUSAGE_SELF) - self_before) * 1000 / kSeconds;
+    state.counters["aplay_cpu_ms_per_audio_s"] =
+        (cpuSeconds(RUSAGE_CHILDREN) - child_before) * 1000 / kSeconds;
+  }
+}
+BENCHMARK(BM_AplayPath)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessavox::output
+
+BENCHMARK_MAIN();

@@ -1,0 +1,195 @@
+// ALSA alone (PulseAudio unreachable), with the test configuration: a paced
+// test sink that keeps every byte under the file plugin.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/testbeds.h"
+#include "pkg/audio/device/tone_player.h"
+
+namespace tessavox::device {
+namespace {
+
+using testbeds::AlsaTestbed;
+using testing::Contains;
+using testing::Field;
+
+class AlsaTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto bed = AlsaTestbed::Apply();
+    ASSERT_TRUE(bed) << bed.error().Message();
+    bed_ = std::move(*bed);
+  }
+  static void TearDownTestSuite() { bed_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(bed_, nullptr);
+    auto ctx = Context::New();
+    ASSERT_TRUE(ctx) << ctx.error().Message();
+    ctx_ = std::move(*ctx);
+  }
+
+  static std::unique_ptr<AlsaTestbed> bed_;
+  std::unique_ptr<Context> ctx_;
+};
+std::unique_ptr<AlsaTestbed> AlsaTest::bed_;
+
+MATCHER_P3(IsDevice, name, is_default, id, "") {
+  return arg.name == name && arg.is_default == is_default && DeviceIdText(arg.id) == id;
+}
+
+TEST_F(AlsaTest, ListsTheConfiguredPcms) {
+  EXPECT_EQ(ctx_->backend(), Backend::kAlsa);
+  auto devices = ctx_->PlaybackDevices();
+  ASSERT_TRUE(devices) << devices.error().Message();
+  EXPECT_THAT(*devices, Contains(IsDevice("tessavox_paced, Tessavox paced test sink", false,
+                                          "tessavox_paced")));
+  EXPECT_THAT(*devices,
+              Contains(IsDevice("tessavox_file, Tessavox capture file", false, "tessavox_file")));
+  EXPECT_THAT(*devices, Contains(IsDevice("default, Tessavox test default", true, "default")));
+  EXPECT_EQ(
+      std::count_if(devices->begin(), devices->end(), [](const auto& d) { return d.is_default; }),
+      1);
+}
+
+TEST_F(AlsaTest, NativeFormatsFromTheHardwareParameters) {
+  // The paced sink takes 1 to 32 channels and 8 to 384 kHz: any count, any rate.
+  const std::vector<NativeFormat> any = {{SampleFormat::kU8, 0, 0},
+                                         {SampleFormat::kS16, 0, 0},
+                                         {SampleFormat::kS24, 0, 0},
+                                         {SampleFormat::kS32, 0, 0},
+                                         {SampleFormat::kF32, 0, 0}};
+  for (const char* pcm : {"tessavox_paced", "tessavox_file"}) {
+    auto formats = ctx_->NativeFormats(AlsaDeviceId(pcm));
+    ASSERT_TRUE(formats) << formats.error().Message();
+    EXPECT_EQ(*formats, any) << pcm;
+  }
+  // A slave fixed at one rate and two channels.
+  auto fixed = ctx_->NativeFormats(AlsaDeviceId("tessavox_fixed"));
+  ASSERT_TRUE(fixed) << fixed.error().Message();
+  EXPECT_EQ(*fixed, (std::vector<NativeFormat>{{SampleFormat::kS16, 2, 44100}}));
+
+  auto missing = ctx_->NativeFormats(AlsaDeviceId("no_such_pcm"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "alsa: open \"no_such_pcm\": No such file or directory");
+}
+
+TEST_F(AlsaTest, OpeningWhatThePcmCannotPlayFails) {
+  const struct {
+    const char* pcm;
+    SampleFormat format;
+    uint32_t rate;
+    const char* error;
+  } cases[] = {
+      {"no_such_pcm", SampleFormat::kS16, 48000,
+       "alsa: open \"no_such_pcm\": No such file or directory"},
+      {"tessavox_fixed", SampleFormat::kS24, 44100,
+       "alsa: format S24 on \"tessavox_fixed\": Invalid argument"},
+      {"tessavox_fixed", SampleFormat::kS16, 48000,
+       "alsa: rate 48000 Hz on \"tessavox_fixed\": Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    TonePlayer player(c.format, 2, c.rate, 0);
+    auto opened = player.Open(*ctx_, AlsaDeviceId(c.pcm));
+    ASSERT_FALSE(opened) << c.error;
+    EXPECT_EQ(opened.error().Message(), c.error);
+  }
+  TonePlayer fits(SampleFormat::kS16, 2, 44100, 0);
+  EXPECT_TRUE(fits.Open(*ctx_, AlsaDeviceId("tessavox_fixed")));
+}
+
+TEST_F(AlsaTest, GoesOnAfterAnUnderrun) {
+  std::atomic<int> calls{0};
+  task::Signal resumed;
+  auto device = ctx_->OpenPlayback(
+      DeviceConfig{SampleFormat::kS16, 2, 48000, 20, AlsaDeviceId(bed_->CapturePcm("underrun.raw")),
+                   [&](std::span<std::byte> out, uint32_t) {
+                     std::fill(out.begin(), out.end(), std::byte{0});
+                     const int call = ++calls;
+                     // A callback that takes far longer than the three queued periods:
+                     // the sink runs dry while the writer waits for it.
+                     if (call == 10) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                     if (call == 20) resumed.Fire();
+                   }});
+  ASSERT_TRUE(device) << device.error().Message();
+  ASSERT_TRUE((*device)->Start());
+  EXPECT_TRUE(resumed.WaitFor(std::chrono::seconds(30))) << "stopped after " << calls << " calls";
+  ASSERT_TRUE((*device)->Stop());
+}
+
+enum class Target { kRawName, kEnumerated, kDefault };
+struct ToneCase {
+  SampleFormat format;
+  Target target;
+  const char* name;
+};
+
+class AlsaToneTest : public AlsaTest, public testing::WithParamInterface<ToneCase> {};
+
+TEST_P(AlsaToneTest, EveryByteArrivesInRealTimeAsTheTone) {
+  const ToneCase& c = GetParam();
+  std::optional<DeviceId> id;
+  std::string capture = bed_->DefaultCapturePath();
+  switch (c.target) {
+    case Target::kRawName:
+      // Not in the enumeration: the PCM name with its argument opens directly.
+      capture = bed_->CapturePath(fmt::format("{}.raw", c.name));
+      id = AlsaDeviceId(bed_->CapturePcm(fmt::format("{}.raw", c.name)));
+      break;
+    case Target::kEnumerated: {
+      auto devices = ctx_->PlaybackDevices();
+      ASSERT_TRUE(devices);
+      const auto file = std::find_if(devices->begin(), devices->end(), [](const auto& d) {
+        return DeviceIdText(d.id) == AlsaTestbed::kFilePcm;
+      });
+      ASSERT_NE(file, devices->end());
+      id = file->id;
+      break;
+    }
+    case Target::kDefault:
+      break;
+  }
+  TonePlayer player(c.format, 2, 48000, 48000);  // one second
+  ASSERT_TRUE(player.Open(*ctx_, id));
+  const auto start = task::Clock::now();
+  ASSERT_TRUE(player.device().Start());
+  ASSERT_TRUE(player.Reached().WaitFor(std::chrono::seconds(60)));
+  const auto elapsed = task::Clock::now() - start;
+  ASSERT_TRUE(player.device().Stop());
+  player.Close();
+
+  // The sink takes a second of audio in about a second, after three periods
+  // queued at once.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(850));
+  auto written = testbeds::ReadFile(capture);
+  ASSERT_TRUE(written) << written.error().Message();
+  const std::vector<std::byte> handed = player.Bytes();
+  // What the device took is what the callback gave, up to the last period
+  // or so that Stop dropped.
+  ASSERT_LE(written->size(), handed.size());
+  EXPECT_GE(written->size() + 2 * 960 * player.FrameBytes(), handed.size());
+  EXPECT_TRUE(std::equal(written->begin(), written->end(), handed.begin())) << "bytes differ";
+  const auto recording = testbeds::Decode(*written, c.format, 2, 48000);
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    const auto report = testbeds::AnalyzeTone(recording.Channel(ch), 48000, kToneHz);
+    EXPECT_TRUE(testbeds::IsSteadyTone(report, kToneHz, kToneAmplitude, 0.9)) << "channel " << ch;
+    EXPECT_LT(report.lead_ms, 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlsaToneTest,
+    testing::Values(ToneCase{SampleFormat::kS16, Target::kRawName, "S16_raw_name"},
+                    ToneCase{SampleFormat::kS24, Target::kRawName, "S24_raw_name"},
+                    ToneCase{SampleFormat::kS32, Target::kRawName, "S32_raw_name"},
+                    ToneCase{SampleFormat::kS24, Target::kEnumerated, "S24_enumerated"},
+                    ToneCase{SampleFormat::kS16, Target::kDefault, "S16_default"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessavox::device

@@ -1,0 +1,84 @@
+// The silent backend: no devices, and a playback device whose callback a
+// timer thread calls at the real-time rate, the data going nowhere.
+#include <chrono>
+#include <vector>
+
+#include "pkg/audio/device/backend.h"
+#include "pkg/task/signal.h"
+#include "pkg/task/task.h"
+
+namespace tessavox::device::detail {
+
+namespace {
+
+class NullDevice final : public Device {
+ public:
+  explicit NullDevice(DeviceConfig config)
+      : config_(std::move(config)),
+        frames_(PeriodFrames(config_)),
+        period_(std::chrono::nanoseconds(int64_t{frames_} * 1'000'000'000 / config_.sample_rate)),
+        buffer_(frames_ * FrameBytes(config_)) {}
+
+  ~NullDevice() override { (void)Stop(); }
+
+  base::Status Start() override {
+    if (thread_.Joinable()) return {};
+    stop_ = task::Signal();
+    thread_ = task::Task([this, stop = stop_] { run(stop); });
+    return {};
+  }
+
+  base::Status Stop() override {
+    if (!thread_.Joinable()) return {};
+    stop_.Fire();
+    thread_.Join();
+    thread_ = task::Task();
+    return {};
+  }
+
+ private:
+  void run(const task::Signal& stop) {
+    auto due = task::Clock::now();
+    // One period is handed over at once, as a device asks for its first buffer.
+    while (!stop.Fired()) {
+      config_.on_data(buffer_, frames_);
+      due += period_;
+      // After a long stall, keep the pace from now rather than catching up.
+      const auto now = task::Clock::now();
+      if (now - due > 10 * period_) due = now;
+      if (stop.WaitUntil(due)) return;
+    }
+  }
+
+  const DeviceConfig config_;
+  const uint32_t frames_;
+  const std::chrono::nanoseconds period_;
+  std::vector<std::byte> buffer_;
+  task::Signal stop_;
+  task::Task thread_;
+};
+
+class NullContext final : public Context {
+ public:
+  Backend backend() const override { return Backend::kNull; }
+
+  base::Result<std::vector<PlaybackDeviceInfo>> PlaybackDevices() override {
+    return std::vector<PlaybackDeviceInfo>{};
+  }
+
+  base::Result<std::vector<NativeFormat>> NativeFormats(const DeviceId&) override {
+    return std::vector<NativeFormat>{
+        {SampleFormat::kS16, 0, 0}, {SampleFormat::kS24, 0, 0}, {SampleFormat::kS32, 0, 0}};
+  }
+
+  base::Result<std::unique_ptr<Device>> OpenPlayback(DeviceConfig config) override {
+    if (auto ok = CheckConfig(config); !ok) return base::Fail("null: open playback", ok.error());
+    return std::make_unique<NullDevice>(std::move(config));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Context> NewNullContext() { return std::make_unique<NullContext>(); }
+
+}  // namespace tessavox::device::detail

@@ -1,0 +1,498 @@
+// PulseAudio through its asynchronous API on a threaded mainloop. Every call
+// into the library is made with the mainloop's lock held; the library's
+// callbacks run on the mainloop thread, which holds that lock too.
+#include <pulse/pulseaudio.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "pkg/audio/device/backend.h"
+#include "pkg/audio/device/library.h"
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+
+namespace tessavox::device::detail {
+
+namespace {
+
+#define TESSAVOX_PULSE_FUNCTIONS(X)   \
+  X(pa_strerror)                      \
+  X(pa_threaded_mainloop_new)         \
+  X(pa_threaded_mainloop_free)        \
+  X(pa_threaded_mainloop_start)       \
+  X(pa_threaded_mainloop_stop)        \
+  X(pa_threaded_mainloop_lock)        \
+  X(pa_threaded_mainloop_unlock)      \
+  X(pa_threaded_mainloop_wait)        \
+  X(pa_threaded_mainloop_signal)      \
+  X(pa_threaded_mainloop_get_api)     \
+  X(pa_context_new)                   \
+  X(pa_context_unref)                 \
+  X(pa_context_set_state_callback)    \
+  X(pa_context_connect)               \
+  X(pa_context_disconnect)            \
+  X(pa_context_get_state)             \
+  X(pa_context_errno)                 \
+  X(pa_context_rttime_new)            \
+  X(pa_rtclock_now)                   \
+  X(pa_context_get_server_info)       \
+  X(pa_context_get_sink_info_list)    \
+  X(pa_context_get_sink_info_by_name) \
+  X(pa_operation_get_state)           \
+  X(pa_operation_unref)               \
+  X(pa_channel_map_init_extend)       \
+  X(pa_stream_new)                    \
+  X(pa_stream_unref)                  \
+  X(pa_stream_get_state)              \
+  X(pa_stream_set_state_callback)     \
+  X(pa_stream_set_write_callback)     \
+  X(pa_stream_connect_playback)       \
+  X(pa_stream_disconnect)             \
+  X(pa_stream_write)                  \
+  X(pa_stream_writable_size)          \
+  X(pa_stream_cork)                   \
+  X(pa_stream_flush)
+
+struct PulseApi {
+  TESSAVOX_PULSE_FUNCTIONS(TESSAVOX_DEVICE_DECLARE_FN)
+};
+
+base::Status bindAll(const Library& lib, PulseApi& api) {
+  TESSAVOX_PULSE_FUNCTIONS(TESSAVOX_DEVICE_BIND_FN)
+  return {};
+}
+
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+
+// One connection to the server with a mainloop thread of its own.
+class Connection {
+ public:
+  static base::Result<std::unique_ptr<Connection>> Open(const PulseApi& api) {
+    auto conn = std::unique_ptr<Connection>(new Connection(api));
+    if (auto ok = conn->connect(); !ok) return base::Fail(ok.error());
+    return conn;
+  }
+
+  ~Connection() {
+    if (ctx_ != nullptr) {
+      lock();
+      api_.pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      api_.pa_context_disconnect(ctx_);
+      api_.pa_context_unref(ctx_);
+      unlock();
+    }
+    if (started_) api_.pa_threaded_mainloop_stop(loop_);
+    if (loop_ != nullptr) api_.pa_threaded_mainloop_free(loop_);
+  }
+
+  const PulseApi& api() const { return api_; }
+  pa_context* ctx() const { return ctx_; }
+  pa_mainloop_api* loopApi() const { return api_.pa_threaded_mainloop_get_api(loop_); }
+
+  // BasicLockable, for std::lock_guard.
+  void lock() { api_.pa_threaded_mainloop_lock(loop_); }
+  void unlock() { api_.pa_threaded_mainloop_unlock(loop_); }
+  // With the lock held: until some callback signals.
+  void wait() { api_.pa_threaded_mainloop_wait(loop_); }
+  void signal() { api_.pa_threaded_mainloop_signal(loop_, 0); }
+
+  // With the lock held: waits for the operation to end; false when it was
+  // cancelled (the context or stream failed) or could not start.
+  bool finish(pa_operation* op) {
+    if (op == nullptr) return false;
+    pa_operation_state_t state;
+    while ((state = api_.pa_operation_get_state(op)) == PA_OPERATION_RUNNING) wait();
+    api_.pa_operation_unref(op);
+    return state == PA_OPERATION_DONE;
+  }
+
+  bool ready() {
+    std::lock_guard guard(*this);
+    return api_.pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+  }
+
+  // "what: <the context's last error>".
+  base::Error failure(std::string_view what) const {
+    return base::Error(fmt::format("{}: {}", what, api_.pa_strerror(api_.pa_context_errno(ctx_))));
+  }
+
+ private:
+  explicit Connection(const PulseApi& api) : api_(api) {}
+
+  base::Status connect() {
+    loop_ = api_.pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return base::Fail("create mainloop");
+    ctx_ = api_.pa_context_new(loopApi(), "Tessavox");
+    if (ctx_ == nullptr) return base::Fail("create context");
+    api_.pa_context_set_state_callback(ctx_, &Connection::onState, this);
+    if (api_.pa_threaded_mainloop_start(loop_) < 0) return base::Fail("start mainloop");
+    started_ = true;
+
+    std::lock_guard guard(*this);
+    // The server from the environment or client.conf; never spawn one.
+    if (api_.pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return base::Fail(failure("connect"));
+    }
+    const pa_usec_t deadline =
+        api_.pa_rtclock_now() +
+        std::chrono::duration_cast<std::chrono::microseconds>(kConnectTimeout).count();
+    pa_time_event* timer = api_.pa_context_rttime_new(ctx_, deadline, &Connection::onTimeout, this);
+    base::Status result;
+    for (;;) {
+      const pa_context_state_t state = api_.pa_context_get_state(ctx_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        result = base::Fail(failure("connect"));
+        break;
+      }
+      if (timed_out_) {
+        result = base::Fail(
+            fmt::format("connect: no answer within {}", base::FormatDuration(kConnectTimeout)));
+        break;
+      }
+      wait();
+    }
+    if (timer != nullptr) loopApi()->time_free(timer);
+    return result;
+  }
+
+  static void onState(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+  static void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* conn = static_cast<Connection*>(self);
+    conn->timed_out_ = true;
+    conn->signal();
+  }
+
+  const PulseApi& api_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool started_ = false;
+  bool timed_out_ = false;  // guarded by the mainloop lock
+};
+
+SampleFormat fromPulse(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_U8:
+      return SampleFormat::kU8;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::kS16;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24_32LE:
+      return SampleFormat::kS24;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::kS32;
+    case PA_SAMPLE_FLOAT32LE:
+      return SampleFormat::kF32;
+    default:
+      return SampleFormat::kUnknown;
+  }
+}
+
+pa_sample_format_t toPulse(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::kS16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::kS24:
+      return PA_SAMPLE_S24LE;
+    case SampleFormat::kS32:
+      return PA_SAMPLE_S32LE;
+    default:
+      return PA_SAMPLE_INVALID;
+  }
+}
+
+struct SinkRecord {
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+};
+
+// Collects sink records on the mainloop thread.
+struct SinkQuery {
+  Connection* conn;
+  std::vector<SinkRecord> sinks;
+  bool failed = false;
+
+  static void onSink(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* q = static_cast<SinkQuery*>(self);
+    if (eol != 0) {
+      q->failed = eol < 0;
+      q->conn->signal();
+      return;
+    }
+    q->sinks.push_back(SinkRecord{info->name != nullptr ? info->name : "",
+                                  info->description != nullptr ? info->description : "",
+                                  info->sample_spec});
+  }
+};
+
+class PulseDevice final : public Device {
+ public:
+  static base::Result<std::unique_ptr<Device>> Open(const PulseApi& api, DeviceConfig config) {
+    auto conn = Connection::Open(api);
+    if (!conn) return base::Fail("pulseaudio", conn.error());
+    auto device =
+        std::unique_ptr<PulseDevice>(new PulseDevice(std::move(*conn), std::move(config)));
+    if (auto ok = device->connect(); !ok) return base::Fail(ok.error());
+    return std::unique_ptr<Device>(std::move(device));
+  }
+
+  ~PulseDevice() override {
+    (void)Stop();
+    if (stream_ != nullptr) {
+      std::lock_guard guard(*this);
+      const PulseApi& api = conn_->api();
+      api.pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      api.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      api.pa_stream_disconnect(stream_);
+      api.pa_stream_unref(stream_);
+    }
+  }
+
+  base::Status Start() override {
+    std::lock_guard guard(*this);
+    if (running_) return {};
+    running_ = true;
+    if (!cork(false)) {
+      running_ = false;
+      return base::Fail(conn_->failure("pulseaudio: start playback"));
+    }
+    // The first buffer is asked for on the mainloop thread, where every
+    // callback runs.
+    kick_ = conn_->loopApi()->defer_new(conn_->loopApi(), &PulseDevice::onKick, this);
+    return {};
+  }
+
+  base::Status Stop() override {
+    std::lock_guard guard(*this);
+    if (!running_) return {};
+    // Callbacks run with the lock held and check this: none runs from here on.
+    running_ = false;
+    if (kick_ != nullptr) {
+      conn_->loopApi()->defer_free(kick_);
+      kick_ = nullptr;
+    }
+    const PulseApi& api = conn_->api();
+    // Stale audio is dropped, so a later Start begins with fresh data.
+    if (!cork(true) || !conn_->finish(api.pa_stream_flush(stream_, &PulseDevice::onDone, this))) {
+      return base::Fail(conn_->failure("pulseaudio: stop playback"));
+    }
+    return {};
+  }
+
+  // BasicLockable over the mainloop lock.
+  void lock() { conn_->lock(); }
+  void unlock() { conn_->unlock(); }
+
+ private:
+  PulseDevice(std::unique_ptr<Connection> conn, DeviceConfig config)
+      : conn_(std::move(conn)),
+        config_(std::move(config)),
+        frame_bytes_(FrameBytes(config_)),
+        period_bytes_(PeriodFrames(config_) * frame_bytes_),
+        buffer_(period_bytes_) {}
+
+  base::Status connect() {
+    const PulseApi& api = conn_->api();
+    std::lock_guard guard(*this);
+    const pa_sample_spec spec{toPulse(config_.format), config_.sample_rate,
+                              static_cast<uint8_t>(config_.channels)};
+    pa_channel_map map;
+    api.pa_channel_map_init_extend(&map, config_.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = api.pa_stream_new(conn_->ctx(), "Playback", &spec, &map);
+    if (stream_ == nullptr) return base::Fail(conn_->failure("pulseaudio: create stream"));
+    api.pa_stream_set_state_callback(stream_, &PulseDevice::onState, this);
+    api.pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
+
+    // Three periods queued, topped up a period at a time.
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(3 * period_bytes_);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(period_bytes_);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    const std::string sink(DeviceIdText(config_.id.value_or(DeviceId{})));
+    const std::string label = sink.empty() ? "the default sink" : base::Quote(sink);
+    if (api.pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr,
+                                       PA_STREAM_START_CORKED, nullptr, nullptr) < 0) {
+      return base::Fail(conn_->failure(fmt::format("pulseaudio: play on {}", label)));
+    }
+    for (;;) {
+      const pa_stream_state_t state = api.pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return {};
+      if (!PA_STREAM_IS_GOOD(state)) {
+        return base::Fail(conn_->failure(fmt::format("pulseaudio: play on {}", label)));
+      }
+      conn_->wait();
+    }
+  }
+
+  // With the lock held.
+  bool cork(bool on) {
+    return conn_->finish(
+        conn_->api().pa_stream_cork(stream_, on ? 1 : 0, &PulseDevice::onDone, this));
+  }
+
+  // On the mainloop thread: hands the server up to `bytes`, a period at a time.
+  void fill(std::size_t bytes) {
+    const PulseApi& api = conn_->api();
+    while (running_ && bytes >= frame_bytes_) {
+      const std::size_t chunk = std::min(bytes, period_bytes_) / frame_bytes_ * frame_bytes_;
+      config_.on_data(std::span(buffer_.data(), chunk),
+                      static_cast<uint32_t>(chunk / frame_bytes_));
+      if (api.pa_stream_write(stream_, buffer_.data(), chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        base::Logf("pulseaudio: write: {}", conn_->failure("playback").Message());
+        return;
+      }
+      bytes -= chunk;
+    }
+  }
+
+  static void onWrite(pa_stream*, std::size_t bytes, void* self) {
+    auto* d = static_cast<PulseDevice*>(self);
+    if (d->running_) d->fill(bytes);
+  }
+
+  static void onKick(pa_mainloop_api* loop_api, pa_defer_event* e, void* self) {
+    auto* d = static_cast<PulseDevice*>(self);
+    loop_api->defer_free(e);
+    d->kick_ = nullptr;
+    if (d->running_) d->fill(d->conn_->api().pa_stream_writable_size(d->stream_));
+  }
+
+  static void onState(pa_stream* s, void* self) {
+    auto* d = static_cast<PulseDevice*>(self);
+    if (d->conn_->api().pa_stream_get_state(s) == PA_STREAM_FAILED && d->running_) {
+      base::Logf("pulseaudio: {}", d->conn_->failure("playback stream failed").Message());
+    }
+    d->conn_->signal();
+  }
+
+  static void onDone(pa_stream*, int, void* self) {
+    static_cast<PulseDevice*>(self)->conn_->signal();
+  }
+
+  std::unique_ptr<Connection> conn_;
+  const DeviceConfig config_;
+  const std::size_t frame_bytes_;
+  const std::size_t period_bytes_;
+  std::vector<std::byte> buffer_;  // used on the mainloop thread only
+  pa_stream* stream_ = nullptr;
+  // Guarded by the mainloop lock.
+  bool running_ = false;
+  pa_defer_event* kick_ = nullptr;
+};
+
+class PulseContext final : public Context {
+ public:
+  PulseContext(const PulseApi& api, std::unique_ptr<Connection> conn)
+      : api_(api), conn_(std::move(conn)) {}
+
+  Backend backend() const override { return Backend::kPulseAudio; }
+
+  base::Result<std::vector<PlaybackDeviceInfo>> PlaybackDevices() override {
+    return withConnection([this](Connection& c) { return listSinks(c); });
+  }
+
+  base::Result<std::vector<NativeFormat>> NativeFormats(const DeviceId& id) override {
+    return withConnection([&](Connection& c) { return sinkFormat(c, id); });
+  }
+
+  base::Result<std::unique_ptr<Device>> OpenPlayback(DeviceConfig config) override {
+    if (auto ok = CheckConfig(config); !ok) {
+      return base::Fail("pulseaudio: open playback", ok.error());
+    }
+    return PulseDevice::Open(api_, std::move(config));
+  }
+
+ private:
+  base::Result<std::vector<PlaybackDeviceInfo>> listSinks(Connection& c) {
+    struct ServerQuery {
+      Connection* conn;
+      std::optional<std::string> default_sink;
+      static void onInfo(pa_context*, const pa_server_info* info, void* self) {
+        auto* q = static_cast<ServerQuery*>(self);
+        if (info != nullptr && info->default_sink_name != nullptr) {
+          q->default_sink = info->default_sink_name;
+        }
+        q->conn->signal();
+      }
+    } server{&c, std::nullopt};
+    SinkQuery sinks{&c, {}};
+    {
+      std::lock_guard guard(c);
+      if (!c.finish(api_.pa_context_get_server_info(c.ctx(), &ServerQuery::onInfo, &server))) {
+        return base::Fail(c.failure("pulseaudio: server info"));
+      }
+      if (!c.finish(api_.pa_context_get_sink_info_list(c.ctx(), &SinkQuery::onSink, &sinks)) ||
+          sinks.failed) {
+        return base::Fail(c.failure("pulseaudio: list sinks"));
+      }
+    }
+    std::vector<PlaybackDeviceInfo> out;
+    out.reserve(sinks.sinks.size());
+    for (const SinkRecord& s : sinks.sinks) {
+      out.push_back(PlaybackDeviceInfo{DeviceName(s.description.empty() ? s.name : s.description),
+                                       server.default_sink == s.name, MakeId(s.name)});
+    }
+    return out;
+  }
+
+  base::Result<std::vector<NativeFormat>> sinkFormat(Connection& c, const DeviceId& id) {
+    std::string sink(DeviceIdText(id));
+    if (sink.empty()) sink = "@DEFAULT_SINK@";
+    SinkQuery query{&c, {}};
+    std::lock_guard guard(c);
+    if (!c.finish(api_.pa_context_get_sink_info_by_name(c.ctx(), sink.c_str(), &SinkQuery::onSink,
+                                                        &query)) ||
+        query.failed || query.sinks.empty()) {
+      return base::Fail(c.failure(fmt::format("pulseaudio: sink {}", base::Quote(sink))));
+    }
+    const pa_sample_spec& spec = query.sinks.front().spec;
+    return std::vector<NativeFormat>{{fromPulse(spec.format), spec.channels, spec.rate}};
+  }
+
+  // Runs a query on a live connection; once more on a fresh one when the
+  // connection turns out to have failed meanwhile.
+  template <class Query>
+  auto withConnection(Query query) -> decltype(query(std::declval<Connection&>())) {
+    auto conn = live();
+    if (!conn) return base::Fail(conn.error());
+    auto result = query(**conn);
+    if (result || (*conn)->ready()) return result;
+    conn = live();
+    if (!conn) return base::Fail(conn.error());
+    return query(**conn);
+  }
+
+  // The connection, made anew when the old one has failed (the server went
+  // away and maybe came back), so that a long-lived context keeps working.
+  base::Result<std::shared_ptr<Connection>> live() {
+    std::lock_guard guard(mu_);
+    if (conn_->ready()) return conn_;
+    auto fresh = Connection::Open(api_);
+    if (!fresh) return base::Fail("pulseaudio", fresh.error());
+    conn_ = std::move(*fresh);
+    return conn_;
+  }
+
+  const PulseApi& api_;
+  std::mutex mu_;
+  std::shared_ptr<Connection> conn_;  // guarded by mu_; queries keep their own reference
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Context>> NewPulseContext() {
+  auto api = LoadApi<PulseApi>({"libpulse.so", "libpulse.so.0"}, &bindAll);
+  if (!api) return base::Fail("pulseaudio", api.error());
+  auto conn = Connection::Open(**api);
+  if (!conn) return base::Fail("pulseaudio", conn.error());
+  return std::unique_ptr<Context>(std::make_unique<PulseContext>(**api, std::move(*conn)));
+}
+
+}  // namespace tessavox::device::detail

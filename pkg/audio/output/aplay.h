@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pkg/audio/output/output.h"
+#include "pkg/audio/output/volume.h"
+#include "pkg/base/error.h"
+#include "pkg/task/task.h"
+
+namespace tessavox::output {
+
+// "S16_LE", "S24_3LE" or "S32_LE".
+base::Result<std::string> aplayFormatArg(int32_t bit_depth);
+
+// The arguments after "aplay" for one format and device name.
+std::vector<std::string> aplayArgs(const std::string& format_arg, int32_t sample_rate,
+                                   int32_t channels, const std::string& device_name);
+
+namespace detail {
+class AplayPipe;
+class AplayChild;
+}  // namespace detail
+
+// Plays by piping raw PCM into an `aplay` child process. The blocking write
+// into the child's input paces the caller; there is no buffer of its own.
+class Aplay final : public Output {
+ public:
+  explicit Aplay(std::string device_name);
+  ~Aplay() override;
+  Aplay(const Aplay&) = delete;
+  Aplay& operator=(const Aplay&) = delete;
+
+  base::Status Close() override;
+  base::Status Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) override;
+  void SetMuted(bool muted) override;
+  void SetVolume(int32_t volume) override;
+  base::Status Write(std::span<const int32_t> samples) override;
+
+ private:
+  base::Status closeLocked();
+
+  const std::string device_name_;
+
+  std::mutex mu_;
+  std::unique_ptr<detail::AplayChild> cmd_;   // guarded by mu_
+  std::shared_ptr<detail::AplayPipe> stdin_;  // guarded by mu_
+  bool ready_ = false;                        // guarded by mu_
+  int32_t volume_ = 100;                      // guarded by mu_
+  bool muted_ = false;                        // guarded by mu_
+  int32_t sample_rate_ = 0;                   // guarded by mu_
+  int32_t channels_ = 0;                      // guarded by mu_
+  int32_t bit_depth_ = 0;                     // guarded by mu_
+
+  Meter meter_;
+  // Tasks that reap children lost in a Write; started under mu_, joined by
+  // the destructor.
+  task::Group reapers_;
+};
+
+std::unique_ptr<Output> NewAplay(std::string device_name);
+
+}  // namespace tessavox::output

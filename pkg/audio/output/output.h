@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pkg/base/error.h"
+
+namespace tessavox::output {
+
+// The playback sink. The player opens it at every stream start and may call
+// SetVolume, SetMuted and Write from other tasks at any moment, also while an
+// Open or a Write runs; two Write calls may overlap.
+class Output {
+ public:
+  virtual ~Output() = default;
+
+  // Stops playback and releases the device or child process. Does nothing on
+  // a sink that is not open; a closed sink may be opened again.
+  virtual base::Status Close() = 0;
+  // Keeps what it has when already open with exactly this format; otherwise
+  // releases it and opens anew. After a failure the sink is not open.
+  virtual base::Status Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) = 0;
+  virtual void SetMuted(bool muted) = 0;
+  // Clamped to 0..100.
+  virtual void SetVolume(int32_t volume) = 0;
+  // Samples at 24-bit scale, interleaved; the span is never changed. Returns
+  // once every sample has been accepted by the sink.
+  virtual base::Status Write(std::span<const int32_t> samples) = 0;
+};
+
+// "output not initialized": Write on a sink that is not open.
+const base::Error& ErrNotInitialized();
+
+}  // namespace tessavox::output

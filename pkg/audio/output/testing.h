@@ -1,0 +1,102 @@
+#pragma once
+
+// Test support: a device-layer context around a real backend (the null one
+// by default) that records what the sink hands its devices and lets a test
+// stop the running device, so that it stops pulling.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/analysis.h"
+#include "pkg/audio/output/miniaudio.h"
+#include "pkg/audio/output/output.h"
+
+namespace tessavox::output::testing {
+
+class DeviceProbe {
+ public:
+  explicit DeviceProbe(std::vector<device::Backend> order = {device::Backend::kNull});
+  DeviceProbe(const DeviceProbe&) = delete;
+  DeviceProbe& operator=(const DeviceProbe&) = delete;
+
+  // For Miniaudio: each call makes a new real context, wrapped.
+  ContextFactory Factory();
+
+  // Stops or starts the newest device that is still alive.
+  void StopCurrent();
+  void StartCurrent();
+
+  int ContextsMade() const;
+  int DevicesOpened() const;
+  // "open N RATE/CHANNELS/FORMAT", "start N", "stop N", "close N"; devices
+  // counted from 1.
+  std::vector<std::string> Events() const;
+  // The bytes the callbacks of device N handed to the device.
+  std::vector<std::byte> Bytes(int device) const;
+  // Waits until device N has been handed at least `count` bytes.
+  bool WaitForBytes(int device, std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until device N has been handed `count` bytes more than now. To see
+  // all that a ring held played out, wait for the ring's length and one
+  // period more: a callback may be under way with what it already took.
+  bool WaitForMore(int device, std::size_t count, std::chrono::milliseconds timeout) const;
+
+  struct State;
+
+ private:
+  std::vector<device::Backend> order_;
+  std::shared_ptr<State> state_;
+};
+
+// Little-endian PCM of 16, 24 or 32 bits back to 24-bit-scale samples (at 16
+// bits the low 8 bits come back cleared).
+std::vector<int32_t> decodePCM(std::span<const std::byte> bytes, int32_t bit_depth);
+
+// What the real-sound tests play through a sink: 1 kHz at half scale, first
+// at volume 100, then at 50, then muted, then at 100 again, between silence
+// written as zeros. The tone's phase runs on across the parts.
+struct ToneProgram {
+  static constexpr double kHz = 1000;
+  static constexpr double kAmplitude = 0.5;
+  double lead_s = 0.2;
+  double full_s = 0.6;
+  double half_s = 0.4;
+  double muted_s = 0.4;
+  double again_s = 0.3;
+  double tail_s = 0.2;  // zeros that push the rest of the tone out of the sink
+};
+// Writes the program in 20 ms buffers. A Write that gives up with the stall
+// error is written again from its first dropped sample, so the content stays
+// whole: the 50 ms limit is shorter than the pauses that sound servers take
+// now and then (PulseAudio after its first three periods, JACK's dummy driver
+// under load). Returns how many stalls there were; fails on any other error.
+base::Result<int> PlayToneProgram(Output& sink, int32_t sample_rate, int32_t channels,
+                                  const ToneProgram& program = {});
+
+// The samples that the stall error of a Write dropped ("dropped N of M"),
+// which are the last N of the call; nullopt for another error.
+std::optional<std::size_t> stallDropped(const base::Error& err);
+// Judges one recorded channel: the four parts in order at their levels, each
+// a steady tone without gaps (the muted part silent), of their lengths; the
+// first part at least `min_full_s` long (a recorder may have started late).
+::testing::AssertionResult HeardToneProgram(std::span<const float> channel, uint32_t sample_rate,
+                                            const ToneProgram& program, double min_full_s);
+
+// HeardToneProgram on every channel of a recording.
+::testing::AssertionResult HeardOnEveryChannel(const device::testbeds::Recording& recording,
+                                               const ToneProgram& program, double min_full_s);
+
+// Real-time sound on a busy machine: a pause of the scheduler longer than a
+// sound server's buffer is heard as a gap that no code of ours made. A sound
+// case is tried up to three times and passes when one try does; failed tries
+// are kept in the test's output and properties.
+::testing::AssertionResult WithRetries(const std::function<::testing::AssertionResult()>& attempt);
+
+}  // namespace tessavox::output::testing
