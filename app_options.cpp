@@ -1,5 +1,6 @@
 #include "app_options.h"
 
+#include "pkg/audio/output/query.h"
 #include "pkg/base/format.h"
 
 namespace tessavox::app {
@@ -94,6 +95,15 @@ int runDeviceListing(std::ostream& out, std::ostream& err, const DeviceLister& l
     return 1;
   }
   return 0;
+}
+
+base::Result<std::vector<ListedDevice>> listOutputDevices() {
+  auto devices = output::ListPlaybackDevices();
+  if (!devices) return base::Fail(devices.error());
+  std::vector<ListedDevice> listed;
+  listed.reserve(devices->size());
+  for (const output::PlaybackDevice& d : *devices) listed.push_back({d.Name, d.IsDefault});
+  return listed;
 }
 
 }  // namespace tessavox::app

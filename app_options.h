@@ -58,6 +58,9 @@ struct ListedDevice {
 };
 using DeviceLister = std::function<base::Result<std::vector<ListedDevice>>()>;
 
+// The playback devices of the default output backend's device layer.
+base::Result<std::vector<ListedDevice>> listOutputDevices();
+
 // Writes the device listing to `out`; a failed listing is returned unchanged
 // and nothing is written.
 base::Status printPlaybackDevices(std::ostream& out, const DeviceLister& list);
