@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "pkg/protocol/messages.h"
+
+namespace tessavox {
+
+// The formats to advertise in the hello: the fixed candidate table filtered
+// by the caps (0 or below: no cap), rows of the preferred codec first.
+std::vector<protocol::AudioFormat> buildSupportedFormats(std::string_view preferred_codec,
+                                                         std::int32_t max_sample_rate,
+                                                         std::int32_t max_bit_depth);
+
+// One line that sums up the list built with the same caps.
+void logAdvertisedFormats(const std::vector<protocol::AudioFormat>& formats,
+                          std::int32_t max_sample_rate, std::int32_t max_bit_depth);
+
+}  // namespace tessavox

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/audio/types.h"
+#include "pkg/sync/clock.h"
+#include "pkg/task/chan.h"
+#include "pkg/task/signal.h"
+
+namespace tessavox {
+
+// Waiting buffers in binary min-heap order by play time. Buffers move in and
+// out; their samples are never copied.
+class BufferQueue {
+ public:
+  std::size_t Len() const { return items_.size(); }
+  void Push(audio::Buffer buffer);
+  // The earliest buffer; a zero Buffer when empty.
+  audio::Buffer Pop();
+  // The earliest buffer, or nullptr when empty; valid until the next change.
+  const audio::Buffer* Peek() const;
+
+ private:
+  std::vector<audio::Buffer> items_;
+};
+
+BufferQueue NewBufferQueue();
+
+struct SchedulerStats {
+  std::int64_t Received = 0;
+  std::int64_t Played = 0;
+  std::int64_t Dropped = 0;
+};
+
+// Holds the decoded buffers of one stream until their play time: each comes
+// out of Output within 50 ms of it, and one more than 50 ms late is dropped.
+// After construction and after each Clear nothing leaves until enough
+// buffers wait. Every operation is safe from any task.
+class Scheduler {
+ public:
+  static constexpr auto kTick = std::chrono::milliseconds(10);
+  static constexpr auto kWindow = std::chrono::milliseconds(50);
+  static constexpr std::int32_t kMaxStaticDelayMs = 5000;
+  // Audio per buffer wherever counts become time.
+  static constexpr std::int32_t kBufferMs = 20;
+
+  Scheduler(std::shared_ptr<const sync::ClockSync> clock_sync, std::int32_t buffer_ms,
+            std::int32_t static_delay_ms, sync::WallClock now);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Sets the play time from the buffer's server timestamp and queues it.
+  void Schedule(audio::Buffer buffer);
+  // The tick loop, every 10 ms until Stop.
+  void Run();
+  // One tick's work. Run calls it; public so that tests can drive ticks
+  // against their own clock.
+  void processQueue();
+  // Released buffers in release order; never closed.
+  task::Chan<audio::Buffer>& Output() { return output_; }
+  // Three separate reads, not one snapshot.
+  SchedulerStats Stats() const;
+  // Milliseconds of audio waiting, 20 per buffer.
+  std::int32_t BufferDepth() const;
+  // Drops every waiting buffer and buffers again; the counters stay.
+  void Clear();
+  // Ends Run and abandons a hand-over that waits for room; not undone.
+  void Stop();
+
+ private:
+  const std::shared_ptr<const sync::ClockSync> clockSync_;
+  BufferQueue bufferQ_;
+  mutable std::mutex bufferMu_;  // guards bufferQ_ and buffering_
+  task::Chan<audio::Buffer> output_{10};
+  std::chrono::nanoseconds staticDelay_{};
+  const task::Signal cancel_;
+  bool buffering_ = true;
+  std::int32_t bufferTarget_ = 1;
+  std::atomic<std::int64_t> received_{0};
+  std::atomic<std::int64_t> played_{0};
+  std::atomic<std::int64_t> dropped_{0};
+  const sync::WallClock now_;
+};
+
+// `now` reads the wall clock for the tick's judgement; null selects the
+// system clock (tests give their own).
+std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clock_sync,
+                                        std::int32_t buffer_ms, std::int32_t static_delay_ms,
+                                        sync::WallClock now = nullptr);
+
+}  // namespace tessavox

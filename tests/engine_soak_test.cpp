@@ -1,0 +1,168 @@
+// Many connections, each streaming until the server drops it: a lost
+// connection must leave no thread behind, even before its receiver is
+// closed, and memory must stay flat across the cycles.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/protocol/testing/ws_test_server.h"
+#include "pkg/task/chan.h"
+#include "pkg/task/select.h"
+#include "pkg/tessavox/receiver.h"
+#include "tools/trial-server/trial_server.h"
+
+namespace tessavox {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCycles = 50;
+constexpr int kWarmUpCycles = 5;
+constexpr auto kPatience = 20s;
+// Resident memory may wander this much once the allocator has warmed up.
+constexpr std::int64_t kRSSSlackKiB = 16 * 1024;
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+std::int64_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::int64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+// A thread's exit is no event one can wait on: the count is sampled until
+// it falls to `limit` or the patience runs out.
+int waitThreadsAtMost(int limit) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int n = threadCount();
+  while (n > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    n = threadCount();
+  }
+  return n;
+}
+
+bool underAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::unique_ptr<trial::TrialServer> startServer(const char* codec) {
+  trial::TrialConfig tc;
+  tc.listen = "127.0.0.1:0";
+  tc.codec = codec;
+  tc.lead_ms = 100;
+  tc.drop_after_s = 0.3;
+  auto server = trial::NewTrialServer(tc);
+  EXPECT_TRUE(server) << server.error().Message();
+  return server ? std::move(*server) : nullptr;
+}
+
+// What a lost connection leaves behind when it never had a stream: the
+// protocol client keeps its connection's io threads until it is destroyed.
+// The server answers the hello and drops the connection at once.
+int leftWithoutStream() {
+  auto server = protocol::testing::Server::Start(
+      {.OnConnection = [](const std::shared_ptr<protocol::testing::Peer>& peer) {
+        if (protocol::testing::AnswerHello(*peer)) peer->Kill();
+      }});
+  EXPECT_TRUE(server);
+  const int before = threadCount();
+  auto made = NewReceiver({.ServerAddr = (*server)->Addr(), .ClientID = "soak-player"});
+  EXPECT_TRUE(made && (*made)->Connect());
+  EXPECT_TRUE((*made)->Done().WaitFor(kPatience));
+  // Receiver and reader tasks end; the client's io threads stay (two here:
+  // more would only make this wait run out of patience, and be counted).
+  const int left = waitThreadsAtMost(before + 2) - before;
+  made->reset();
+  return left;
+}
+
+TEST(EngineSoakTest, LostConnectionsLeaveNoThreadsAndFlatMemory) {
+  auto pcm = startServer("pcm");
+  auto flac = startServer("flac");
+  ASSERT_TRUE(pcm && flac);
+  const int baseline = threadCount();
+  const int clientThreads = leftWithoutStream();
+  ASSERT_EQ(threadCount(), baseline);
+  std::int64_t warmRSS = 0;
+
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    trial::TrialServer& server = cycle % 2 == 0 ? *pcm : *flac;
+    task::Chan<std::string> errors(16);
+    ReceiverConfig rc;
+    rc.ServerAddr = server.Address();
+    rc.ClientID = "soak-player";
+    rc.BufferMs = 40;
+    rc.OnError = [&](const base::Error& e) { errors.TrySend(std::string(e.Message())); };
+    auto made = NewReceiver(rc);
+    ASSERT_TRUE(made);
+    std::unique_ptr<Receiver> receiver = std::move(*made);
+    ASSERT_TRUE(receiver->Connect());
+
+    // Play as the player's consumer would, until the server drops us.
+    int played = 0;
+    const auto output = receiver->Output();
+    task::Select sel;
+    std::optional<audio::Buffer> buffer;
+    const std::size_t got = sel.Recv(*output, buffer);
+    sel.On(receiver->Done());
+    sel.Until(task::Clock::now() + kPatience);
+    for (std::size_t taken = sel.Wait(); taken == got && buffer; taken = sel.Wait()) {
+      ++played;
+      buffer.reset();
+    }
+    ASSERT_TRUE(receiver->Done().Fired()) << "the server never dropped the connection";
+    EXPECT_GT(played, 0);
+    EXPECT_EQ(errors.TryRecv().value_or(""), "server connection lost");
+    EXPECT_FALSE(errors.TryRecv());
+
+    // Not yet closed: every task of the receiver, the scheduler's tick task
+    // and the FLAC decoding task end with the connection; only the protocol
+    // client's io threads wait for the client to go.
+    EXPECT_EQ(waitThreadsAtMost(baseline + clientThreads), baseline + clientThreads);
+    receiver.reset();
+    EXPECT_EQ(threadCount(), baseline);
+
+    if (cycle + 1 == kWarmUpCycles) warmRSS = residentKiB();
+  }
+
+  EXPECT_EQ(pcm->Stats().connections + flac->Stats().connections, kCycles);
+  const std::int64_t finalRSS = residentKiB();
+  std::printf("threads %d (+%d per client), resident %lld KiB after %d cycles, %lld KiB after %d\n",
+              baseline, clientThreads, static_cast<long long>(warmRSS), kWarmUpCycles,
+              static_cast<long long>(finalRSS), kCycles);
+  // The address sanitizer's quarantine holds freed memory back on purpose.
+  if (!underAddressSanitizer()) {
+    EXPECT_LE(finalRSS - warmRSS, kRSSSlackKiB);
+  }
+}
+
+}  // namespace
+}  // namespace tessavox
