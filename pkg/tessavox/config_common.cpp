@@ -218,13 +218,16 @@ size_t skipFlowNode(std::string_view t, size_t p) {
   return end;
 }
 
-// Skips tags and anchors; returns where the node's content starts and the
-// last anchor seen.
-size_t skipFlowProperties(std::string_view t, size_t p, std::string_view* anchor) {
+// Skips tags and anchors; returns where the node's content starts, the last
+// anchor seen and the offset just past the last property.
+size_t skipFlowProperties(std::string_view t, size_t p, std::string_view* anchor,
+                          size_t* properties_end = nullptr) {
+  if (properties_end != nullptr) *properties_end = p;
   while (p < t.size() && (t[p] == '!' || t[p] == '&')) {
     size_t e = p;
     while (e < t.size() && !isBlankChar(t[e]) && t[e] != '\n' && !isFlowIndicator(t[e])) ++e;
     if (t[p] == '&' && anchor != nullptr) *anchor = t.substr(p, e - p);
+    if (properties_end != nullptr) *properties_end = e;
     p = skipFlowSpace(t, e);
   }
   return p;
@@ -554,9 +557,13 @@ base::Result<ScalarKeyEdit> editFlowMapping(std::string_view body, const YAML::N
   if (body[colon] != ':') return spliceEdit(body, key_end, key_end, ": " + scalar);
   const size_t value = skipFlowSpace(body, colon + 1);
   std::string_view anchor;
-  const size_t content = skipFlowProperties(body, value, &anchor);
-  const size_t value_end = skipFlowNode(body, content);
+  size_t properties_end = value;
+  const size_t content = skipFlowProperties(body, value, &anchor, &properties_end);
+  size_t value_end = skipFlowNode(body, content);
   if (value_end == std::string_view::npos) return unsupported(content);
+  // An empty value ends with its properties: the line breaks and comments
+  // behind them stay.
+  if (value_end == content) value_end = properties_end;
   *anchored = !anchor.empty();
   const std::string replacement = (anchor.empty() ? "" : std::string(anchor) + " ") + scalar;
   if (value_end == value) return spliceEdit(body, colon + 1, colon + 1, " " + replacement);
@@ -756,6 +763,8 @@ base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std:
       e.text += entry;
       e.text += nl;
       e.first_line = lines.count();
+      // A lone byte order mark is a line of the document, and the entry joins it.
+      if (bom && lines.count() == 0) e.removed_lines = 1;
     } else {
       e.text = entry + "\n";
       e.whole_document = true;

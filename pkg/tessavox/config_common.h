@@ -45,8 +45,9 @@ base::Status WriteIntKey(const std::string& path, std::string_view key, int32_t 
 base::Status writeScalarKey(const std::string& path, std::string_view key, std::string_view value,
                             std::string_view tag);
 
-// The outcome of editing one document's text. Lines are counted as split at
-// line feeds (a final line feed ends the last line rather than opening one).
+// The outcome of editing one document's text. Lines are counted in the whole
+// text, a byte order mark included, as split at line feeds (a final line feed
+// ends the last line rather than opening one).
 struct ScalarKeyEdit {
   std::string text;
   // Whether the whole document was replaced by a mapping holding only the key

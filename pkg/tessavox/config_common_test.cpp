@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -9,6 +11,11 @@
 #include "pkg/tessavox/config_test_util.h"
 
 namespace tessavox {
+namespace fuzz {
+std::string checkWriteBack(std::string_view doc, std::string_view key, std::string_view value,
+                           std::string_view tag, std::string* refusal);
+}  // namespace fuzz
+
 namespace {
 
 using testing::ModeOf;
@@ -106,17 +113,28 @@ port: 8927
        "{client_id: abc, b: 1}\n"},
       {"a flow value's anchor stays", "{client_id: &a old, copy: *a}\n", "client_id", "new",
        "!!str", "{client_id: &a new, copy: *a}\n"},
+      {"an empty tagged flow value keeps the line break behind it", "{client_id: !\n}", "client_id",
+       "0", "!!int", "{client_id: 0\n}"},
+      {"an empty anchored flow value keeps the comment behind it",
+       "{client_id: &a # note\n, copy: *a}\n", "client_id", "new", "!!str",
+       "{client_id: &a new # note\n, copy: *a}\n"},
       {"a list at the top", "- a\n- b\n", "client_id", "abc", "!!str", "client_id: abc\n"},
       {"a scalar at the top", "just text\n", "client_id", "abc", "!!str", "client_id: abc\n"},
       {"an explicit null at the top", "~\n", "client_id", "abc", "!!str", "client_id: abc\n"},
       {"an empty file", "", "client_id", "abc", "!!str", "client_id: abc\n"},
       {"a file of comments only keeps them", "# template\n#client_id: x", "client_id", "abc",
        "!!str", "# template\n#client_id: x\nclient_id: abc\n"},
+      {"a byte order mark alone", "\xEF\xBB\xBF", "client_id", "0", "!!int",
+       "\xEF\xBB\xBF"
+       "client_id: 0\n"},
   };
   for (const Case& c : cases) {
     const base::Result<ScalarKeyEdit> edit = setOrAppendScalarKey(c.doc, c.key, c.value, c.tag);
     ASSERT_TRUE(edit.has_value()) << c.what << ": " << edit.error().Message();
     EXPECT_EQ(edit->text, c.want) << c.what;
+    // The reported line counts must describe the edit too.
+    std::string refusal;
+    EXPECT_EQ(fuzz::checkWriteBack(c.doc, c.key, c.value, c.tag, &refusal), "") << c.what;
   }
 }
 
