@@ -16,6 +16,7 @@
 #include "pkg/task/chan.h"
 #include "pkg/task/select.h"
 #include "pkg/tessavox/receiver.h"
+#include "tests/process_stats.h"
 #include "tools/trial-server/trial_server.h"
 
 namespace tessavox {
@@ -28,49 +29,6 @@ constexpr int kWarmUpCycles = 5;
 constexpr auto kPatience = 20s;
 // Resident memory may wander this much once the allocator has warmed up.
 constexpr std::int64_t kRSSSlackKiB = 16 * 1024;
-
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
-std::int64_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::int64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
-
-// A thread's exit is no event one can wait on: the count is sampled until
-// it falls to `limit` or the patience runs out.
-int waitThreadsAtMost(int limit) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  int n = threadCount();
-  while (n > limit && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    n = threadCount();
-  }
-  return n;
-}
-
-bool underAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
 
 std::unique_ptr<trial::TrialServer> startServer(const char* codec) {
   trial::TrialConfig tc;
@@ -92,13 +50,13 @@ int leftWithoutStream() {
         if (protocol::testing::AnswerHello(*peer)) peer->Kill();
       }});
   EXPECT_TRUE(server);
-  const int before = threadCount();
+  const int before = soak::ThreadCount();
   auto made = NewReceiver({.ServerAddr = (*server)->Addr(), .ClientID = "soak-player"});
   EXPECT_TRUE(made && (*made)->Connect());
   EXPECT_TRUE((*made)->Done().WaitFor(kPatience));
   // Receiver and reader tasks end; the client's io threads stay (two here:
   // more would only make this wait run out of patience, and be counted).
-  const int left = waitThreadsAtMost(before + 2) - before;
+  const int left = soak::WaitThreadsAtMost(before + 2, kPatience) - before;
   made->reset();
   return left;
 }
@@ -107,9 +65,9 @@ TEST(EngineSoakTest, LostConnectionsLeaveNoThreadsAndFlatMemory) {
   auto pcm = startServer("pcm");
   auto flac = startServer("flac");
   ASSERT_TRUE(pcm && flac);
-  const int baseline = threadCount();
+  const int baseline = soak::ThreadCount();
   const int clientThreads = leftWithoutStream();
-  ASSERT_EQ(threadCount(), baseline);
+  ASSERT_EQ(soak::ThreadCount(), baseline);
   std::int64_t warmRSS = 0;
 
   for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -146,20 +104,21 @@ TEST(EngineSoakTest, LostConnectionsLeaveNoThreadsAndFlatMemory) {
     // Not yet closed: every task of the receiver, the scheduler's tick task
     // and the FLAC decoding task end with the connection; only the protocol
     // client's io threads wait for the client to go.
-    EXPECT_EQ(waitThreadsAtMost(baseline + clientThreads), baseline + clientThreads);
+    EXPECT_EQ(soak::WaitThreadsAtMost(baseline + clientThreads, kPatience),
+              baseline + clientThreads);
     receiver.reset();
-    EXPECT_EQ(threadCount(), baseline);
+    EXPECT_EQ(soak::ThreadCount(), baseline);
 
-    if (cycle + 1 == kWarmUpCycles) warmRSS = residentKiB();
+    if (cycle + 1 == kWarmUpCycles) warmRSS = soak::ResidentKiB();
   }
 
   EXPECT_EQ(pcm->Stats().connections + flac->Stats().connections, kCycles);
-  const std::int64_t finalRSS = residentKiB();
+  const std::int64_t finalRSS = soak::ResidentKiB();
   std::printf("threads %d (+%d per client), resident %lld KiB after %d cycles, %lld KiB after %d\n",
               baseline, clientThreads, static_cast<long long>(warmRSS), kWarmUpCycles,
               static_cast<long long>(finalRSS), kCycles);
   // The address sanitizer's quarantine holds freed memory back on purpose.
-  if (!underAddressSanitizer()) {
+  if (!soak::kUnderAddressSanitizer) {
     EXPECT_LE(finalRSS - warmRSS, kRSSSlackKiB);
   }
 }

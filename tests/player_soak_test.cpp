@@ -19,6 +19,7 @@
 #include "pkg/audio/decode/pcm.h"
 #include "pkg/tessavox/player.h"
 #include "pkg/tessavox/player_testing.h"
+#include "tests/process_stats.h"
 #include "tools/trial-server/trial_server.h"
 
 namespace tessavox {
@@ -31,50 +32,6 @@ constexpr int kCycles = 100;
 constexpr int kWarmUpCycles = 10;
 // Resident memory may wander this much once the allocator has warmed up.
 constexpr std::int64_t kRSSSlackKiB = 8 * 1024;
-
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
-std::int64_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::int64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
-
-// A joined thread may linger in /proc for a moment: no event tells when it
-// has gone, so the count is sampled until it falls to `limit` or the
-// patience runs out.
-int waitThreadsAtMost(int limit) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  int n = threadCount();
-  while (n > limit && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    n = threadCount();
-  }
-  return n;
-}
-
-bool underAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
 
 // The PCM decoder, with each decoded buffer's first sample replaced by a
 // number that grows by one per buffer: what reaches the output shows which
@@ -153,13 +110,13 @@ TEST(PlayerSoakTest, LossesLeaveThreadsAndMemoryFlatAndNoBufferTwice) {
     ASSERT_TRUE(w) << "nothing played";
     written.push_back(w->first);
     if (cycle == kWarmUpCycles) {
-      baseline = threadCount();
-      warmRSS = residentKiB();
+      baseline = soak::ThreadCount();
+      warmRSS = soak::ResidentKiB();
     } else if (cycle > kWarmUpCycles) {
-      ASSERT_EQ(waitThreadsAtMost(baseline), baseline);
+      ASSERT_EQ(soak::WaitThreadsAtMost(baseline, kPatience), baseline);
     }
   }
-  const std::int64_t finalRSS = residentKiB();
+  const std::int64_t finalRSS = soak::ResidentKiB();
   EXPECT_TRUE(player->Close());
   player.reset();
   drainWrites();
@@ -176,7 +133,7 @@ TEST(PlayerSoakTest, LossesLeaveThreadsAndMemoryFlatAndNoBufferTwice) {
       kCycles, baseline, written.size(), static_cast<long long>(warmRSS), kWarmUpCycles,
       static_cast<long long>(finalRSS), kCycles);
   // The address sanitizer's quarantine holds freed memory back on purpose.
-  if (!underAddressSanitizer()) {
+  if (!soak::kUnderAddressSanitizer) {
     EXPECT_LE(finalRSS - warmRSS, kRSSSlackKiB);
   }
 }
