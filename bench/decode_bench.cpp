@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/audio/decode/flac.h"
-#include "pkg/audio/decode/flac_testing.h"
+#include "pkg/audio/decode/testing/flac_streams.h"
 #include "pkg/audio/decode/pcm.h"
 
 namespace {

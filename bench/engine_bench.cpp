@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "pkg/audio/decode/flac.h"
-#include "pkg/audio/decode/flac_testing.h"
+#include "pkg/audio/decode/testing/flac_streams.h"
 #include "pkg/audio/decode/pcm.h"
 #include "pkg/sync/clock.h"
 #include "pkg/task/task.h"
-#include "pkg/tessavox/scheduler.h"
+#include "pkg/tessavox/engine/scheduler.h"
 
 namespace tessavox {
 namespace {

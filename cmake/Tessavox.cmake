@@ -1,7 +1,12 @@
 # Helpers that give every target of ours the same language level and warnings.
 
+# Warnings are always on; they stop the build only where we ask for it
+# (TESSAVOX_WERROR: the presets and CI), never in a packager's build.
 function(tessavox_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(TESSAVOX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tessavox_library(name SOURCES ... [DEPS ...])

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/task/chan.h"
-#include "pkg/tessavox/receiver.h"
+#include "pkg/tessavox/engine/receiver.h"
 #include "tools/trial-server/trial_server.h"
 
 namespace tessavox {

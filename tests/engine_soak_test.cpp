@@ -15,7 +15,7 @@
 #include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/select.h"
-#include "pkg/tessavox/receiver.h"
+#include "pkg/tessavox/engine/receiver.h"
 #include "tests/process_stats.h"
 #include "tools/trial-server/trial_server.h"
 

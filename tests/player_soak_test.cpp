@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "pkg/audio/decode/pcm.h"
-#include "pkg/tessavox/player.h"
-#include "pkg/tessavox/player_testing.h"
+#include "pkg/tessavox/player/player.h"
+#include "pkg/tessavox/player/testing/player_testing.h"
 #include "tests/process_stats.h"
 #include "tools/trial-server/trial_server.h"
 

@@ -14,11 +14,11 @@
 
 #include "pkg/audio/device/testing/analysis.h"
 #include "pkg/audio/device/testing/testbeds.h"
-#include "pkg/audio/output/testing.h"
+#include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/log.h"
-#include "pkg/tessavox/formats.h"
-#include "pkg/tessavox/player.h"
-#include "pkg/tessavox/player_testing.h"
+#include "pkg/tessavox/engine/formats.h"
+#include "pkg/tessavox/player/player.h"
+#include "pkg/tessavox/player/testing/player_testing.h"
 #include "tools/trial-server/trial_server.h"
 
 namespace tessavox {

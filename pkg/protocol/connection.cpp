@@ -54,9 +54,9 @@ class Connection::Impl {
       : guard_(net::make_work_guard(ioc_)),
         resolver_(ioc_),
         ws_(ioc_),
-        dial_timer_(ioc_),
-        read_timer_(ioc_),
-        write_timer_(ioc_) {
+        dialTimer_(ioc_),
+        readTimer_(ioc_),
+        writeTimer_(ioc_) {
     io_ = task::Task([this] { ioc_.run(); });
   }
 
@@ -70,9 +70,9 @@ class Connection::Impl {
     options_ = options;
     target_ = std::move(target);
     proxy_ = std::move(proxy);
-    dial_done_ = newDone();
+    dialDone_ = newDone();
     net::post(ioc_, [this] { startDial(); });
-    return wait(dial_done_);
+    return wait(dialDone_);
   }
 
   base::Result<Message> read() {
@@ -84,13 +84,13 @@ class Connection::Impl {
       }
       rbuf_.clear();
       ws_.async_read(rbuf_, [this, done](error_code ec, std::size_t) {
-        last_text_ = ws_.got_text();
+        lastText_ = ws_.got_text();
         done->TrySend(ec ? readFailure(ec) : base::Status{});
       });
     });
     if (auto st = wait(done); !st) return std::unexpected(st.error());
     const auto bytes = rbuf_.cdata();
-    return Message{.kind = last_text_ ? Kind::kText : Kind::kBinary,
+    return Message{.kind = lastText_ ? Kind::kText : Kind::kBinary,
                    .data = {static_cast<const std::uint8_t*>(bytes.data()), bytes.size()}};
   }
 
@@ -113,7 +113,7 @@ class Connection::Impl {
 
   void clearReadDeadline() {
     // An expiry in the far future also disarms a wake-up already queued.
-    net::post(ioc_, [this] { read_timer_.expires_at(net::steady_timer::time_point::max()); });
+    net::post(ioc_, [this] { readTimer_.expires_at(net::steady_timer::time_point::max()); });
   }
 
   void renewReadDeadlineOnPong(std::chrono::nanoseconds wait) {
@@ -155,25 +155,25 @@ class Connection::Impl {
     if (closed_) return;
     closed_ = true;
     resolver_.cancel();
-    dial_timer_.cancel();
-    read_timer_.cancel();
-    write_timer_.cancel();
+    dialTimer_.cancel();
+    readTimer_.cancel();
+    writeTimer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
 
   base::Status readFailure(error_code ec) const {
-    if (read_timed_out_) return base::Fail(std::string(kTimeout));
+    if (readTimedOut_) return base::Fail(std::string(kTimeout));
     if (!ec || ec == net::error::operation_aborted) return base::Fail(std::string(kClosed));
     return base::Fail(ec.message());
   }
 
   void armReadDeadline(std::chrono::nanoseconds wait) {
     if (closed_) return;
-    read_timer_.expires_after(wait);
-    read_timer_.async_wait([this](error_code ec) {
-      if (ec || closed_ || !expired(read_timer_)) return;
-      read_timed_out_ = true;
+    readTimer_.expires_after(wait);
+    readTimer_.async_wait([this](error_code ec) {
+      if (ec || closed_ || !expired(readTimer_)) return;
+      readTimedOut_ = true;
       closeSocket();
     });
   }
@@ -188,17 +188,17 @@ class Connection::Impl {
     if (op.deadline <= std::chrono::nanoseconds::zero()) {
       return finishWrite(base::Fail(std::string(kTimeout)));
     }
-    write_timer_.expires_after(op.deadline);
-    write_timer_.async_wait([this](error_code ec) {
-      if (ec || closed_ || !writing_ || !expired(write_timer_)) return;
+    writeTimer_.expires_after(op.deadline);
+    writeTimer_.async_wait([this](error_code ec) {
+      if (ec || closed_ || !writing_ || !expired(writeTimer_)) return;
       // A write cut short leaves the stream unusable: end the connection.
-      write_timed_out_ = true;
+      writeTimedOut_ = true;
       closeSocket();
     });
     const auto on_written = [this](error_code ec, auto&&...) {
-      write_timer_.expires_at(net::steady_timer::time_point::max());
+      writeTimer_.expires_at(net::steady_timer::time_point::max());
       if (!ec) return finishWrite({});
-      if (write_timed_out_) return finishWrite(base::Fail(std::string(kTimeout)));
+      if (writeTimedOut_) return finishWrite(base::Fail(std::string(kTimeout)));
       if (ec == net::error::operation_aborted) return finishWrite(base::Fail(std::string(kClosed)));
       finishWrite(base::Fail(ec.message()));
     };
@@ -221,16 +221,16 @@ class Connection::Impl {
   // ---- Dial ----
 
   void startDial() {
-    dial_timer_.expires_after(options_.HandshakeTimeout);
-    dial_timer_.async_wait([this](error_code ec) {
-      if (ec || dial_finished_ || !expired(dial_timer_)) return;
+    dialTimer_.expires_after(options_.HandshakeTimeout);
+    dialTimer_.async_wait([this](error_code ec) {
+      if (ec || dialFinished_ || !expired(dialTimer_)) return;
       finishDial(base::Fail(std::string(kTimeout)));
       closeSocket();
     });
     const HostPort& to = proxy_ ? proxy_->Addr : target_;
     resolver_.async_resolve(to.Host, to.Port, tcp::resolver::numeric_service,
                             [this](error_code ec, const tcp::resolver::results_type& endpoints) {
-                              if (dial_finished_) return;
+                              if (dialFinished_) return;
                               const HostPort& to = proxy_ ? proxy_->Addr : target_;
                               if (ec)
                                 return finishDial(fail(fmt::format("lookup {}", to.Host), ec));
@@ -241,7 +241,7 @@ class Connection::Impl {
   }
 
   void onConnected(error_code ec) {
-    if (dial_finished_) return;
+    if (dialFinished_) return;
     const HostPort& to = proxy_ ? proxy_->Addr : target_;
     if (ec) return finishDial(fail(fmt::format("dial tcp {}", bracketed(to)), ec));
     error_code ignored;
@@ -249,34 +249,34 @@ class Connection::Impl {
     beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
     if (!proxy_) return handshake();
     const std::string authority = bracketed(target_);
-    proxy_request_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    proxyRequest_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
     if (!proxy_->Authorization.empty()) {
-      proxy_request_ += fmt::format("Proxy-Authorization: {}\r\n", proxy_->Authorization);
+      proxyRequest_ += fmt::format("Proxy-Authorization: {}\r\n", proxy_->Authorization);
     }
-    proxy_request_ += "\r\n";
-    net::async_write(beast::get_lowest_layer(ws_), net::buffer(proxy_request_),
+    proxyRequest_ += "\r\n";
+    net::async_write(beast::get_lowest_layer(ws_), net::buffer(proxyRequest_),
                      [this](error_code ec, std::size_t) { onProxyRequestSent(ec); });
   }
 
   void onProxyRequestSent(error_code ec) {
-    if (dial_finished_) return;
+    if (dialFinished_) return;
     if (ec) return finishDial(fail("proxyconnect", ec));
-    proxy_response_.emplace();
-    proxy_response_->skip(true);  // a CONNECT answer has no body
-    http::async_read_header(beast::get_lowest_layer(ws_), proxy_buffer_, *proxy_response_,
+    proxyResponse_.emplace();
+    proxyResponse_->skip(true);  // a CONNECT answer has no body
+    http::async_read_header(beast::get_lowest_layer(ws_), proxyBuffer_, *proxyResponse_,
                             [this](error_code ec, std::size_t) { onProxyResponse(ec); });
   }
 
   void onProxyResponse(error_code ec) {
-    if (dial_finished_) return;
+    if (dialFinished_) return;
     if (ec) return finishDial(fail("proxyconnect", ec));
-    const auto& response = proxy_response_->get();
+    const auto& response = proxyResponse_->get();
     if (response.result_int() != 200) {
       return finishDial(
           base::Fail(fmt::format("proxyconnect: proxy answered {} {}", response.result_int(),
                                  std::string_view(response.reason()))));
     }
-    if (proxy_buffer_.size() != 0) {
+    if (proxyBuffer_.size() != 0) {
       return finishDial(base::Fail("proxyconnect: proxy sent data before the tunnel opened"));
     }
     handshake();
@@ -286,13 +286,13 @@ class Connection::Impl {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
     ws_.auto_fragment(false);
-    ws_.async_handshake(handshake_response_, options_.Host, options_.Path, [this](error_code ec) {
-      if (dial_finished_) return;
+    ws_.async_handshake(handshakeResponse_, options_.Host, options_.Path, [this](error_code ec) {
+      if (dialFinished_) return;
       if (!ec) return finishDial({});
       if (ec == websocket::error::upgrade_declined) {
-        const unsigned status = handshake_response_.result_int();
+        const unsigned status = handshakeResponse_.result_int();
         return finishDial(base::Fail(fmt::format("websocket: bad handshake (HTTP {} {})", status,
-                                                 std::string_view(handshake_response_.reason()))));
+                                                 std::string_view(handshakeResponse_.reason()))));
       }
       finishDial(fail("websocket handshake", ec));
     });
@@ -303,39 +303,39 @@ class Connection::Impl {
   }
 
   void finishDial(base::Status st) {
-    dial_finished_ = true;
-    dial_timer_.expires_at(net::steady_timer::time_point::max());
-    dial_done_->TrySend(std::move(st));
+    dialFinished_ = true;
+    dialTimer_.expires_at(net::steady_timer::time_point::max());
+    dialDone_->TrySend(std::move(st));
   }
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   tcp::resolver resolver_;
   websocket::stream<tcp::socket> ws_;
-  net::steady_timer dial_timer_;
-  net::steady_timer read_timer_;
-  net::steady_timer write_timer_;
+  net::steady_timer dialTimer_;
+  net::steady_timer readTimer_;
+  net::steady_timer writeTimer_;
   task::Task io_;
 
   // Everything below is touched on the io thread only, except that the
-  // reader looks at rbuf_ and last_text_ between its reads.
+  // reader looks at rbuf_ and lastText_ between its reads.
   bool closed_ = false;
-  bool read_timed_out_ = false;
-  bool write_timed_out_ = false;
+  bool readTimedOut_ = false;
+  bool writeTimedOut_ = false;
   beast::flat_buffer rbuf_;
-  bool last_text_ = false;
+  bool lastText_ = false;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
 
   DialOptions options_;
   HostPort target_;
   std::optional<Proxy> proxy_;
-  Done dial_done_;
-  bool dial_finished_ = false;
-  std::string proxy_request_;
-  beast::flat_buffer proxy_buffer_;
-  std::optional<http::response_parser<http::empty_body>> proxy_response_;
-  websocket::response_type handshake_response_;
+  Done dialDone_;
+  bool dialFinished_ = false;
+  std::string proxyRequest_;
+  beast::flat_buffer proxyBuffer_;
+  std::optional<http::response_parser<http::empty_body>> proxyResponse_;
+  websocket::response_type handshakeResponse_;
 };
 
 base::Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& options) {

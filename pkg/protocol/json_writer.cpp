@@ -132,8 +132,8 @@ void appendDouble(std::string& out, double d) {
 }  // namespace
 
 void JSONWriter::separate() {
-  if (need_comma_) out_ += ',';
-  need_comma_ = false;
+  if (needComma_) out_ += ',';
+  needComma_ = false;
 }
 
 void JSONWriter::BeginObject() {
@@ -143,7 +143,7 @@ void JSONWriter::BeginObject() {
 
 void JSONWriter::EndObject() {
   out_ += '}';
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void JSONWriter::BeginArray() {
@@ -153,7 +153,7 @@ void JSONWriter::BeginArray() {
 
 void JSONWriter::EndArray() {
   out_ += ']';
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void JSONWriter::Key(std::string_view key) {
@@ -165,25 +165,25 @@ void JSONWriter::Key(std::string_view key) {
 void JSONWriter::String(std::string_view text) {
   separate();
   appendString(out_, text);
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void JSONWriter::Int(std::int64_t n) {
   separate();
   fmt::format_to(std::back_inserter(out_), "{}", n);
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void JSONWriter::Bool(bool b) {
   separate();
   out_ += b ? "true" : "false";
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void JSONWriter::Null() {
   separate();
   out_ += "null";
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 base::Status JSONWriter::Value(const nlohmann::json& value) {
@@ -201,14 +201,14 @@ base::Status JSONWriter::Value(const nlohmann::json& value) {
     case Type::number_unsigned:
       separate();
       fmt::format_to(std::back_inserter(out_), "{}", value.get<std::uint64_t>());
-      need_comma_ = true;
+      needComma_ = true;
       return {};
     case Type::number_float: {
       const double d = value.get<double>();
       if (!std::isfinite(d)) return base::Fail(fmt::format("json: unsupported value: {}", d));
       separate();
       appendDouble(out_, d);
-      need_comma_ = true;
+      needComma_ = true;
       return {};
     }
     case Type::string:

@@ -36,7 +36,7 @@ class JSONWriter {
   void separate();
 
   std::string& out_;
-  bool need_comma_ = false;
+  bool needComma_ = false;
 };
 
 }  // namespace tessavox::protocol

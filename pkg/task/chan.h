@@ -57,8 +57,8 @@ class Chan {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
     watchers_.WakeAll();
   }
   bool Closed() const {
@@ -84,7 +84,7 @@ class Chan {
   SendStatus send(T& v, const Patience& p) {
     // Declared before the lock: the signal is unwatched after unlocking, as
     // a fire takes the signal's lock before ours.
-    detail::CondWaker waker(mu_, not_full_);
+    detail::CondWaker waker(mu_, notFull_);
     detail::SignalWatch watch;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -93,25 +93,25 @@ class Chan {
       if (size_ < ring_.size()) {
         ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
         ++size_;
-        if (receivers_waiting_ > 0) not_empty_.notify_one();
+        if (receiversWaiting_ > 0) notEmpty_.notify_one();
         watchers_.WakeAll();
         return SendStatus::kSent;
       }
       if (!p.wait) return SendStatus::kFull;
       if (expired(p)) return SendStatus::kTimeout;
-      block(lock, not_full_, senders_waiting_, p, watch, waker);
+      block(lock, notFull_, sendersWaiting_, p, watch, waker);
     }
   }
 
   std::optional<T> recv(const Patience& p) {
-    detail::CondWaker waker(mu_, not_empty_);
+    detail::CondWaker waker(mu_, notEmpty_);
     detail::SignalWatch watch;
     std::unique_lock lock(mu_);
     for (;;) {
       if (p.cancel != nullptr && p.cancel->Fired()) return std::nullopt;
       if (size_ > 0) return pop();
       if (closed_ || !p.wait || expired(p)) return std::nullopt;
-      block(lock, not_empty_, receivers_waiting_, p, watch, waker);
+      block(lock, notEmpty_, receiversWaiting_, p, watch, waker);
     }
   }
 
@@ -145,7 +145,7 @@ class Chan {
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
     --size_;
-    if (senders_waiting_ > 0) not_full_.notify_one();
+    if (sendersWaiting_ > 0) notFull_.notify_one();
     return v;
   }
 
@@ -174,13 +174,13 @@ class Chan {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
   std::vector<std::optional<T>> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-  std::size_t senders_waiting_ = 0;
-  std::size_t receivers_waiting_ = 0;
+  std::size_t sendersWaiting_ = 0;
+  std::size_t receiversWaiting_ = 0;
   bool closed_ = false;
   detail::WakerList watchers_;
 };

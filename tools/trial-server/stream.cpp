@@ -115,12 +115,12 @@ base::Status CheckConfig(const TrialConfig& c) {
 }  // namespace
 
 ServerClock::ServerClock(int64_t offset_ms, double drift_ppm)
-    : offset_us_(offset_ms * 1000), drift_ppm_(drift_ppm), origin_us_(WallMicrosNow()) {}
+    : offsetUs_(offset_ms * 1000), driftPpm_(drift_ppm), originUs_(WallMicrosNow()) {}
 
 int64_t ServerClock::MicrosNow() const {
   const int64_t wall = WallMicrosNow();
-  return wall + offset_us_ +
-         std::llround(static_cast<double>(wall - origin_us_) * drift_ppm_ * 1e-6);
+  return wall + offsetUs_ +
+         std::llround(static_cast<double>(wall - originUs_) * driftPpm_ * 1e-6);
 }
 
 base::Result<std::shared_ptr<const Source>> Source::Open(const TrialConfig& config) {
@@ -129,7 +129,7 @@ base::Result<std::shared_ptr<const Source>> Source::Open(const TrialConfig& conf
   s->bits_ = config.bit_depth;
   s->rate_ = config.sample_rate;
   s->channels_ = config.channels;
-  s->tone_hz_ = config.tone_hz;
+  s->toneHz_ = config.tone_hz;
   s->amplitude_ = config.amplitude;
   if (!config.wav_path.empty()) {
     auto wav = ReadWav(config.wav_path, config.bit_depth);
@@ -160,7 +160,7 @@ std::vector<int32_t> Source::Read(int64_t first, int64_t count) const {
   const double full = static_cast<double>((1 << (bits_ - 1)) - 1);
   for (int64_t i = 0; i < count; ++i) {
     // The phase from the frame index alone, so that long streams keep their precision.
-    const double cycles = std::fmod(static_cast<double>(first + i) * tone_hz_, rate_) / rate_;
+    const double cycles = std::fmod(static_cast<double>(first + i) * toneHz_, rate_) / rate_;
     const auto v = static_cast<int32_t>(
         std::lround(amplitude_ * full * std::sin(2 * std::numbers::pi * cycles)));
     std::fill_n(out.begin() + i * channels_, channels_, v);
@@ -262,7 +262,7 @@ class FlacEncoder {
 base::Result<std::unique_ptr<StreamProducer>> StreamProducer::New(
     std::shared_ptr<const Source> source, const std::string& codec, int chunk_frames) {
   std::unique_ptr<StreamProducer> p(new StreamProducer());
-  p->chunk_frames_ = chunk_frames;
+  p->chunkFrames_ = chunk_frames;
   if (codec == "flac") {
     auto enc = FlacEncoder::New(source->SampleRate(), source->Channels(), source->BitDepth(),
                                 chunk_frames);
@@ -277,7 +277,7 @@ base::Result<std::unique_ptr<StreamProducer>> StreamProducer::New(
 StreamProducer::~StreamProducer() = default;
 
 std::vector<int32_t> StreamProducer::readChunk() {
-  auto samples = source_->Read(position_, chunk_frames_);
+  auto samples = source_->Read(position_, chunkFrames_);
   position_ += static_cast<int64_t>(samples.size()) / source_->Channels();
   return samples;
 }

@@ -20,12 +20,12 @@ class ServerClock {
   ServerClock(int64_t offset_ms, double drift_ppm);
   int64_t MicrosNow() const;
   // The server clock's rate relative to the wall clock.
-  double Rate() const { return 1.0 + drift_ppm_ * 1e-6; }
+  double Rate() const { return 1.0 + driftPpm_ * 1e-6; }
 
  private:
-  int64_t offset_us_;
-  double drift_ppm_;
-  int64_t origin_us_;
+  int64_t offsetUs_;
+  double driftPpm_;
+  int64_t originUs_;
 };
 
 // Interleaved samples at the configured bit depth, read by frame position so
@@ -49,7 +49,7 @@ class Source {
   int channels_ = 0;
   int bits_ = 0;
   std::optional<int64_t> frames_;
-  double tone_hz_ = 0;
+  double toneHz_ = 0;
   double amplitude_ = 0;
   std::optional<std::vector<int32_t>> wav_;
 };
@@ -81,7 +81,7 @@ class StreamProducer {
   std::vector<int32_t> readChunk();
 
   std::shared_ptr<const Source> source_;
-  int chunk_frames_ = 0;
+  int chunkFrames_ = 0;
   int64_t position_ = 0;
   std::vector<uint8_t> header_;
   std::unique_ptr<FlacEncoder> flac_;

@@ -186,7 +186,7 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(TrialServer::Impl& server, tcp::socket socket)
-      : server_(server), ws_(std::move(socket)), chunk_timer_(server.io), drop_timer_(server.io) {
+      : server_(server), ws_(std::move(socket)), chunkTimer_(server.io), dropTimer_(server.io) {
     error_code ec;
     const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
     peer_ = ec ? "?" : FormatEndpoint(peer);
@@ -202,8 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Finish(std::string_view reason) {
     if (!open_) return;
     open_ = false;
-    chunk_timer_.cancel();
-    drop_timer_.cancel();
+    chunkTimer_.cancel();
+    dropTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
     if (counted_) --server_.open_sessions;
     if (number_ > 0) {
@@ -320,7 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
                      {"version", 1},
                      {"active_roles", Json::array({"player@v1", "metadata@v1", "controller@v1"})},
                      {"connection_reason", "playback"}});
-      if (!stream_started_) startStream();
+      if (!streamStarted_) startStream();
     } else if (type == "client/time") {
       const auto t1 = payload.is_object() ? payload.find("client_transmitted") : payload.end();
       if (t1 == payload.end() || !t1->is_number_integer()) {
@@ -332,7 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void startStream() {
-    stream_started_ = true;
+    streamStarted_ = true;
     auto producer = StreamProducer::New(server_.source, server_.config.codec, server_.chunk_frames);
     if (!producer) {
       server_.Line(fmt::format("error stream #{}: {}", number_, producer.error()));
@@ -341,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
     producer_ = std::move(*producer);
     const auto& src = *server_.source;
     const auto& cfg = server_.config;
-    first_timestamp_ = server_.clock.MicrosNow() + int64_t{cfg.lead_ms} * 1000;
+    firstTimestamp_ = server_.clock.MicrosNow() + int64_t{cfg.lead_ms} * 1000;
     Json player{{"codec", cfg.codec},
                 {"sample_rate", src.SampleRate()},
                 {"channels", src.Channels()},
@@ -351,18 +351,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     queueText("stream/start", Json{{"player", player}});
     server_.Line(fmt::format("stream start #{} {} {}Hz {}ch {}bit first={}", number_, cfg.codec,
-                             src.SampleRate(), src.Channels(), src.BitDepth(), first_timestamp_));
-    Json metadata{{"timestamp", first_timestamp_}};
+                             src.SampleRate(), src.Channels(), src.BitDepth(), firstTimestamp_));
+    Json metadata{{"timestamp", firstTimestamp_}};
     const std::pair<const char*, const std::string*> fields[] = {
         {"title", &cfg.title}, {"artist", &cfg.artist}, {"album", &cfg.album}};
     for (const auto& [key, value] : fields) {
       if (!value->empty()) metadata[key] = *value;
     }
     if (metadata.size() > 1) queueText("server/state", Json{{"metadata", metadata}});
-    started_at_ = SteadyClock::now();
+    startedAt_ = SteadyClock::now();
     if (cfg.drop_after_s > 0) {
-      drop_timer_.expires_after(Seconds(cfg.drop_after_s));
-      drop_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      dropTimer_.expires_after(Seconds(cfg.drop_after_s));
+      dropTimer_.async_wait([self = shared_from_this()](error_code ec) {
         if (ec || !self->open_) return;
         self->server_.Count([](TrialStats& s) { ++s.drops; });
         self->Finish("dropped");
@@ -387,12 +387,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!*next) {
       queueText("stream/end", Json{{"roles", Json::array({"player"})}});
       server_.Count([](TrialStats& s) { ++s.streams_ended; });
-      server_.Line(fmt::format("stream end #{} chunks={}", number_, chunk_index_));
+      server_.Line(fmt::format("stream end #{} chunks={}", number_, chunkIndex_));
       producer_.reset();
       return;
     }
     auto& chunk = **next;
-    const int64_t ts = first_timestamp_ + chunkOffset(chunk_index_);
+    const int64_t ts = firstTimestamp_ + chunkOffset(chunkIndex_);
     std::string frame(9 + chunk.data.size(), '\0');
     frame[0] = static_cast<char>(kAudioFrame);
     for (int i = 0; i < 8; ++i) frame[1 + i] = static_cast<char>(ts >> (56 - 8 * i));
@@ -405,12 +405,12 @@ class Session : public std::enable_shared_from_this<Session> {
         server_.sent[number_].push_back({ts, std::move(chunk.samples)});
       }
     }
-    ++chunk_index_;
+    ++chunkIndex_;
     // Sent when the server clock reaches its play time minus the lead.
     const auto wait = std::chrono::microseconds(
-        std::llround(static_cast<double>(chunkOffset(chunk_index_)) / server_.clock.Rate()));
-    chunk_timer_.expires_at(started_at_ + wait);
-    chunk_timer_.async_wait([self = shared_from_this()](error_code ec) {
+        std::llround(static_cast<double>(chunkOffset(chunkIndex_)) / server_.clock.Rate()));
+    chunkTimer_.expires_at(startedAt_ + wait);
+    chunkTimer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec && self->open_) self->sendChunk();
     });
   }
@@ -448,8 +448,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   TrialServer::Impl& server_;
   websocket::stream<beast::tcp_stream> ws_;
-  asio::steady_timer chunk_timer_;
-  asio::steady_timer drop_timer_;
+  asio::steady_timer chunkTimer_;
+  asio::steady_timer dropTimer_;
   std::string peer_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
@@ -459,11 +459,11 @@ class Session : public std::enable_shared_from_this<Session> {
   int number_ = 0;        // 0 until the upgrade succeeded
   std::deque<Outgoing> queue_;
   bool writing_ = false;
-  bool stream_started_ = false;
+  bool streamStarted_ = false;
   std::unique_ptr<StreamProducer> producer_;
-  int64_t first_timestamp_ = 0;
-  int64_t chunk_index_ = 0;
-  SteadyClock::time_point started_at_;
+  int64_t firstTimestamp_ = 0;
+  int64_t chunkIndex_ = 0;
+  SteadyClock::time_point startedAt_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/audio/decode/flac_testing.h"
+#include "pkg/audio/decode/testing/flac_streams.h"
 #include "pkg/base/log.h"
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"

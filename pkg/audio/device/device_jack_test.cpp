@@ -7,7 +7,7 @@
 
 #include "pkg/audio/device/device.h"
 #include "pkg/audio/device/testing/testbeds.h"
-#include "pkg/audio/device/tone_player.h"
+#include "pkg/audio/device/testing/tone_player.h"
 
 namespace tessavox::device {
 namespace {

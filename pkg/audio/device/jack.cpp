@@ -138,7 +138,7 @@ class JackDevice final : public Device {
       : api_(api),
         client_(client),
         config_(std::move(config)),
-        frame_bytes_(FrameBytes(config_)),
+        frameBytes_(FrameBytes(config_)),
         outputs_(config_.channels) {}
 
   base::Status setUp() {
@@ -154,7 +154,7 @@ class JackDevice final : public Device {
       if (port == nullptr) return base::Fail(fmt::format("jack: register port {}", name));
       ports_.push_back(port);
     }
-    scratch_.resize(api_.jack_get_buffer_size(client_) * frame_bytes_);
+    scratch_.resize(api_.jack_get_buffer_size(client_) * frameBytes_);
     api_.jack_set_process_callback(client_, &JackDevice::onProcess, this);
     api_.jack_set_buffer_size_callback(client_, &JackDevice::onBufferSize, this);
     api_.jack_on_shutdown(client_, &JackDevice::onShutdown, this);
@@ -168,7 +168,7 @@ class JackDevice final : public Device {
       d->outputs_[c] = static_cast<float*>(d->api_.jack_port_get_buffer(d->ports_[c], frames));
     }
     std::unique_lock lock(d->mu_, std::try_to_lock);
-    const std::size_t bytes = std::size_t{frames} * d->frame_bytes_;
+    const std::size_t bytes = std::size_t{frames} * d->frameBytes_;
     if (lock.owns_lock() && d->running_ && bytes <= d->scratch_.size()) {
       const std::span<std::byte> out(d->scratch_.data(), bytes);
       d->config_.on_data(out, frames);
@@ -182,7 +182,7 @@ class JackDevice final : public Device {
   static int onBufferSize(jack_nframes_t frames, void* self) {
     auto* d = static_cast<JackDevice*>(self);
     std::lock_guard guard(d->mu_);
-    d->scratch_.resize(std::size_t{frames} * d->frame_bytes_);
+    d->scratch_.resize(std::size_t{frames} * d->frameBytes_);
     return 0;
   }
 
@@ -191,7 +191,7 @@ class JackDevice final : public Device {
   const JackApi& api_;
   jack_client_t* const client_;
   const DeviceConfig config_;
-  const std::size_t frame_bytes_;
+  const std::size_t frameBytes_;
   std::vector<jack_port_t*> ports_;
   std::vector<float*> outputs_;  // the process thread's
   bool active_ = false;          // the owner's

@@ -149,7 +149,7 @@ class Connection {
         result = base::Fail(failure("connect"));
         break;
       }
-      if (timed_out_) {
+      if (timedOut_) {
         result = base::Fail(
             fmt::format("connect: no answer within {}", base::FormatDuration(kConnectTimeout)));
         break;
@@ -163,7 +163,7 @@ class Connection {
   static void onState(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
   static void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
     auto* conn = static_cast<Connection*>(self);
-    conn->timed_out_ = true;
+    conn->timedOut_ = true;
     conn->signal();
   }
 
@@ -171,7 +171,7 @@ class Connection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
-  bool timed_out_ = false;  // guarded by the mainloop lock
+  bool timedOut_ = false;  // guarded by the mainloop lock
 };
 
 SampleFormat fromPulse(pa_sample_format_t f) {
@@ -292,9 +292,9 @@ class PulseDevice final : public Device {
   PulseDevice(std::unique_ptr<Connection> conn, DeviceConfig config)
       : conn_(std::move(conn)),
         config_(std::move(config)),
-        frame_bytes_(FrameBytes(config_)),
-        period_bytes_(PeriodFrames(config_) * frame_bytes_),
-        buffer_(period_bytes_) {}
+        frameBytes_(FrameBytes(config_)),
+        periodBytes_(PeriodFrames(config_) * frameBytes_),
+        buffer_(periodBytes_) {}
 
   base::Status connect() {
     const PulseApi& api = conn_->api();
@@ -311,9 +311,9 @@ class PulseDevice final : public Device {
     // Three periods queued, topped up a period at a time.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(3 * period_bytes_);
+    attr.tlength = static_cast<uint32_t>(3 * periodBytes_);
     attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(period_bytes_);
+    attr.minreq = static_cast<uint32_t>(periodBytes_);
     attr.fragsize = static_cast<uint32_t>(-1);
     const std::string sink(DeviceIdText(config_.id.value_or(DeviceId{})));
     const std::string label = sink.empty() ? "the default sink" : base::Quote(sink);
@@ -340,10 +340,10 @@ class PulseDevice final : public Device {
   // On the mainloop thread: hands the server up to `bytes`, a period at a time.
   void fill(std::size_t bytes) {
     const PulseApi& api = conn_->api();
-    while (running_ && bytes >= frame_bytes_) {
-      const std::size_t chunk = std::min(bytes, period_bytes_) / frame_bytes_ * frame_bytes_;
+    while (running_ && bytes >= frameBytes_) {
+      const std::size_t chunk = std::min(bytes, periodBytes_) / frameBytes_ * frameBytes_;
       config_.on_data(std::span(buffer_.data(), chunk),
-                      static_cast<uint32_t>(chunk / frame_bytes_));
+                      static_cast<uint32_t>(chunk / frameBytes_));
       if (api.pa_stream_write(stream_, buffer_.data(), chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         base::Logf("pulseaudio: write: {}", conn_->failure("playback").Message());
         return;
@@ -378,8 +378,8 @@ class PulseDevice final : public Device {
 
   std::unique_ptr<Connection> conn_;
   const DeviceConfig config_;
-  const std::size_t frame_bytes_;
-  const std::size_t period_bytes_;
+  const std::size_t frameBytes_;
+  const std::size_t periodBytes_;
   std::vector<std::byte> buffer_;  // used on the mainloop thread only
   pa_stream* stream_ = nullptr;
   // Guarded by the mainloop lock.

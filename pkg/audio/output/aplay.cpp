@@ -36,28 +36,28 @@ base::Error sysError(std::string_view op, int err) {
 class SigpipeGuard {
  public:
   SigpipeGuard() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
     sigset_t pending;
     sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_);
   }
-  ~SigpipeGuard() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
+  ~SigpipeGuard() { pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr); }
   SigpipeGuard(const SigpipeGuard&) = delete;
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
   void ConsumeRaised() {
-    if (was_pending_) return;
+    if (wasPending_) return;
     const timespec zero{};
-    while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+    while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
 
  private:
-  sigset_t pipe_set_;
-  sigset_t old_mask_;
-  bool was_pending_ = false;
+  sigset_t pipeSet_;
+  sigset_t oldMask_;
+  bool wasPending_ = false;
 };
 
 }  // namespace
@@ -68,26 +68,26 @@ class SigpipeGuard {
 // a running write.
 class AplayPipe {
  public:
-  AplayPipe(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  AplayPipe(int fd, int wake_fd) : fd_(fd), wakeFd_(wake_fd) {}
   ~AplayPipe() {
     if (fd_ >= 0) ::close(fd_);
-    ::close(wake_fd_);
+    ::close(wakeFd_);
   }
   AplayPipe(const AplayPipe&) = delete;
   AplayPipe& operator=(const AplayPipe&) = delete;
 
   // All bytes in one run: overlapping calls never mix their bytes.
   base::Status WriteAll(std::span<const std::byte> bytes) {
-    std::lock_guard run(write_mu_);
+    std::lock_guard run(writeMu_);
     int fd = -1;
     {
-      std::lock_guard lock(state_mu_);
+      std::lock_guard lock(stateMu_);
       if (closed_) return base::Fail(errClosed());
       ++writers_;
       fd = fd_;
     }
     base::Status result = writeLoop(fd, bytes);
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(stateMu_);
     if (--writers_ == 0 && closed_ && fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
@@ -98,11 +98,11 @@ class AplayPipe {
   // Gives the child the end of its input (at once, or when the running write
   // has ended) and ends a write that waits for room.
   base::Status Close() {
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(stateMu_);
     if (closed_) return {};
     closed_ = true;
     const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wakeFd_, &one, sizeof one);
     if (writers_ > 0) return {};
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -117,7 +117,7 @@ class AplayPipe {
     SigpipeGuard sigpipe;
     while (!bytes.empty()) {
       {
-        std::lock_guard lock(state_mu_);
+        std::lock_guard lock(stateMu_);
         if (closed_) return base::Fail(errClosed());
       }
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -128,7 +128,7 @@ class AplayPipe {
       const int err = n < 0 ? errno : EIO;
       if (err == EINTR) continue;
       if (err == EAGAIN) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Fail(sysError("poll", errno));
         continue;
       }
@@ -138,19 +138,19 @@ class AplayPipe {
     return {};
   }
 
-  std::mutex write_mu_;  // held for one whole WriteAll
-  std::mutex state_mu_;
-  int fd_;  // guarded by state_mu_
-  const int wake_fd_;
-  bool closed_ = false;  // guarded by state_mu_
-  int writers_ = 0;      // guarded by state_mu_
+  std::mutex writeMu_;  // held for one whole WriteAll
+  std::mutex stateMu_;
+  int fd_;  // guarded by stateMu_
+  const int wakeFd_;
+  bool closed_ = false;  // guarded by stateMu_
+  int writers_ = 0;      // guarded by stateMu_
 };
 
 // A running `aplay` and the task that copies its standard error to the log.
 class AplayChild {
  public:
   AplayChild(pid_t pid, int stderr_fd)
-      : pid_(pid), stderr_task_([stderr_fd] { copyStderr(stderr_fd); }) {}
+      : pid_(pid), stderrTask_([stderr_fd] { copyStderr(stderr_fd); }) {}
   AplayChild(const AplayChild&) = delete;
   AplayChild& operator=(const AplayChild&) = delete;
 
@@ -163,7 +163,7 @@ class AplayChild {
     } while (r < 0 && errno == EINTR);
     const int err = errno;
     // Its standard error ends with the child.
-    stderr_task_.Join();
+    stderrTask_.Join();
     if (r < 0) return base::Fail(sysError("wait", err));
     if (WIFEXITED(status)) {
       if (WEXITSTATUS(status) == 0) return {};
@@ -194,7 +194,7 @@ class AplayChild {
   }
 
   const pid_t pid_;
-  task::Task stderr_task_;
+  task::Task stderrTask_;
 };
 
 namespace {
@@ -296,7 +296,7 @@ std::vector<std::string> aplayArgs(const std::string& format_arg, int32_t sample
   return args;
 }
 
-Aplay::Aplay(std::string device_name) : device_name_(std::move(device_name)) {}
+Aplay::Aplay(std::string device_name) : deviceName_(std::move(device_name)) {}
 
 Aplay::~Aplay() { (void)Close(); }
 
@@ -307,7 +307,7 @@ std::unique_ptr<Output> NewAplay(std::string device_name) {
 base::Status Aplay::Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
   std::lock_guard lock(mu_);
   if (ready_) {
-    if (sample_rate_ == sample_rate && channels_ == channels && bit_depth_ == bit_depth) {
+    if (sampleRate_ == sample_rate && channels_ == channels && bitDepth_ == bit_depth) {
       base::LogLine("aplay output already initialized with same format, reusing process");
       return {};
     }
@@ -318,17 +318,17 @@ base::Status Aplay::Open(int32_t sample_rate, int32_t channels, int32_t bit_dept
   }
   auto format_arg = aplayFormatArg(bit_depth);
   if (!format_arg) return base::Fail(format_arg.error());
-  auto spawned = detail::spawnAplay(aplayArgs(*format_arg, sample_rate, channels, device_name_));
+  auto spawned = detail::spawnAplay(aplayArgs(*format_arg, sample_rate, channels, deviceName_));
   if (!spawned) return base::Fail(spawned.error());
 
   cmd_ = std::move(spawned->child);
   stdin_ = std::move(spawned->stdin_pipe);
-  sample_rate_ = sample_rate;
+  sampleRate_ = sample_rate;
   channels_ = channels;
-  bit_depth_ = bit_depth;
+  bitDepth_ = bit_depth;
   ready_ = true;
   base::Logf("Audio output initialized: device={} {}Hz/{}ch/{}-bit (aplay subprocess, format={})",
-             base::Quote(device_name_.empty() ? "(aplay default)" : device_name_), sample_rate,
+             base::Quote(deviceName_.empty() ? "(aplay default)" : deviceName_), sample_rate,
              channels, bit_depth, *format_arg);
   return {};
 }
@@ -384,7 +384,7 @@ base::Status Aplay::Write(std::span<const int32_t> samples) {
     volume = volume_;
     muted = muted_;
     channels = channels_;
-    bit_depth = bit_depth_;
+    bit_depth = bitDepth_;
   }
   const std::vector<int32_t> scaled = applyVolume(samples, volume, muted);
   meter_.emitMeterLevels(scaled, channels);

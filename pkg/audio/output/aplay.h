@@ -46,7 +46,7 @@ class Aplay final : public Output {
  private:
   base::Status closeLocked();
 
-  const std::string device_name_;
+  const std::string deviceName_;
 
   std::mutex mu_;
   std::unique_ptr<detail::AplayChild> cmd_;   // guarded by mu_
@@ -54,9 +54,9 @@ class Aplay final : public Output {
   bool ready_ = false;                        // guarded by mu_
   int32_t volume_ = 100;                      // guarded by mu_
   bool muted_ = false;                        // guarded by mu_
-  int32_t sample_rate_ = 0;                   // guarded by mu_
+  int32_t sampleRate_ = 0;                   // guarded by mu_
   int32_t channels_ = 0;                      // guarded by mu_
-  int32_t bit_depth_ = 0;                     // guarded by mu_
+  int32_t bitDepth_ = 0;                     // guarded by mu_
 
   Meter meter_;
   // Tasks that reap children lost in a Write; started under mu_, joined by

@@ -90,10 +90,10 @@ int32_t RingBuffer::Write(std::span<const int32_t> samples, std::optional<task::
       std::min<std::size_t>(samples.size(), static_cast<std::size_t>(size_ - count_)));
   int32_t stored = 0;
   while (stored < want) {
-    const int32_t run = std::min(want - stored, size_ - write_pos_);
-    std::copy_n(samples.begin() + stored, run, buffer_.begin() + write_pos_);
+    const int32_t run = std::min(want - stored, size_ - writePos_);
+    std::copy_n(samples.begin() + stored, run, buffer_.begin() + writePos_);
     stored += run;
-    write_pos_ = (write_pos_ + run) % size_;
+    writePos_ = (writePos_ + run) % size_;
   }
   count_ += stored;
   if (stored == 0 && room != nullptr) {
@@ -111,10 +111,10 @@ int32_t RingBuffer::Read(std::span<int32_t> out) {
     const auto want =
         static_cast<int32_t>(std::min<std::size_t>(out.size(), static_cast<std::size_t>(count_)));
     while (taken < want) {
-      const int32_t run = std::min(want - taken, size_ - read_pos_);
-      std::copy_n(buffer_.begin() + read_pos_, run, out.begin() + taken);
+      const int32_t run = std::min(want - taken, size_ - readPos_);
+      std::copy_n(buffer_.begin() + readPos_, run, out.begin() + taken);
       taken += run;
-      read_pos_ = (read_pos_ + run) % size_;
+      readPos_ = (readPos_ + run) % size_;
     }
     count_ -= taken;
     if (taken > 0) woken.swap(room_);
@@ -177,7 +177,7 @@ void debugDumpPCM(std::span<const std::byte> bytes) {
 }
 
 Miniaudio::Miniaudio(std::string device_name, ContextFactory new_context)
-    : device_name_(std::move(device_name)), new_context_(std::move(new_context)) {}
+    : deviceName_(std::move(device_name)), newContext_(std::move(new_context)) {}
 
 Miniaudio::~Miniaudio() { (void)Close(); }
 
@@ -192,19 +192,19 @@ base::Status Miniaudio::Open(int32_t sample_rate, int32_t channels, int32_t bit_
 
 base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
   if (device_ != nullptr) {
-    if (sample_rate_ == sample_rate && channels_.load() == channels && bit_depth_ == bit_depth) {
+    if (sampleRate_ == sample_rate && channels_.load() == channels && bitDepth_ == bit_depth) {
       base::LogLine("Audio output already initialized with same format, reusing device");
       return {};
     }
     base::Logf("Format change detected ({}Hz/{}ch/{}bit -> {}Hz/{}ch/{}bit), reinitializing device",
-               sample_rate_, channels_.load(), bit_depth_, sample_rate, channels, bit_depth);
+               sampleRate_, channels_.load(), bitDepth_, sample_rate, channels, bit_depth);
     closeDevice();
   }
 
-  if (library_ctx_ == nullptr) {
-    auto ctx = new_context_ ? new_context_() : device::Context::New();
+  if (libraryCtx_ == nullptr) {
+    auto ctx = newContext_ ? newContext_() : device::Context::New();
     if (!ctx) return base::Fail(contextInitError(ctx.error()));
-    library_ctx_ = std::move(*ctx);
+    libraryCtx_ = std::move(*ctx);
   }
 
   const std::optional<device::SampleFormat> format = deviceFormat(bit_depth);
@@ -215,7 +215,7 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
     return base::Fail(fmt::format("invalid output format: {}Hz/{}ch", sample_rate, channels));
   }
   std::shared_ptr<RingBuffer> ring = NewRingBuffer(*capacity);
-  if (std::shared_ptr<RingBuffer> old = ring_buffer_.exchange(ring)) old->Retire();
+  if (std::shared_ptr<RingBuffer> old = ringBuffer_.exchange(ring)) old->Retire();
 
   device::DeviceConfig config;
   config.format = *format;
@@ -223,9 +223,9 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
   config.sample_rate = static_cast<uint32_t>(sample_rate);
   config.period_ms = kPeriodMs;
 
-  auto devices = listPlaybackDevices(*library_ctx_);
+  auto devices = listPlaybackDevices(*libraryCtx_);
   if (!devices) return base::Fail(devices.error());
-  auto selected = matchDevice(*devices, device_name_);
+  auto selected = matchDevice(*devices, deviceName_);
   if (!selected) return base::Fail(selected.error());
 
   std::string label = "(miniaudio default)";
@@ -235,9 +235,9 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
     if ((*selected)->IsDefault) label += " (default)";
   }
 
-  sample_rate_ = sample_rate;
+  sampleRate_ = sample_rate;
   channels_.store(channels);
-  bit_depth_ = bit_depth;
+  bitDepth_ = bit_depth;
 
   // The callback keeps its own device's ring and format: the device is
   // stopped before any of them changes for the next one.
@@ -245,7 +245,7 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
                        std::span<std::byte> out, uint32_t frames) mutable {
     dataCallback(*ring, channels, bit_depth, scratch, out, frames);
   };
-  auto dev = library_ctx_->OpenPlayback(std::move(config));
+  auto dev = libraryCtx_->OpenPlayback(std::move(config));
   if (!dev) return base::Fail("failed to initialize playback device", dev.error());
   if (auto started = (*dev)->Start(); !started) {
     return base::Fail("failed to start device", started.error());
@@ -254,7 +254,7 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
   ready_.store(true);
   base::Logf("Audio output initialized: device={} {}Hz/{}ch/{}-bit period={}ms ({}/{})", label,
              sample_rate, channels, bit_depth, kPeriodMs,
-             device::BackendName(library_ctx_->backend()), formatName(bit_depth));
+             device::BackendName(libraryCtx_->backend()), formatName(bit_depth));
   return {};
 }
 
@@ -271,7 +271,7 @@ base::Status Miniaudio::Close() {
   std::lock_guard lock(mu_);
   closeDevice();
   // The context's teardown cannot fail: there is no warning to log.
-  library_ctx_.reset();
+  libraryCtx_.reset();
   return {};
 }
 
@@ -295,7 +295,7 @@ base::Status Miniaudio::Write(std::span<const int32_t> samples) {
   Clock::time_point progress = Clock::now();
   while (!rest.empty()) {
     // Read anew on every attempt: an Open may have replaced the ring.
-    const std::shared_ptr<RingBuffer> ring = ring_buffer_.load();
+    const std::shared_ptr<RingBuffer> ring = ringBuffer_.load();
     std::optional<task::Signal> room;
     const int32_t stored = ring->Write(rest, &room);
     if (stored > 0) {

@@ -40,8 +40,8 @@ class RingBuffer {
 
  private:
   std::vector<int32_t> buffer_;
-  int32_t read_pos_ = 0;
-  int32_t write_pos_ = 0;
+  int32_t readPos_ = 0;
+  int32_t writePos_ = 0;
   const int32_t size_;
   int32_t count_ = 0;
   std::optional<task::Signal> room_;  // handed to writers that found no room
@@ -77,20 +77,20 @@ class Miniaudio final : public Output {
   base::Status openLocked(int32_t sample_rate, int32_t channels, int32_t bit_depth);
   void closeDevice();
 
-  const std::string device_name_;
-  const ContextFactory new_context_;
+  const std::string deviceName_;
+  const ContextFactory newContext_;
 
   std::mutex mu_;  // serialises Open and Close; nothing else takes it
-  std::unique_ptr<device::Context> library_ctx_;  // guarded by mu_
+  std::unique_ptr<device::Context> libraryCtx_;  // guarded by mu_
   std::unique_ptr<device::Device> device_;        // guarded by mu_
-  int32_t sample_rate_ = 0;                       // guarded by mu_
-  int32_t bit_depth_ = 0;                         // guarded by mu_
+  int32_t sampleRate_ = 0;                       // guarded by mu_
+  int32_t bitDepth_ = 0;                         // guarded by mu_
 
   std::atomic<int32_t> channels_{0};
   std::atomic<int32_t> volume_{100};
   std::atomic<bool> muted_{false};
   std::atomic<bool> ready_{false};
-  std::atomic<std::shared_ptr<RingBuffer>> ring_buffer_;
+  std::atomic<std::shared_ptr<RingBuffer>> ringBuffer_;
 
   Meter meter_;
 };

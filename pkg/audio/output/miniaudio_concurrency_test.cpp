@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/audio/output/miniaudio.h"
-#include "pkg/audio/output/testing.h"
+#include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/log.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/task.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "pkg/audio/output/testing.h"
+#include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/log.h"
 
 namespace tessavox::output {

@@ -10,7 +10,7 @@
 
 #include "pkg/audio/output/aplay.h"
 #include "pkg/audio/output/miniaudio.h"
-#include "pkg/audio/output/testing.h"
+#include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/log.h"
 
 namespace tessavox::output {

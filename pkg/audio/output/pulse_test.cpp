@@ -7,7 +7,7 @@
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/query.h"
-#include "pkg/audio/output/testing.h"
+#include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/log.h"
 
 namespace tessavox::output {

@@ -115,9 +115,9 @@ void Meter::emitMeterLevelsAt(std::span<const int32_t> samples, int32_t channels
   using namespace std::chrono_literals;
   if (channels <= 0 || samples.empty()) return;
   {
-    std::lock_guard lock(meter_mu_);
-    if (last_meter_emit_ && now - *last_meter_emit_ < 100ms) return;
-    last_meter_emit_ = now;
+    std::lock_guard lock(meterMu_);
+    if (lastMeterEmit_ && now - *lastMeterEmit_ < 100ms) return;
+    lastMeterEmit_ = now;
   }
   std::vector<int64_t> peaks(static_cast<std::size_t>(channels), 0);
   std::size_t channel = 0;

@@ -63,8 +63,8 @@ class Meter {
   void emitMeterLevelsAt(std::span<const int32_t> samples, int32_t channels, Clock::time_point now);
 
  private:
-  std::mutex meter_mu_;
-  std::optional<Clock::time_point> last_meter_emit_;  // guarded by meter_mu_
+  std::mutex meterMu_;
+  std::optional<Clock::time_point> lastMeterEmit_;  // guarded by meterMu_
 };
 
 }  // namespace tessavox::output

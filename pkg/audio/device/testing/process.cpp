@@ -117,7 +117,7 @@ void Child::readOutput() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     {
-      std::lock_guard lock(output_mu_);
+      std::lock_guard lock(outputMu_);
       output_.append(buf, static_cast<std::size_t>(n));
     }
     partial.append(buf, static_cast<std::size_t>(n));
@@ -154,7 +154,7 @@ base::Status Child::WaitForLine(std::string_view needle, std::chrono::millisecon
 }
 
 std::string Child::Output() const {
-  std::lock_guard lock(output_mu_);
+  std::lock_guard lock(outputMu_);
   return output_;
 }
 

@@ -62,8 +62,8 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
   task::Chan<std::string> lines_;
-  mutable std::mutex output_mu_;
-  std::string output_;  // guarded by output_mu_
+  mutable std::mutex outputMu_;
+  std::string output_;  // guarded by outputMu_
   task::Task reader_;
 };
 

@@ -1,0 +1,376 @@
+#include "pkg/audio/output/testing/recording_context.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <numbers>
+
+#include "pkg/audio/device/testing/analysis.h"
+#include "pkg/task/signal.h"
+
+namespace tessavox::output::testing {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+struct DeviceProbe::State {
+  // Never held while a callback runs: bytes_mu only guards the recordings.
+  mutable std::mutex devices_mu;
+  std::map<int, device::Device*> live;  // by device number
+  int contexts = 0;
+  int devices = 0;
+  std::vector<std::string> events;
+
+  mutable std::mutex bytes_mu;
+  std::map<int, std::vector<std::byte>> bytes;
+  task::Signal grew;  // replaced after every firing
+
+  void event(std::string text) {
+    std::lock_guard lock(devices_mu);
+    events.push_back(std::move(text));
+  }
+
+  void record(int device, std::span<const std::byte> out) {
+    task::Signal fired;
+    {
+      std::lock_guard lock(bytes_mu);
+      auto& b = bytes[device];
+      b.insert(b.end(), out.begin(), out.end());
+      fired = grew;
+      grew = task::Signal();
+    }
+    fired.Fire();
+  }
+};
+
+namespace {
+
+class ProbeDevice final : public device::Device {
+ public:
+  ProbeDevice(std::shared_ptr<DeviceProbe::State> state, int number,
+              std::unique_ptr<device::Device> real)
+      : state_(std::move(state)), number_(number), real_(std::move(real)) {
+    std::lock_guard lock(state_->devices_mu);
+    state_->live[number_] = real_.get();
+  }
+  ~ProbeDevice() override {
+    {
+      std::lock_guard lock(state_->devices_mu);
+      state_->live.erase(number_);
+    }
+    real_.reset();
+    state_->event(fmt::format("close {}", number_));
+  }
+  base::Status Start() override {
+    state_->event(fmt::format("start {}", number_));
+    return real_->Start();
+  }
+  base::Status Stop() override {
+    auto stopped = real_->Stop();
+    state_->event(fmt::format("stop {}", number_));
+    return stopped;
+  }
+
+ private:
+  std::shared_ptr<DeviceProbe::State> state_;
+  const int number_;
+  std::unique_ptr<device::Device> real_;
+};
+
+class ProbeContext final : public device::Context {
+ public:
+  ProbeContext(std::shared_ptr<DeviceProbe::State> state, std::unique_ptr<device::Context> real)
+      : state_(std::move(state)), real_(std::move(real)) {}
+  device::Backend backend() const override { return real_->backend(); }
+  base::Result<std::vector<device::PlaybackDeviceInfo>> PlaybackDevices() override {
+    return real_->PlaybackDevices();
+  }
+  base::Result<std::vector<device::NativeFormat>> NativeFormats(
+      const device::DeviceId& id) override {
+    return real_->NativeFormats(id);
+  }
+  base::Result<std::unique_ptr<device::Device>> OpenPlayback(device::DeviceConfig config) override {
+    int number = 0;
+    {
+      std::lock_guard lock(state_->devices_mu);
+      number = ++state_->devices;
+      state_->events.push_back(fmt::format("open {} {}/{}/{}", number, config.sample_rate,
+                                           config.channels,
+                                           device::SampleFormatName(config.format)));
+    }
+    config.on_data = [state = state_, number, inner = std::move(config.on_data)](
+                         std::span<std::byte> out, uint32_t frames) {
+      inner(out, frames);
+      state->record(number, out);
+    };
+    auto real = real_->OpenPlayback(std::move(config));
+    if (!real) return base::Fail(real.error());
+    return std::make_unique<ProbeDevice>(state_, number, std::move(*real));
+  }
+
+ private:
+  std::shared_ptr<DeviceProbe::State> state_;
+  std::unique_ptr<device::Context> real_;
+};
+
+}  // namespace
+
+DeviceProbe::DeviceProbe(std::vector<device::Backend> order)
+    : order_(std::move(order)), state_(std::make_shared<State>()) {}
+
+ContextFactory DeviceProbe::Factory() {
+  return [order = order_, state = state_]() -> base::Result<std::unique_ptr<device::Context>> {
+    auto real = device::Context::New(order);
+    if (!real) return base::Fail(real.error());
+    {
+      std::lock_guard lock(state->devices_mu);
+      ++state->contexts;
+    }
+    return std::make_unique<ProbeContext>(state, std::move(*real));
+  };
+}
+
+void DeviceProbe::StopCurrent() {
+  std::lock_guard lock(state_->devices_mu);
+  if (!state_->live.empty()) (void)state_->live.rbegin()->second->Stop();
+}
+
+void DeviceProbe::StartCurrent() {
+  std::lock_guard lock(state_->devices_mu);
+  if (!state_->live.empty()) (void)state_->live.rbegin()->second->Start();
+}
+
+int DeviceProbe::ContextsMade() const {
+  std::lock_guard lock(state_->devices_mu);
+  return state_->contexts;
+}
+
+int DeviceProbe::DevicesOpened() const {
+  std::lock_guard lock(state_->devices_mu);
+  return state_->devices;
+}
+
+std::vector<std::string> DeviceProbe::Events() const {
+  std::lock_guard lock(state_->devices_mu);
+  return state_->events;
+}
+
+std::vector<std::byte> DeviceProbe::Bytes(int device) const {
+  std::lock_guard lock(state_->bytes_mu);
+  const auto it = state_->bytes.find(device);
+  return it == state_->bytes.end() ? std::vector<std::byte>{} : it->second;
+}
+
+bool DeviceProbe::WaitForBytes(int device, std::size_t count,
+                               std::chrono::milliseconds timeout) const {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    task::Signal grew;
+    {
+      std::lock_guard lock(state_->bytes_mu);
+      const auto it = state_->bytes.find(device);
+      if (it != state_->bytes.end() && it->second.size() >= count) return true;
+      grew = state_->grew;
+    }
+    if (!grew.WaitUntil(deadline)) return false;
+  }
+}
+
+bool DeviceProbe::WaitForMore(int device, std::size_t count,
+                              std::chrono::milliseconds timeout) const {
+  return WaitForBytes(device, Bytes(device).size() + count, timeout);
+}
+
+std::vector<int32_t> decodePCM(std::span<const std::byte> bytes, int32_t bit_depth) {
+  const std::size_t width = static_cast<std::size_t>(bit_depth / 8);
+  std::vector<int32_t> samples;
+  samples.reserve(bytes.size() / width);
+  for (std::size_t i = 0; i + width <= bytes.size(); i += width) {
+    uint32_t v = 0;
+    for (std::size_t b = 0; b < width; ++b) {
+      v |= static_cast<uint32_t>(bytes[i + b]) << (8 * (4 - width + b));
+    }
+    // v holds the sample in its top bits; shift back to 24-bit scale.
+    samples.push_back(static_cast<int32_t>(v) >> 8);
+  }
+  return samples;
+}
+
+std::optional<std::size_t> stallDropped(const base::Error& err) {
+  std::size_t dropped = 0, of = 0;
+  if (std::sscanf(err.Message().c_str(), "ring buffer stalled, dropped %zu of %zu", &dropped,
+                  &of) != 2) {
+    return std::nullopt;
+  }
+  return dropped;
+}
+
+base::Result<int> PlayToneProgram(Output& sink, int32_t sample_rate, int32_t channels,
+                                  const ToneProgram& program) {
+  const auto frames_per_buffer = static_cast<std::size_t>(sample_rate / 50);
+  uint64_t frame = 0;
+  int stalls = 0;
+  // Writes `seconds` of tone (or zeros).
+  const auto play = [&](double seconds, bool tone) -> base::Status {
+    auto left = static_cast<std::size_t>(std::lround(seconds * sample_rate));
+    std::vector<int32_t> buffer;
+    while (left > 0) {
+      const std::size_t n = std::min(left, frames_per_buffer);
+      buffer.assign(n * static_cast<std::size_t>(channels), 0);
+      for (std::size_t f = 0; f < n; ++f, ++frame) {
+        const double phase =
+            2 * std::numbers::pi * ToneProgram::kHz * static_cast<double>(frame) / sample_rate;
+        const auto s = tone ? static_cast<int32_t>(std::lround(ToneProgram::kAmplitude * 8388608.0 *
+                                                               std::sin(phase)))
+                            : 0;
+        for (int32_t c = 0; c < channels; ++c) buffer[f * channels + c] = s;
+      }
+      std::span<const int32_t> rest(buffer);
+      while (!rest.empty()) {
+        auto written = sink.Write(rest);
+        if (written) break;
+        const std::optional<std::size_t> dropped = stallDropped(written.error());
+        if (!dropped || *dropped == 0 || *dropped > rest.size()) return written;
+        ++stalls;
+        rest = rest.last(*dropped);
+      }
+      left -= n;
+    }
+    return {};
+  };
+  sink.SetMuted(false);
+  sink.SetVolume(100);
+  if (auto s = play(program.lead_s, false); !s) return base::Fail(s.error());
+  if (auto s = play(program.full_s, true); !s) return base::Fail(s.error());
+  sink.SetVolume(50);
+  if (auto s = play(program.half_s, true); !s) return base::Fail(s.error());
+  sink.SetMuted(true);
+  if (auto s = play(program.muted_s, true); !s) return base::Fail(s.error());
+  sink.SetMuted(false);
+  sink.SetVolume(100);
+  if (auto s = play(program.again_s, true); !s) return base::Fail(s.error());
+  if (auto s = play(program.tail_s, false); !s) return base::Fail(s.error());
+  return stalls;
+}
+
+namespace {
+
+enum class Level { kSilent, kHalf, kFull, kOther };
+
+struct Run {
+  Level level;
+  std::size_t begin, end;  // in samples
+};
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::kSilent:
+      return "silent";
+    case Level::kHalf:
+      return "half";
+    case Level::kFull:
+      return "full";
+    case Level::kOther:
+      break;
+  }
+  return "other";
+}
+
+}  // namespace
+
+::testing::AssertionResult HeardToneProgram(std::span<const float> x, uint32_t rate,
+                                            const ToneProgram& program, double min_full_s) {
+  namespace tb = device::testbeds;
+  const double full = ToneProgram::kAmplitude;
+  const double half = full * std::pow(0.5, 1.5);
+  // 10 ms windows, classified by their RMS (a sine's RMS is amplitude/sqrt 2).
+  const std::size_t window = rate / 100;
+  std::vector<Run> runs;
+  for (std::size_t at = 0; at + window <= x.size(); at += window) {
+    const double rms = tb::Rms(x.subspan(at, window)) * std::sqrt(2.0);
+    Level level = Level::kOther;
+    if (rms < 0.002) {
+      level = Level::kSilent;
+    } else if (std::abs(rms - half) < 0.25 * half) {
+      level = Level::kHalf;
+    } else if (std::abs(rms - full) < 0.25 * full) {
+      level = Level::kFull;
+    }
+    // A window across a change of level belongs to neither side.
+    if (level == Level::kOther) continue;
+    if (!runs.empty() && runs.back().level == level && runs.back().end == at) {
+      runs.back().end = at + window;
+    } else {
+      runs.push_back({level, at, at + window});
+    }
+  }
+  // Drop runs of a single window (a change of level) and silence at the ends.
+  std::erase_if(runs, [&](const Run& r) { return r.end - r.begin <= window; });
+  while (!runs.empty() && runs.front().level == Level::kSilent) runs.erase(runs.begin());
+  while (!runs.empty() && runs.back().level == Level::kSilent) runs.pop_back();
+
+  std::string seen;
+  for (const Run& r : runs) {
+    seen +=
+        fmt::format(" {}:{:.3f}s", levelName(r.level), static_cast<double>(r.end - r.begin) / rate);
+  }
+  const Level want[] = {Level::kFull, Level::kHalf, Level::kSilent, Level::kFull};
+  if (runs.size() != 4 || !std::equal(runs.begin(), runs.end(), std::begin(want),
+                                      [](const Run& r, Level l) { return r.level == l; })) {
+    return ::testing::AssertionFailure() << "expected full, half, silent, full; heard" << seen;
+  }
+  const auto seconds = [&](const Run& r) { return static_cast<double>(r.end - r.begin) / rate; };
+  // Parts end within a window or two of where they should.
+  const double slack = 0.035;
+  if (seconds(runs[0]) < min_full_s || std::abs(seconds(runs[1]) - program.half_s) > slack ||
+      std::abs(seconds(runs[2]) - program.muted_s) > slack ||
+      std::abs(seconds(runs[3]) - program.again_s) > slack) {
+    return ::testing::AssertionFailure() << "parts of the wrong length:" << seen;
+  }
+  const auto inner = [&](const Run& r) {
+    return x.subspan(r.begin + window, r.end - r.begin - 2 * window);
+  };
+  for (const auto& [run, amplitude] :
+       {std::pair{runs[0], full}, {runs[1], half}, {runs[3], full}}) {
+    const tb::ToneReport report = tb::AnalyzeTone(inner(run), rate, ToneProgram::kHz);
+    auto steady = tb::IsSteadyTone(report, ToneProgram::kHz, amplitude,
+                                   seconds(run) - 2.0 * window / rate - 0.002);
+    if (!steady) return steady << " (" << levelName(run.level) << " part;" << seen << ")";
+  }
+  float loudest = 0;
+  for (const float v : inner(runs[2])) loudest = std::max(loudest, std::abs(v));
+  if (loudest != 0) {
+    return ::testing::AssertionFailure() << "the muted part is not silent: peak " << loudest;
+  }
+  return ::testing::AssertionSuccess() << seen;
+}
+
+::testing::AssertionResult HeardOnEveryChannel(const device::testbeds::Recording& recording,
+                                               const ToneProgram& program, double min_full_s) {
+  if (recording.channels == 0) return ::testing::AssertionFailure() << "nothing recorded";
+  for (uint32_t c = 0; c < recording.channels; ++c) {
+    auto heard = HeardToneProgram(recording.Channel(c), recording.sample_rate, program, min_full_s);
+    if (!heard) return heard << " (channel " << c << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult WithRetries(const std::function<::testing::AssertionResult()>& attempt) {
+  constexpr int kTries = 3;
+  std::string failures;
+  for (int i = 1; i <= kTries; ++i) {
+    ::testing::AssertionResult result = attempt();
+    if (result) return result;
+    ::testing::Test::RecordProperty(fmt::format("try_{}", i), result.message());
+    std::fprintf(stderr, "try %d of %d failed: %s\n", i, kTries, result.message());
+    failures += fmt::format("\n  try {}: {}", i, result.message());
+  }
+  return ::testing::AssertionFailure() << "every try failed:" << failures;
+}
+
+}  // namespace tessavox::output::testing

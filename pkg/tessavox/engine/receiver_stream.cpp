@@ -1,0 +1,244 @@
+// The tasks that follow the server's audio stream.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "pkg/audio/decode/flac.h"
+#include "pkg/audio/decode/opus_stub.h"
+#include "pkg/audio/decode/pcm.h"
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+#include "pkg/tessavox/engine/receiver.h"
+
+namespace tessavox {
+
+namespace {
+
+// Standard alphabet, "=" padding required, nothing else accepted.
+base::Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
+  static constexpr std::array<std::int8_t, 256> kValues = [] {
+    std::array<std::int8_t, 256> v{};
+    v.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    return v;
+  }();
+  auto illegal = [](std::size_t at) {
+    return base::Fail(fmt::format("illegal base64 data at input byte {}", at));
+  };
+  if (text.size() % 4 != 0) return illegal(text.size() - text.size() % 4);
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t group = 0;
+    int padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=') {
+        // Only in the last two places of the last group, and only at its end.
+        if (!last || k < 2 || (k == 2 && text[i + 3] != '=')) return illegal(i + k);
+        ++padding;
+        group <<= 6;
+        continue;
+      }
+      const std::int8_t value = kValues[static_cast<unsigned char>(c)];
+      if (value < 0 || padding > 0) return illegal(i + k);
+      group = group << 6 | static_cast<std::uint32_t>(value);
+    }
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+  }
+  return out;
+}
+
+// "stream/clear" and "stream/end" concern the player when they name no role
+// or name it.
+bool forPlayer(const std::vector<std::string>& roles) {
+  return roles.empty() || std::find(roles.begin(), roles.end(), "player") != roles.end();
+}
+
+void closeDecoder(const std::shared_ptr<decode::Decoder>& decoder) {
+  if (!decoder) return;
+  if (base::Status closed = decoder->Close(); !closed) {
+    base::Logf("Receiver: decoder close error: {}", closed.error());
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<decode::Decoder>> Receiver::defaultDecoder(
+    const audio::Format& format) {
+  if (format.Codec == "pcm") return decode::NewPCM(format);
+  if (format.Codec == "flac") return decode::NewFLAC(format);
+  if (format.Codec == "opus") return decode::NewOpus(format);
+  return base::Fail(fmt::format("unsupported codec: {}", format.Codec));
+}
+
+void Receiver::followStream(protocol::Client& client) {
+  StreamTasks running;
+  task::Select sel;
+  std::optional<protocol::StreamStart> start;
+  std::optional<protocol::AudioChunk> chunk;
+  const std::size_t stop = sel.On(ctx_);
+  // The reader queues a start before the chunks that follow it: taking
+  // starts first keeps that order.
+  const std::size_t started = sel.Recv(client.StreamStart, start);
+  sel.Recv(client.AudioChunks, chunk);
+  for (;;) {
+    const std::size_t taken = sel.Wait();
+    if (taken == stop) break;
+    if (taken == started) {
+      if (!start) break;
+      handleStreamStart(*start, running);
+      start.reset();
+    } else {
+      if (!chunk) break;
+      handleAudioChunk(*chunk);
+      chunk.reset();
+    }
+  }
+
+  // The receiver has ended, by Close or a lost connection: the current
+  // stream's tick task and decoding task end with it.
+  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<decode::Decoder> decoder;
+  {
+    std::lock_guard lock(streamMu_);
+    scheduler = scheduler_;
+    decoder = decoder_;
+  }
+  if (scheduler) scheduler->Stop();
+  closeDecoder(decoder);
+  running.pump.Join();
+  running.tick.Join();
+}
+
+void Receiver::handleStreamStart(const protocol::StreamStart& start, StreamTasks& running) {
+  if (!start.Player) {
+    base::LogLine("Received stream/start with no player info");
+    return;
+  }
+  const protocol::StreamStartPlayer& player = *start.Player;
+  base::Logf("Stream starting: {} {}Hz {}ch {}bit", player.Codec, player.SampleRate,
+             player.Channels, player.BitDepth);
+  auto format = std::make_shared<audio::Format>(audio::Format{.Codec = player.Codec,
+                                                              .SampleRate = player.SampleRate,
+                                                              .Channels = player.Channels,
+                                                              .BitDepth = player.BitDepth});
+  if (!player.CodecHeader.empty()) {
+    if (auto header = decodeBase64(player.CodecHeader)) {
+      format->CodecHeader = std::move(*header);
+    } else {
+      base::Logf("Failed to decode codec_header: {}", header.error());
+    }
+  }
+
+  auto made = config_.DecoderFactory ? config_.DecoderFactory(*format) : defaultDecoder(*format);
+  if (!made) {
+    notifyError(base::Error::Wrap("failed to create decoder", made.error()));
+    return;
+  }
+  std::shared_ptr<decode::Decoder> decoder = std::move(*made);
+  if (config_.OnStreamStart) config_.OnStreamStart(*format);
+  if (ctx_.Fired()) {
+    // Ended while the owner prepared: the stream would outlive the receiver.
+    closeDecoder(decoder);
+    return;
+  }
+
+  const task::Signal stream = ctx_.Derive();
+  std::shared_ptr<Scheduler> scheduler =
+      NewScheduler(clockSync_, config_.BufferMs, config_.StaticDelayMs);
+  std::shared_ptr<Scheduler> previousScheduler;
+  std::shared_ptr<decode::Decoder> previousDecoder;
+  std::optional<task::Signal> previousCancel;
+  {
+    std::lock_guard lock(streamMu_);
+    previousScheduler = std::exchange(scheduler_, scheduler);
+    previousDecoder = std::exchange(decoder_, decoder);
+    format_ = std::move(format);
+    previousCancel = std::exchange(schedulerCancel_, stream);
+  }
+  if (previousCancel) previousCancel->Fire();
+  if (previousScheduler) previousScheduler->Stop();
+  closeDecoder(previousDecoder);
+  // Both end on the signals just fired; joined so that the old stream's
+  // buffers come out before the new ones and no thread is left behind.
+  running.pump.Join();
+  running.tick.Join();
+
+  running.tick = task::Task([scheduler] { scheduler->Run(); });
+  running.pump = task::Task([this, stream, scheduler] { pumpSchedulerOutput(stream, scheduler); });
+}
+
+void Receiver::pumpSchedulerOutput(task::Signal stream, std::shared_ptr<Scheduler> scheduler) {
+  task::Select sel;
+  std::optional<audio::Buffer> buffer;
+  const std::size_t stop = sel.On(stream);
+  sel.Recv(scheduler->Output(), buffer);
+  while (sel.Wait() != stop && buffer) {
+    if (output_->Send(*buffer, stream) != task::Chan<audio::Buffer>::SendStatus::kSent) return;
+    buffer.reset();
+  }
+}
+
+void Receiver::handleAudioChunk(const protocol::AudioChunk& chunk) {
+  std::shared_ptr<decode::Decoder> decoder;
+  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<const audio::Format> format;
+  {
+    std::lock_guard lock(streamMu_);
+    decoder = decoder_;
+    scheduler = scheduler_;
+    format = format_;
+  }
+  if (!decoder || !scheduler) return;
+  base::Result<std::vector<std::int32_t>> samples = decoder->Decode(chunk.Data);
+  if (!samples) {
+    notifyError(base::Error::Wrap("decode error", samples.error()));
+    return;
+  }
+  if (samples->empty()) return;
+  scheduler->Schedule({.Timestamp = chunk.Timestamp,
+                       .PlayAt = {},
+                       .Samples = std::move(*samples),
+                       .Format = *format});
+}
+
+void Receiver::handleStreamClear(protocol::Client& client) {
+  consume(client.StreamClear, [this](const protocol::StreamClear& clear) {
+    base::Logf("Stream clear received for roles: {}", base::FormatList(clear.Roles));
+    if (!forPlayer(clear.Roles)) return;
+    if (const std::shared_ptr<Scheduler> scheduler = currentScheduler()) scheduler->Clear();
+  });
+}
+
+void Receiver::handleStreamEnd(protocol::Client& client) {
+  consume(client.StreamEnd, [this](const protocol::StreamEnd& end) {
+    base::Logf("Stream end received for roles: {}", base::FormatList(end.Roles));
+    if (forPlayer(end.Roles) && config_.OnStreamEnd) config_.OnStreamEnd();
+  });
+}
+
+void Receiver::handleGroupUpdates(protocol::Client& client) {
+  consume(client.GroupUpdate, [this](const protocol::GroupUpdate& update) {
+    if (update.PlaybackState) {
+      const std::string& state = *update.PlaybackState;
+      base::Logf("Group playback state: {}", state);
+      if (state == "paused" || state == "stopped") {
+        if (const std::shared_ptr<Scheduler> scheduler = currentScheduler()) scheduler->Clear();
+      }
+    }
+    if (update.GroupID) base::Logf("Joined group: {}", *update.GroupID);
+  });
+}
+
+}  // namespace tessavox

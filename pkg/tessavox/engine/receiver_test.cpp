@@ -1,0 +1,1056 @@
+#include "pkg/tessavox/engine/receiver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/audio/decode/pcm.h"
+#include "pkg/base/log.h"
+#include "pkg/protocol/testing/ws_test_server.h"
+#include "pkg/task/chan.h"
+#include "pkg/task/signal.h"
+#include "pkg/tessavox/engine/formats.h"
+
+namespace tessavox {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pt = protocol::testing;
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// No correct exchange on loopback comes near it, even under a sanitizer.
+constexpr auto kPatience = 20s;
+constexpr auto kLogPatience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+
+std::int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string envelope(std::string_view type, Json payload) {
+  return Json{{"type", type}, {"payload", std::move(payload)}}.dump();
+}
+
+std::vector<std::uint8_t> pcm16(std::initializer_list<std::int16_t> samples) {
+  std::vector<std::uint8_t> out;
+  for (const std::int16_t s : samples) {
+    out.push_back(static_cast<std::uint8_t>(s & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
+  }
+  return out;
+}
+
+std::vector<std::int32_t> scaled(std::initializer_list<std::int16_t> samples) {
+  std::vector<std::int32_t> out;
+  for (const std::int16_t s : samples) out.push_back(audio::SampleFromInt16(s));
+  return out;
+}
+
+Json pcmStart(int rate = 48000, int channels = 2, int bits = 16) {
+  return {{"player",
+           {{"codec", "pcm"}, {"sample_rate", rate}, {"channels", channels}, {"bit_depth", bits}}}};
+}
+
+// What the scripted server does with the n-th "client/time" (from 1) whose
+// client_transmitted is t1.
+using TimeResponder = std::function<void(pt::Peer& peer, int n, std::int64_t t1)>;
+
+void replyTime(pt::Peer& peer, std::int64_t t1, std::int64_t t2, std::int64_t t3) {
+  (void)peer.WriteText(
+      envelope("server/time",
+               {{"client_transmitted", t1}, {"server_received", t2}, {"server_transmitted", t3}}));
+}
+
+// The server clock runs `offset_us` ahead of the local wall clock.
+TimeResponder answerAtOnce(std::int64_t offset_us = 0) {
+  return [offset_us](pt::Peer& peer, int, std::int64_t t1) {
+    const std::int64_t now = wallMicros() + offset_us;
+    replyTime(peer, t1, now, now);
+  };
+}
+
+// A server on loopback that answers the hello and, by its script, the time
+// requests, and keeps every other text message of the client for the test.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(TimeResponder time = answerAtOnce(), std::int64_t offset_us = 0)
+      : offset_(offset_us) {
+    auto started =
+        pt::Server::Start({.OnConnection = [this, time](const std::shared_ptr<pt::Peer>& peer) {
+          serve(peer, time);
+        }});
+    EXPECT_TRUE(started) << started.error().Message();
+    server_ = std::move(*started);
+  }
+
+  std::string Addr() const { return server_->Addr(); }
+  int Accepted() const { return server_->Accepted(); }
+  std::int64_t ServerMicros() const { return wallMicros() + offset_; }
+
+  pt::Peer& Peer() {
+    if (!peer_) {
+      auto p = peers_.RecvFor(kPatience);
+      EXPECT_TRUE(p) << "no connection";
+      if (p) peer_ = *p;
+    }
+    return *peer_;
+  }
+  Json Hello() {
+    auto text = hellos_.RecvFor(kPatience);
+    EXPECT_TRUE(text) << "no hello";
+    return text ? Json::parse(*text)["payload"] : Json();
+  }
+  // The payload of the next kept message of this type; null when none comes.
+  Json Next(std::string_view type) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (auto text = messages_.RecvFor(deadline - std::chrono::steady_clock::now())) {
+      Json j = Json::parse(*text);
+      if (j["type"] == type) return j["payload"];
+    }
+    ADD_FAILURE() << "no " << type;
+    return nullptr;
+  }
+  void Send(std::string_view type, Json payload) {
+    ASSERT_TRUE(Peer().WriteText(envelope(type, std::move(payload))));
+  }
+  void Audio(std::int64_t timestamp, const std::vector<std::uint8_t>& data) {
+    ASSERT_TRUE(Peer().WriteFrame(protocol::kAudioChunkFrame, timestamp, data));
+  }
+
+ private:
+  void serve(const std::shared_ptr<pt::Peer>& peer, const TimeResponder& time) {
+    auto hello = pt::AnswerHello(*peer);
+    if (!hello) return;
+    hellos_.TrySend(std::move(*hello));
+    peers_.TrySend(std::shared_ptr<pt::Peer>(peer));
+    int n = 0;
+    // Ends when the connection or the server does.
+    while (auto m = peer->Read(std::chrono::hours(1))) {
+      if (m->Binary) continue;
+      Json j = Json::parse(m->Data);
+      if (j["type"] == "client/time") {
+        time(*peer, ++n, j["payload"]["client_transmitted"].get<std::int64_t>());
+        continue;
+      }
+      messages_.TrySend(std::move(m->Data));
+    }
+  }
+
+  const std::int64_t offset_;
+  task::Chan<std::string> hellos_{4};
+  task::Chan<std::shared_ptr<pt::Peer>> peers_{4};
+  task::Chan<std::string> messages_{1024};
+  std::shared_ptr<pt::Peer> peer_;
+  std::unique_ptr<pt::Server> server_;  // last: its hooks use the members above
+};
+
+struct TimedMetadata {
+  Metadata metadata;
+  std::int64_t atMicros = 0;  // local wall clock at delivery
+};
+
+// What the receiver tells its owner.
+struct Events {
+  task::Chan<audio::Format> starts{64};
+  task::Chan<std::string> errors{256};
+  task::Chan<TimedMetadata> metadata{256};
+  task::Chan<protocol::PlayerCommand> commands{64};
+  task::Chan<int> ends{64};
+
+  ReceiverConfig Config(const std::string& addr) {
+    ReceiverConfig c;
+    c.ServerAddr = addr;
+    c.ClientID = "test-client";
+    c.PlayerName = "Test Player";
+    c.BufferMs = 20;  // release from the first buffer on
+    c.OnStreamStart = [this](const audio::Format& f) { starts.TrySend(audio::Format(f)); };
+    c.OnStreamEnd = [this] { ends.TrySend(1); };
+    c.OnError = [this](const base::Error& e) { errors.TrySend(std::string(e.Message())); };
+    c.OnMetadata = [this](const Metadata& m) {
+      metadata.TrySend(TimedMetadata{.metadata = m, .atMicros = wallMicros()});
+    };
+    c.OnCommand = [this](const protocol::PlayerCommand& p) {
+      commands.TrySend(protocol::PlayerCommand(p));
+    };
+    return c;
+  }
+  // Stream ends reported so far.
+  int Ends() {
+    int n = 0;
+    while (ends.TryRecv()) ++n;
+    return n;
+  }
+  std::string NextError() {
+    auto e = errors.RecvFor(kPatience);
+    EXPECT_TRUE(e) << "no error reported";
+    return e.value_or("");
+  }
+  Metadata NextMetadata() {
+    auto m = metadata.RecvFor(kPatience);
+    EXPECT_TRUE(m) << "no metadata delivered";
+    return m ? m->metadata : Metadata{};
+  }
+};
+
+std::unique_ptr<Receiver> connected(ReceiverConfig config) {
+  auto made = NewReceiver(std::move(config));
+  EXPECT_TRUE(made) << made.error().Message();
+  if (!made) return nullptr;
+  auto st = (*made)->Connect();
+  EXPECT_TRUE(st) << st.error().Message();
+  return std::move(*made);
+}
+
+std::optional<audio::Buffer> nextBuffer(Receiver& r) { return r.Output()->RecvFor(kPatience); }
+
+// Decoders made by the real PCM decoder, each telling when it is closed; a
+// chunk of one byte fails to decode.
+class WatchedDecoders {
+ public:
+  DecoderFactory Factory() {
+    return [this](const audio::Format& f) -> base::Result<std::unique_ptr<decode::Decoder>> {
+      auto inner = decode::NewPCM(f);
+      if (!inner) return base::Fail(inner.error());
+      task::Signal closed;
+      {
+        std::lock_guard lock(mu_);
+        closed_.push_back(closed);
+      }
+      return std::make_unique<Watched>(std::move(*inner), closed);
+    };
+  }
+  // Waits until the n-th decoder made (from 0) has been closed.
+  bool WaitClosed(std::size_t n) {
+    task::Signal s;
+    {
+      std::lock_guard lock(mu_);
+      if (n >= closed_.size()) return false;
+      s = closed_[n];
+    }
+    return s.WaitFor(kPatience);
+  }
+  bool Closed(std::size_t n) {
+    std::lock_guard lock(mu_);
+    return n < closed_.size() && closed_[n].Fired();
+  }
+
+ private:
+  class Watched : public decode::Decoder {
+   public:
+    Watched(std::unique_ptr<decode::Decoder> inner, task::Signal closed)
+        : inner_(std::move(inner)), closed_(std::move(closed)) {}
+    base::Status Close() override {
+      closed_.Fire();
+      return inner_->Close();
+    }
+    base::Result<std::vector<std::int32_t>> Decode(std::span<const std::uint8_t> data) override {
+      if (data.size() == 1) return base::Fail("one byte is no sample");
+      return inner_->Decode(data);
+    }
+
+   private:
+    std::unique_ptr<decode::Decoder> inner_;
+    task::Signal closed_;
+  };
+
+  std::mutex mu_;
+  std::vector<task::Signal> closed_;
+};
+
+// A chunk of one byte, which WatchedDecoders refuse: once its error is
+// reported, every chunk sent before it has been scheduled.
+void chunkMarker(ScriptedServer& server, Events& events) {
+  server.Audio(server.ServerMicros(), {0x7F});
+  EXPECT_EQ(events.NextError(), "decode error: one byte is no sample");
+}
+
+// ---- Construction and connection ----
+
+TEST(ReceiverTest, NewReceiverRequiresAServerAddress) {
+  auto r = NewReceiver({.ClientID = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "ReceiverConfig.ServerAddr is required");
+}
+
+TEST(ReceiverTest, StatsBeforeConnectComeFromTheFreshClock) {
+  auto r = NewReceiver({.ServerAddr = "127.0.0.1:1"});
+  ASSERT_TRUE(r);
+  const ReceiverStats s = (*r)->Stats();
+  EXPECT_EQ(s.Received, 0);
+  EXPECT_EQ(s.Played, 0);
+  EXPECT_EQ(s.Dropped, 0);
+  EXPECT_EQ(s.BufferDepth, 0);
+  EXPECT_EQ(s.SyncRTT, 0);
+  EXPECT_EQ(s.SyncQuality, sync::QualityLost);
+  EXPECT_EQ((*r)->client(), nullptr);
+}
+
+TEST(ReceiverTest, ConnectWithoutClientIDFailsBeforeAnythingElse) {
+  ScriptedServer server;
+  base::LogCapture log;
+  auto r = NewReceiver({.ServerAddr = server.Addr()});
+  ASSERT_TRUE(r);
+  auto st = (*r)->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "ReceiverConfig.ClientID is required (resolve via tessavox.ResolveClientID)");
+  EXPECT_FALSE(log.Contains("Advertising"));
+  EXPECT_EQ((*r)->client(), nullptr);
+  EXPECT_TRUE((*r)->Close());
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(ReceiverTest, FailedConnectWrapsTheClientErrorAndStartsNothing) {
+  // A listener that is gone: the dial is refused.
+  std::string addr;
+  {
+    ScriptedServer gone;
+    addr = gone.Addr();
+  }
+  Events events;
+  auto r = NewReceiver(events.Config(addr));
+  ASSERT_TRUE(r);
+  auto st = (*r)->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("connection failed: dial failed"));
+  EXPECT_NE((*r)->client(), nullptr) << "the client stays stored";
+  EXPECT_FALSE((*r)->Done().Fired());
+  EXPECT_TRUE((*r)->Close());
+  EXPECT_TRUE((*r)->Done().Fired());
+  EXPECT_FALSE((*r)->Output()->Recv());
+  EXPECT_FALSE(events.errors.TryRecv()) << "a failed connect is not a lost connection";
+}
+
+struct HelloCase {
+  const char* name;
+  std::int32_t bufferMs;
+  std::int32_t capacity;
+  DeviceInfo device;
+  std::int32_t wantBufferMs;
+  std::int32_t wantCapacity;
+  Json wantDevice;
+};
+
+class ReceiverHelloTest : public ::testing::TestWithParam<HelloCase> {};
+
+TEST_P(ReceiverHelloTest, CarriesTheConfigurationWithItsDefaults) {
+  const HelloCase& c = GetParam();
+  ScriptedServer server;
+  Events events;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.BufferMs = c.bufferMs;
+  config.BufferCapacity = c.capacity;
+  config.DeviceInfo = c.device;
+  config.StaticDelayMs = 7000;  // reported unclamped
+  config.MaxSampleRate = 48000;
+  config.PreferredCodec = "flac";
+  auto r = connected(config);
+
+  const Json hello = server.Hello();
+  EXPECT_EQ(hello["client_id"], "test-client");
+  EXPECT_EQ(hello["name"], "Test Player");
+  EXPECT_EQ(hello["version"], 1);
+  EXPECT_EQ(hello["device_info"], c.wantDevice);
+  EXPECT_EQ(hello["supported_roles"],
+            Json::parse(R"(["player@v1","metadata@v1","controller@v1","artwork@v1"])"));
+  const Json& player = hello["player@v1_support"];
+  EXPECT_EQ(player["buffer_capacity"], c.wantCapacity);
+  EXPECT_EQ(player["supported_commands"], Json::parse(R"(["volume","mute"])"));
+  Json formats = Json::array();
+  for (const auto& f : buildSupportedFormats("flac", 48000, 0)) {
+    formats.push_back({{"codec", f.Codec},
+                       {"channels", f.Channels},
+                       {"sample_rate", f.SampleRate},
+                       {"bit_depth", f.BitDepth}});
+  }
+  EXPECT_EQ(player["supported_formats"], formats);
+  EXPECT_EQ(hello["artwork@v1_support"],
+            Json::parse(R"({"channels":[{"source":"album","format":"jpeg",)"
+                        R"("media_width":600,"media_height":600}]})"));
+  EXPECT_FALSE(hello.contains("visualizer@v1_support"));
+
+  const Json state = server.Next("client/state")["player"];
+  EXPECT_EQ(state["min_buffer_ms"], c.wantBufferMs);
+  EXPECT_EQ(state["required_lead_time_ms"], c.wantBufferMs);
+  EXPECT_EQ(state["static_delay_ms"], 7000);
+  r->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverHelloTest,
+    ::testing::Values(
+        HelloCase{"ZeroesSelectDefaults",
+                  0,
+                  0,
+                  {},
+                  500,
+                  1048576,
+                  Json::parse(R"({"product_name":"Tessavox Player","manufacturer":"Tessavox",)"
+                              R"("software_version":"1.3.0"})")},
+        HelloCase{"NegativesStayAndPartialDeviceKeepsItsFields", -5, -5,
+                  DeviceInfo{.ProductName = "Kitchen", .Manufacturer = "", .SoftwareVersion = "9"},
+                  -5, -5,
+                  Json::parse(R"({"product_name":"Kitchen","manufacturer":"Tessavox",)"
+                              R"("software_version":"9"})")}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Streams ----
+
+TEST(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
+  ScriptedServer server;
+  Events events;
+  base::LogCapture log;
+  auto r = connected(events.Config(server.Addr()));
+  EXPECT_TRUE(log.Contains("Connected to server: " + server.Addr()));
+  server.Send("stream/start", pcmStart());
+  auto format = events.starts.RecvFor(kPatience);
+  ASSERT_TRUE(format);
+  EXPECT_EQ(
+      *format,
+      (audio::Format{
+          .Codec = "pcm", .SampleRate = 48000, .Channels = 2, .BitDepth = 16, .CodecHeader = {}}));
+  EXPECT_TRUE(log.Contains("Stream starting: pcm 48000Hz 2ch 16bit"));
+
+  const std::int64_t t0 = server.ServerMicros() + 200'000;
+  for (int i = 0; i < 3; ++i) {
+    server.Audio(t0 + i * 20'000,
+                 pcm16({static_cast<std::int16_t>(i), -1, static_cast<std::int16_t>(100 + i), 2}));
+  }
+  server.Send("stream/end", {{"roles", {"player"}}});
+  server.Audio(t0 + 60'000, pcm16({3, 3}));  // still played after the end
+  for (int i = 0; i < 4; ++i) {
+    auto b = nextBuffer(*r);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Timestamp, t0 + i * 20'000);
+    EXPECT_EQ(b->Format, *format);
+    if (i < 3) {
+      EXPECT_EQ(b->Samples,
+                scaled({static_cast<std::int16_t>(i), -1, static_cast<std::int16_t>(100 + i), 2}));
+    } else {
+      EXPECT_EQ(b->Samples, scaled({3, 3}));
+    }
+  }
+  EXPECT_TRUE(events.ends.RecvFor(kPatience));
+  const ReceiverStats s = r->Stats();
+  EXPECT_EQ(s.Received, 4);
+  EXPECT_EQ(s.Played, 4);
+  EXPECT_EQ(s.Dropped, 0);
+  EXPECT_EQ(s.BufferDepth, 0);
+  r->Close();
+}
+
+TEST(ReceiverStreamTest, SecondStreamStartReplacesTheFirst) {
+  ScriptedServer server;
+  Events events;
+  WatchedDecoders decoders;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.DecoderFactory = decoders.Factory();
+  base::LogCapture log;
+  auto r = connected(config);
+
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  server.Audio(server.ServerMicros() + 100'000, pcm16({1, 1}));
+  ASSERT_TRUE(nextBuffer(*r));
+  // One that will never come due.
+  server.Audio(server.ServerMicros() + 3'600'000'000, pcm16({2, 2}));
+  chunkMarker(server, events);
+  EXPECT_EQ(r->Stats().Received, 2);
+  EXPECT_EQ(r->Stats().BufferDepth, 20);
+
+  server.Send("stream/start", pcmStart(44100, 2, 24));
+  auto second = events.starts.RecvFor(kPatience);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->BitDepth, 24);
+  ASSERT_TRUE(decoders.WaitClosed(0));
+  EXPECT_FALSE(decoders.Closed(1));
+  ReceiverStats s = r->Stats();
+  EXPECT_EQ(s.Received, 0);
+  EXPECT_EQ(s.Played, 0);
+  EXPECT_EQ(s.BufferDepth, 0);
+
+  server.Audio(server.ServerMicros() + 100'000, {0x01, 0x02, 0x03, 0xFF, 0xFF, 0xFF});
+  auto b = nextBuffer(*r);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Format, *second);
+  EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{0x030201, -1}));
+  EXPECT_EQ(r->Stats().Received, 1);
+  r->Close();
+  EXPECT_TRUE(decoders.Closed(1)) << "Close closes the current decoder";
+}
+
+TEST(ReceiverStreamTest, ChunksSentAfterAStartBelongToThatStream) {
+  ScriptedServer server;
+  Events events;
+  ReceiverConfig config = events.Config(server.Addr());
+  // The owner takes its time over the new format, as a device that opens
+  // slowly would.
+  task::Signal opened;
+  config.OnStreamStart = [&events, &opened, record = config.OnStreamStart](const audio::Format& f) {
+    record(f);
+    if (f.BitDepth == 24) opened.Wait();
+  };
+  auto r = connected(config);
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+
+  server.Send("stream/start", pcmStart(48000, 2, 24));
+  const std::int64_t t0 = server.ServerMicros() + 300'000;
+  for (int i = 0; i < 5; ++i) {
+    server.Audio(t0 + i * 20'000, {static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0x80});
+  }
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  opened.Fire();
+  for (int i = 0; i < 5; ++i) {
+    auto b = nextBuffer(*r);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Format.BitDepth, 24);
+    EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{i, -8388608})) << i;
+  }
+  EXPECT_EQ(r->Stats().Received, 5);
+  r->Close();
+}
+
+struct StartFailureCase {
+  const char* name;
+  Json player;
+  std::string error;
+  std::string log;  // a line logged on the way, if any
+};
+
+class ReceiverStartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+
+TEST_P(ReceiverStartFailureTest, ReportsItAndKeepsThePreviousStream) {
+  const StartFailureCase& c = GetParam();
+  ScriptedServer server;
+  Events events;
+  base::LogCapture log;
+  auto r = connected(events.Config(server.Addr()));
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+
+  server.Send("stream/start", {{"player", c.player}});
+  EXPECT_EQ(events.NextError(), c.error);
+  if (!c.log.empty()) {
+    EXPECT_TRUE(log.Contains(c.log)) << c.log;
+  }
+  server.Audio(server.ServerMicros() + 100'000, pcm16({5, 6}));
+  auto b = nextBuffer(*r);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Samples, scaled({5, 6}));
+  EXPECT_EQ(b->Format.Codec, "pcm");
+  EXPECT_FALSE(events.starts.TryRecv()) << "the owner is not told of a failed start";
+  r->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverStartFailureTest,
+    ::testing::Values(
+        StartFailureCase{
+            "UpperCaseCodec",
+            {{"codec", "PCM"}, {"sample_rate", 48000}, {"channels", 2}, {"bit_depth", 16}},
+            "failed to create decoder: unsupported codec: PCM",
+            ""},
+        StartFailureCase{
+            "Opus",
+            {{"codec", "opus"}, {"sample_rate", 48000}, {"channels", 2}, {"bit_depth", 16}},
+            "failed to create decoder: opus codec not supported in this build (build "
+            "the player with Opus support to play Opus streams)",
+            ""},
+        StartFailureCase{
+            "FlacWithoutHeader",
+            {{"codec", "flac"}, {"sample_rate", 48000}, {"channels", 2}, {"bit_depth", 16}},
+            "failed to create decoder: FLAC decoder requires CodecHeader (STREAMINFO)",
+            ""},
+        StartFailureCase{"FlacHeaderNotBase64",
+                         {{"codec", "flac"},
+                          {"sample_rate", 48000},
+                          {"channels", 2},
+                          {"bit_depth", 16},
+                          {"codec_header", "ZkxhQw=A"}},
+                         "failed to create decoder: FLAC decoder requires CodecHeader (STREAMINFO)",
+                         "Failed to decode codec_header: illegal base64 data at input byte 6"},
+        StartFailureCase{
+            "PcmDepthTheDecoderRefuses",
+            {{"codec", "pcm"}, {"sample_rate", 48000}, {"channels", 2}, {"bit_depth", 32}},
+            "failed to create decoder: unsupported bit depth: 32 (supported: 16, 24)",
+            ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReceiverStreamTest, StartWithoutPlayerPartChangesNothing) {
+  ScriptedServer server;
+  Events events;
+  base::LogCapture log;
+  auto r = connected(events.Config(server.Addr()));
+  server.Send("stream/start", {{"artwork", {{"channels", Json::array()}}}});
+  ASSERT_TRUE(log.WaitFor("Received stream/start with no player info", kLogPatience));
+  EXPECT_FALSE(events.starts.TryRecv());
+  EXPECT_EQ(r->Stats().Received, 0);
+  r->Close();
+}
+
+TEST(ReceiverStreamTest, FactoryAndDecodeErrorsReachTheErrorCallback) {
+  ScriptedServer server;
+  Events events;
+  WatchedDecoders decoders;
+  ReceiverConfig config = events.Config(server.Addr());
+  auto factory = decoders.Factory();
+  config.DecoderFactory =
+      [factory](const audio::Format& f) -> base::Result<std::unique_ptr<decode::Decoder>> {
+    if (f.SampleRate == 1) return base::Fail("no decoder at 1 Hz");
+    return factory(f);
+  };
+  auto r = connected(config);
+  server.Send("stream/start", pcmStart(1));
+  EXPECT_EQ(events.NextError(), "failed to create decoder: no decoder at 1 Hz");
+
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  const std::int64_t t0 = server.ServerMicros() + 100'000;
+  server.Audio(t0, {0x7F});
+  server.Audio(t0 + 20'000, pcm16({4, 4}));
+  EXPECT_EQ(events.NextError(), "decode error: one byte is no sample");
+  auto b = nextBuffer(*r);
+  ASSERT_TRUE(b) << "the stream goes on";
+  EXPECT_EQ(b->Timestamp, t0 + 20'000);
+  EXPECT_EQ(r->Stats().Received, 1);
+  r->Close();
+}
+
+TEST(ReceiverStreamTest, ChunksThatDecodeToNothingScheduleNothing) {
+  ScriptedServer server;
+  Events events;
+  auto r = connected(events.Config(server.Addr()));
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  const std::int64_t t0 = server.ServerMicros() + 100'000;
+  server.Audio(t0, {});
+  server.Audio(t0 + 20'000, pcm16({8, 8}));
+  auto b = nextBuffer(*r);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Timestamp, t0 + 20'000);
+  EXPECT_EQ(r->Stats().Received, 1);
+  r->Close();
+}
+
+// Each case is followed by a marker on the same queue: once the marker's
+// line is logged, the case has been handled in full.
+struct RolesCase {
+  const char* name;
+  Json payload;
+  bool acts;
+};
+
+class ReceiverRolesTest : public ::testing::TestWithParam<RolesCase> {};
+
+TEST_P(ReceiverRolesTest, ClearAndEndActOnlyForThePlayer) {
+  const RolesCase& c = GetParam();
+  ScriptedServer server;
+  Events events;
+  WatchedDecoders decoders;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.DecoderFactory = decoders.Factory();
+  base::LogCapture log;
+  auto r = connected(config);
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  server.Audio(server.ServerMicros() + 3'600'000'000, pcm16({1, 1}));
+  chunkMarker(server, events);
+  ASSERT_EQ(r->Stats().BufferDepth, 20);
+
+  server.Send("stream/end", c.payload);
+  server.Send("stream/end", {{"roles", {"marker"}}});
+  ASSERT_TRUE(log.WaitFor("Stream end received for roles: [marker]", kLogPatience));
+  EXPECT_EQ(events.Ends(), c.acts ? 1 : 0);
+  EXPECT_EQ(r->Stats().BufferDepth, 20) << "an end leaves the stream alone";
+
+  server.Send("stream/clear", c.payload);
+  server.Send("stream/clear", {{"roles", {"marker"}}});
+  ASSERT_TRUE(log.WaitFor("Stream clear received for roles: [marker]", kLogPatience));
+  EXPECT_EQ(log.Count("Scheduler buffers cleared, re-entering buffering mode"), c.acts ? 1 : 0);
+  EXPECT_EQ(r->Stats().BufferDepth, c.acts ? 0 : 20);
+  EXPECT_EQ(r->Stats().Received, 1) << "a clear keeps the counters";
+  r->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverRolesTest,
+    ::testing::Values(RolesCase{"Absent", Json::object(), true},
+                      RolesCase{"Empty", {{"roles", Json::array()}}, true},
+                      RolesCase{"Player", {{"roles", {"player"}}}, true},
+                      RolesCase{"MetadataAndPlayer", {{"roles", {"metadata", "player"}}}, true},
+                      RolesCase{"MetadataOnly", {{"roles", {"metadata"}}}, false},
+                      RolesCase{"PlayerInOtherCase", {{"roles", {"Player"}}}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReceiverStreamTest, RolesAreLoggedAsAList) {
+  ScriptedServer server;
+  Events events;
+  base::LogCapture log;
+  auto r = connected(events.Config(server.Addr()));
+  server.Send("stream/clear", Json::object());
+  server.Send("stream/end", {{"roles", {"metadata", "player"}}});
+  EXPECT_TRUE(log.WaitFor("Stream clear received for roles: []", kLogPatience));
+  EXPECT_TRUE(log.WaitFor("Stream end received for roles: [metadata player]", kLogPatience));
+  r->Close();
+}
+
+struct GroupCase {
+  std::string state;
+  bool clears;
+};
+
+class ReceiverGroupTest : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(ReceiverGroupTest, PausedOrStoppedEmptiesTheScheduler) {
+  const GroupCase& c = GetParam();
+  ScriptedServer server;
+  Events events;
+  WatchedDecoders decoders;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.DecoderFactory = decoders.Factory();
+  base::LogCapture log;
+  auto r = connected(config);
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  server.Audio(server.ServerMicros() + 3'600'000'000, pcm16({1, 1}));
+  chunkMarker(server, events);
+
+  server.Send("group/update", {{"playback_state", c.state}, {"group_name", "Kitchen"}});
+  server.Send("group/update", {{"group_id", "marker"}});
+  ASSERT_TRUE(log.WaitFor("Joined group: marker", kLogPatience));
+  EXPECT_TRUE(log.Contains("Group playback state: " + c.state));
+  EXPECT_EQ(log.Count("Scheduler buffers cleared"), c.clears ? 1 : 0);
+  EXPECT_EQ(r->Stats().BufferDepth, c.clears ? 0 : 20);
+  r->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiverGroupTest,
+                         ::testing::Values(GroupCase{"paused", true}, GroupCase{"stopped", true},
+                                           GroupCase{"playing", false}, GroupCase{"Paused", false},
+                                           GroupCase{"STOPPED", false}),
+                         [](const auto& info) { return info.param.state; });
+
+// ---- Metadata ----
+
+TEST(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
+  ScriptedServer server;
+  Events events;
+  auto r = connected(events.Config(server.Addr()));
+
+  server.Send("server/state", {{"metadata",
+                                {{"timestamp", 0},
+                                 {"title", "Song"},
+                                 {"artist", "Band"},
+                                 {"album", "Record"},
+                                 {"album_artist", "Various"},
+                                 {"artwork_url", "http://art/1.jpg"},
+                                 {"track", 3},
+                                 {"year", 2001},
+                                 {"progress", {{"track_progress", 5}, {"track_duration", 1999}}},
+                                 {"repeat", "one"},
+                                 {"shuffle", true}}}});
+  EXPECT_EQ(events.NextMetadata(), (Metadata{.Title = "Song",
+                                             .Artist = "Band",
+                                             .Album = "Record",
+                                             .AlbumArtist = "Various",
+                                             .ArtworkURL = "http://art/1.jpg",
+                                             .Track = 3,
+                                             .Year = 2001,
+                                             .Duration = 1,
+                                             .Repeat = "one",
+                                             .Shuffle = true}));
+
+  // Null clears, absent keeps; a negative stamp and one already past apply at once.
+  server.Send(
+      "server/state",
+      {{"metadata",
+        {{"timestamp", -5}, {"title", nullptr}, {"progress", {{"track_duration", -1500}}}}}});
+  Metadata m = events.NextMetadata();
+  EXPECT_EQ(m.Title, "");
+  EXPECT_EQ(m.Artist, "Band");
+  EXPECT_EQ(m.Duration, -1);
+  EXPECT_EQ(m.Repeat, "one");
+
+  server.Send("server/state", {{"metadata",
+                                {{"timestamp", server.ServerMicros() - 1'000'000},
+                                 {"progress", nullptr},
+                                 {"track", nullptr},
+                                 {"shuffle", nullptr},
+                                 {"artwork_url", nullptr}}}});
+  m = events.NextMetadata();
+  EXPECT_EQ(m.Duration, 0);
+  EXPECT_EQ(m.Track, 0);
+  EXPECT_FALSE(m.Shuffle);
+  EXPECT_EQ(m.ArtworkURL, "");
+  EXPECT_EQ(m.Year, 2001);
+
+  // Every merge is delivered, changed or not.
+  server.Send("server/state", {{"metadata", {{"timestamp", 0}}}});
+  EXPECT_EQ(events.NextMetadata(), m);
+  r->Close();
+}
+
+TEST(ReceiverMetadataTest, ControllerPartSetsRepeatAndShuffleAfterTheMetadata) {
+  ScriptedServer server;
+  Events events;
+  auto r = connected(events.Config(server.Addr()));
+  server.Send("server/state", {{"metadata", {{"timestamp", 0}, {"title", "A"}, {"repeat", "one"}}},
+                               {"controller", {{"repeat", "all"}, {"shuffle", true}}}});
+  Metadata first = events.NextMetadata();
+  EXPECT_EQ(first.Title, "A");
+  EXPECT_EQ(first.Repeat, "one");
+  EXPECT_FALSE(first.Shuffle);
+  Metadata second = events.NextMetadata();
+  EXPECT_EQ(second.Title, "A");
+  EXPECT_EQ(second.Repeat, "all");
+  EXPECT_TRUE(second.Shuffle);
+
+  // Without repeat and shuffle the controller part sets empty and no.
+  server.Send("server/state", {{"controller", {{"volume", 30}}}});
+  Metadata third = events.NextMetadata();
+  EXPECT_EQ(third.Title, "A");
+  EXPECT_EQ(third.Repeat, "");
+  EXPECT_FALSE(third.Shuffle);
+  r->Close();
+}
+
+TEST(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
+  constexpr std::int64_t kOffset = 2'000'000;
+  ScriptedServer server(answerAtOnce(kOffset), kOffset);
+  Events events;
+  auto r = connected(events.Config(server.Addr()));
+  server.Send("server/state", {{"controller", {{"repeat", "all"}, {"shuffle", true}}}});
+  ASSERT_EQ(events.NextMetadata().Repeat, "all");
+
+  const std::int64_t due = server.ServerMicros() + 300'000;
+  // A and B share a timestamp: B, received later, is applied first.
+  server.Send("server/state", {{"metadata", {{"timestamp", due}, {"title", "A"}, {"album", "X"}}}});
+  server.Send("server/state",
+              {{"metadata", {{"timestamp", due}, {"title", "B"}, {"artist", "Y"}}}});
+  server.Send("server/state", {{"metadata", {{"timestamp", due + 5'000'000}, {"title", "Late"}}}});
+  auto b = events.metadata.RecvFor(kPatience);
+  auto a = events.metadata.RecvFor(kPatience);
+  ASSERT_TRUE(b && a);
+  EXPECT_EQ(b->metadata.Title, "B");
+  EXPECT_EQ(a->metadata.Title, "A");
+  EXPECT_EQ(a->metadata.Artist, "Y");
+  EXPECT_EQ(a->metadata.Album, "X");
+  EXPECT_EQ(a->metadata.Repeat, "all") << "only a part that holds the key overwrites it";
+  EXPECT_TRUE(a->metadata.Shuffle);
+  // The sync error on loopback is far below the tolerance below.
+  const std::int64_t dueLocal = due - kOffset;
+  EXPECT_GE(b->atMicros, dueLocal - 20'000);
+  EXPECT_LE(b->atMicros, dueLocal + 100'000 + 2'000'000) << "on the first tick after, give or take";
+  EXPECT_FALSE(events.metadata.TryRecv());
+  r->Close();
+  EXPECT_FALSE(events.metadata.RecvFor(200ms)) << "a part not yet due is never applied";
+}
+
+// ---- Commands ----
+
+TEST(ReceiverCommandTest, ServerCommandsReachOnCommand) {
+  ScriptedServer server;
+  Events events;
+  auto r = connected(events.Config(server.Addr()));
+  server.Send("server/command", {{"player", {{"command", "volume"}, {"volume", 42}}}});
+  server.Send("server/command", {{"player", {{"command", "mute"}, {"mute", true}}}});
+  auto volume = events.commands.RecvFor(kPatience);
+  auto mute = events.commands.RecvFor(kPatience);
+  ASSERT_TRUE(volume && mute);
+  EXPECT_EQ(volume->Command, "volume");
+  EXPECT_EQ(volume->Volume, 42);
+  EXPECT_EQ(mute->Command, "mute");
+  EXPECT_TRUE(mute->Mute);
+  r->Close();
+}
+
+TEST(ReceiverCommandTest, WithoutOnCommandNothingTakesCommands) {
+  ScriptedServer server;
+  Events events;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.OnCommand = nullptr;
+  base::LogCapture log;
+  auto r = connected(config);
+  server.Send("server/command", {{"player", {{"command", "volume"}, {"volume", 1}}}});
+  // The client's reader queues in order: once the marker is handled, the
+  // command waits in its queue.
+  server.Send("group/update", {{"group_id", "marker"}});
+  ASSERT_TRUE(log.WaitFor("Joined group: marker", kLogPatience));
+  EXPECT_EQ(r->client()->ControlMsgs.Size(), 1u);
+  r->Close();
+}
+
+// ---- Clock-synchronization bursts ----
+
+TEST(ReceiverBurstTest, FeedsTheExchangeWithTheLowestRoundTrip) {
+  // The server's processing time (t3 - t2) lowers each exchange's round trip
+  // by that much: the second exchange wins by far.
+  const std::int64_t processing[] = {100'000, 900'000, 400'000, 700'000, 0, 0, 0, 0};
+  ScriptedServer server([&](pt::Peer& peer, int n, std::int64_t t1) {
+    const std::int64_t t2 = wallMicros();
+    replyTime(peer, t1, t2, t2 + (n <= 8 ? processing[n - 1] : 0));
+  });
+  Events events;
+  base::LogCapture log;
+  auto r = connected(events.Config(server.Addr()));
+  const std::int64_t rtt = r->Stats().SyncRTT;
+  EXPECT_GE(rtt, -900'000);
+  EXPECT_LE(rtt, -800'000) << "not the fourth exchange";
+  EXPECT_EQ(log.Count("Sync #"), 1) << "one filter update per burst";
+  EXPECT_TRUE(log.Contains("Performing initial clock synchronization (burst of 8)..."));
+  EXPECT_TRUE(log.Contains(fmt::format("Initial clock sync complete: rtt={}us, quality=", rtt)));
+  EXPECT_FALSE(log.Contains("timed out"));
+  r->Close();
+}
+
+TEST(ReceiverBurstTest, TimeoutsAndALateReplyTakenByTheNextExchange) {
+  // Only the fifth request is answered, and with the echo of the fourth: the
+  // fifth exchange takes it with the fourth's true, longer round trip.
+  std::atomic<std::int64_t> fourth{0};
+  ScriptedServer server([&](pt::Peer& peer, int n, std::int64_t t1) {
+    if (n == 4) fourth = t1;
+    if (n == 5) replyTime(peer, fourth, wallMicros(), wallMicros());
+  });
+  Events events;
+  base::LogCapture log;
+  auto r = connected(events.Config(server.Addr()));
+  for (int i : {1, 2, 3, 4, 6, 7, 8}) {
+    EXPECT_EQ(log.Count(fmt::format("Burst sample {}/8 timed out", i)), 1) << i;
+  }
+  EXPECT_FALSE(log.Contains("Burst sample 5/8 timed out"));
+  EXPECT_EQ(log.Count("Sync #"), 1);
+  EXPECT_GE(r->Stats().SyncRTT, 500'000) << "the echoed send time counts, not the last one sent";
+  r->Close();
+}
+
+TEST(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {
+  ScriptedServer server([](pt::Peer&, int, std::int64_t) {});
+  Events events;
+  base::LogCapture log;
+  auto r = connected(events.Config(server.Addr()));
+  EXPECT_EQ(log.Count("timed out"), 8);
+  EXPECT_TRUE(log.Contains("Burst produced 0 valid samples; filter not updated"));
+  EXPECT_TRUE(log.Contains("Initial clock sync complete: rtt=0us, quality=2"));
+  EXPECT_EQ(r->Stats().SyncQuality, sync::QualityLost);
+  r->Close();
+}
+
+// ---- Lost connection and Close ----
+
+TEST(ReceiverLifecycleTest, LostConnectionEndsTheReceiverButNotItsOutput) {
+  ScriptedServer server;
+  Events events;
+  WatchedDecoders decoders;
+  base::LogCapture log;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.DecoderFactory = decoders.Factory();
+  auto r = connected(config);
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  server.Audio(server.ServerMicros() + 50'000, pcm16({1, 1}));
+  ASSERT_TRUE(nextBuffer(*r));
+  server.Audio(server.ServerMicros() + 50'000, pcm16({2, 2}));
+  server.Audio(server.ServerMicros() + 3'600'000'000, pcm16({3, 3}));
+
+  server.Peer().Kill();
+  ASSERT_TRUE(r->Done().WaitFor(kPatience));
+  EXPECT_EQ(events.NextError(), "server connection lost");
+  EXPECT_TRUE(log.Contains("Server connection lost, shutting down receiver"));
+  // No stream task outlives the connection.
+  EXPECT_TRUE(decoders.WaitClosed(0));
+  EXPECT_FALSE(r->Output()->Closed());
+
+  ASSERT_TRUE(r->Close());
+  EXPECT_TRUE(r->Output()->Closed());
+  while (auto b = r->Output()->TryRecv()) EXPECT_NE(b->Samples, scaled({3, 3}));
+  EXPECT_FALSE(events.errors.TryRecv()) << "nothing more to report";
+}
+
+TEST(ReceiverLifecycleTest, WithoutOnErrorTheErrorIsLogged) {
+  ScriptedServer server;
+  Events events;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.OnError = nullptr;
+  base::LogCapture log;
+  auto r = connected(config);
+  server.Peer().Kill();
+  ASSERT_TRUE(r->Done().WaitFor(kPatience));
+  EXPECT_TRUE(log.WaitFor("Receiver error: server connection lost", kLogPatience));
+  r->Close();
+}
+
+TEST(ReceiverLifecycleTest, CloseBeforeConnectSendsNothingAndFinishesTheOutput) {
+  ScriptedServer server;
+  Events events;
+  auto r = NewReceiver(events.Config(server.Addr()));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)->Close());
+  EXPECT_TRUE((*r)->Done().Fired());
+  EXPECT_FALSE((*r)->Output()->RecvFor(kPatience));
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(ReceiverLifecycleTest, CloseSaysGoodbyeAndEndsTheConnection) {
+  ScriptedServer server;
+  Events events;
+  auto r = connected(events.Config(server.Addr()));
+  const auto output = r->Output();
+  ASSERT_TRUE(r->Close());
+  EXPECT_EQ(server.Next("client/goodbye"), Json::parse(R"({"reason":"shutdown"})"));
+  EXPECT_TRUE(server.Peer().WaitEnded(kPatience));
+  EXPECT_TRUE(r->Done().Fired());
+  EXPECT_FALSE(output->RecvFor(kPatience));
+  EXPECT_FALSE(events.errors.TryRecv()) << "a Close is no lost connection";
+}
+
+TEST(ReceiverLifecycleTest, CloseWhileNobodyReadsTheOutput) {
+  ScriptedServer server;
+  Events events;
+  WatchedDecoders decoders;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.DecoderFactory = decoders.Factory();
+  config.BufferMs = 25 * 20;  // all chunks wait, then go out in one tick
+  base::LogCapture log;
+  auto r = connected(config);
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  const std::int64_t t0 = server.ServerMicros() + 100'000;
+  for (int i = 0; i < 25; ++i) server.Audio(t0, pcm16({static_cast<std::int16_t>(i), 0}));
+  ASSERT_TRUE(log.WaitFor("Startup buffering complete: 25 chunks ready", kLogPatience));
+
+  ASSERT_TRUE(r->Close());
+  EXPECT_TRUE(decoders.Closed(0));
+  int left = 0;
+  while (r->Output()->Recv()) ++left;
+  EXPECT_LE(left, 10);
+}
+
+TEST(ReceiverLifecycleTest, DestroyingAConnectedReceiverEndsEverything) {
+  ScriptedServer server;
+  Events events;
+  WatchedDecoders decoders;
+  ReceiverConfig config = events.Config(server.Addr());
+  config.DecoderFactory = decoders.Factory();
+  auto r = connected(config);
+  server.Send("stream/start", pcmStart());
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  const auto output = r->Output();
+  r.reset();
+  EXPECT_TRUE(decoders.Closed(0));
+  EXPECT_FALSE(output->RecvFor(kPatience));
+  EXPECT_TRUE(server.Peer().WaitEnded(kPatience));
+}
+
+}  // namespace
+}  // namespace tessavox

@@ -1,0 +1,157 @@
+#include "pkg/tessavox/engine/scheduler.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+#include "pkg/task/ticker.h"
+
+namespace tessavox {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Play times come from server timestamps, which can be anything: time
+// arithmetic saturates instead of overflowing, symmetrically so that a
+// difference can always be negated.
+constexpr nanoseconds::rep kMaxNs = std::numeric_limits<nanoseconds::rep>::max();
+
+nanoseconds::rep saturate(nanoseconds::rep a, nanoseconds::rep b, bool subtract) {
+  nanoseconds::rep r = 0;
+  const bool overflow =
+      subtract ? __builtin_sub_overflow(a, b, &r) : __builtin_add_overflow(a, b, &r);
+  if (overflow) return (subtract ? b < 0 : b > 0) ? kMaxNs : -kMaxNs;
+  return std::clamp(r, -kMaxNs, kMaxNs);
+}
+
+TimePoint addSaturating(TimePoint t, nanoseconds d) {
+  const auto sinceEpoch = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      nanoseconds(saturate(sinceEpoch.count(), d.count(), false))));
+}
+
+nanoseconds subSaturating(TimePoint a, TimePoint b) {
+  const auto na = std::chrono::duration_cast<nanoseconds>(a.time_since_epoch());
+  const auto nb = std::chrono::duration_cast<nanoseconds>(b.time_since_epoch());
+  return nanoseconds(saturate(na.count(), nb.count(), true));
+}
+
+std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+bool laterPlay(const audio::Buffer& a, const audio::Buffer& b) { return b.PlayAt < a.PlayAt; }
+
+constexpr std::int64_t kLoggedChunks = 5;
+
+}  // namespace
+
+void BufferQueue::Push(audio::Buffer buffer) {
+  items_.push_back(std::move(buffer));
+  std::push_heap(items_.begin(), items_.end(), laterPlay);
+}
+
+audio::Buffer BufferQueue::Pop() {
+  if (items_.empty()) return {};
+  std::pop_heap(items_.begin(), items_.end(), laterPlay);
+  audio::Buffer earliest = std::move(items_.back());
+  items_.pop_back();
+  return earliest;
+}
+
+const audio::Buffer* BufferQueue::Peek() const { return items_.empty() ? nullptr : &items_[0]; }
+
+BufferQueue NewBufferQueue() { return BufferQueue(); }
+
+Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clock_sync, std::int32_t buffer_ms,
+                     std::int32_t static_delay_ms, sync::WallClock now)
+    : clockSync_(std::move(clock_sync)),
+      now_(now ? std::move(now) : sync::WallClock(&std::chrono::system_clock::now)) {
+  const std::int32_t delay = std::clamp(static_delay_ms, 0, kMaxStaticDelayMs);
+  if (delay != static_delay_ms) {
+    base::Logf("static_delay_ms {} out of range [0,{}], clamping to {}", static_delay_ms,
+               kMaxStaticDelayMs, delay);
+  }
+  bufferTarget_ = std::max(buffer_ms / kBufferMs, 1);
+  staticDelay_ = std::chrono::milliseconds(delay);
+}
+
+std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clock_sync,
+                                        std::int32_t buffer_ms, std::int32_t static_delay_ms,
+                                        sync::WallClock now) {
+  return std::make_shared<Scheduler>(std::move(clock_sync), buffer_ms, static_delay_ms,
+                                     std::move(now));
+}
+
+void Scheduler::Schedule(audio::Buffer buffer) {
+  buffer.PlayAt = addSaturating(clockSync_->ServerToLocalTime(buffer.Timestamp), staticDelay_);
+  const std::int64_t n = received_.fetch_add(1);
+  if (n < kLoggedChunks) {
+    const std::int64_t serverNow = clockSync_->ServerMicrosNow();
+    const std::int64_t diff = wrapSub(buffer.Timestamp, serverNow);
+    const auto [rtt, quality] = clockSync_->GetStats();
+    base::Logf(
+        "Chunk #{}: timestamp={}\u00b5s, serverNow={}\u00b5s, diff={}\u00b5s ({:.1f}ms), "
+        "rtt={}\u00b5s, quality={}",
+        n, buffer.Timestamp, serverNow, diff, static_cast<double>(diff) / 1000.0, rtt, quality);
+  }
+  std::lock_guard lock(bufferMu_);
+  bufferQ_.Push(std::move(buffer));
+}
+
+void Scheduler::Run() {
+  task::Ticker ticker(kTick);
+  while (ticker.Wait(cancel_)) processQueue();
+  ticker.Stop();
+}
+
+void Scheduler::processQueue() {
+  std::unique_lock lock(bufferMu_);
+  if (buffering_) {
+    if (bufferQ_.Len() < static_cast<std::size_t>(bufferTarget_)) return;
+    base::Logf("Startup buffering complete: {} chunks ready", bufferQ_.Len());
+    buffering_ = false;
+  }
+  // One reading judges the whole tick, also after waiting for room.
+  const TimePoint now = now_();
+  while (const audio::Buffer* earliest = bufferQ_.Peek()) {
+    const nanoseconds d = subSaturating(earliest->PlayAt, now);
+    if (d > kWindow) return;
+    if (d < -kWindow) {
+      bufferQ_.Pop();
+      dropped_.fetch_add(1);
+      base::Logf("Dropped late buffer: {} late", base::FormatDuration(-d));
+      continue;
+    }
+    audio::Buffer due = bufferQ_.Pop();
+    // Schedule, Clear and BufferDepth must not wait for a full output.
+    lock.unlock();
+    if (output_.Send(due, cancel_) != task::Chan<audio::Buffer>::SendStatus::kSent) return;
+    played_.fetch_add(1);
+    lock.lock();
+  }
+}
+
+SchedulerStats Scheduler::Stats() const {
+  return {.Received = received_.load(), .Played = played_.load(), .Dropped = dropped_.load()};
+}
+
+std::int32_t Scheduler::BufferDepth() const {
+  std::lock_guard lock(bufferMu_);
+  return static_cast<std::int32_t>(bufferQ_.Len()) * kBufferMs;
+}
+
+void Scheduler::Clear() {
+  std::lock_guard lock(bufferMu_);
+  bufferQ_ = NewBufferQueue();
+  buffering_ = true;
+  base::LogLine("Scheduler buffers cleared, re-entering buffering mode");
+}
+
+void Scheduler::Stop() { cancel_.Fire(); }
+
+}  // namespace tessavox

@@ -1,0 +1,360 @@
+#include "pkg/tessavox/engine/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/task/signal.h"
+#include "pkg/task/task.h"
+
+namespace tessavox {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Generous for any wait that a correct scheduler ends within a tick or two.
+constexpr auto kPatience = 10s;
+
+// A wall clock that tests set by hand; it may also run a hook on each read.
+class FakeWall {
+ public:
+  TimePoint Now() const {
+    std::function<void()> hook;
+    TimePoint now;
+    {
+      std::lock_guard lock(mu_);
+      now = now_;
+      hook = onRead_;
+    }
+    if (hook) hook();
+    return now;
+  }
+  void Set(TimePoint t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void OnRead(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    onRead_ = std::move(hook);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_{microseconds(1'000'000'000'000)};
+  std::function<void()> onRead_;
+};
+
+// An unsynchronized clock maps server time to the same local instant, so
+// timestamp T µs plays at the epoch plus T µs plus the static delay.
+TimePoint localOf(std::int64_t server_us) { return TimePoint(microseconds(server_us)); }
+
+std::int64_t microsOf(TimePoint t) {
+  return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Scheduler> make(std::int32_t buffer_ms, std::int32_t static_delay_ms = 0) {
+    return NewScheduler(clock_, buffer_ms, static_delay_ms, [wall = wall_] { return wall->Now(); });
+  }
+  // A one-sample buffer whose play time is `from_now` away from the fake now.
+  audio::Buffer dueIn(nanoseconds from_now, std::int32_t tag = 0) {
+    const auto at =
+        std::chrono::duration_cast<microseconds>((wall_->Now() + from_now).time_since_epoch());
+    EXPECT_EQ(nanoseconds(at) - wall_->Now().time_since_epoch(), from_now)
+        << "offsets must be whole microseconds";
+    return {.Timestamp = at.count(), .PlayAt = {}, .Samples = {tag}, .Format = {}};
+  }
+  static std::vector<audio::Buffer> drain(Scheduler& s) {
+    std::vector<audio::Buffer> out;
+    while (auto b = s.Output().TryRecv()) out.push_back(std::move(*b));
+    return out;
+  }
+
+  std::shared_ptr<FakeWall> wall_ = std::make_shared<FakeWall>();
+  std::shared_ptr<sync::ClockSync> clock_ = sync::NewClockSyncWithConfig(
+      sync::DefaultTimeFilterConfig(), [wall = wall_] { return wall->Now(); });
+};
+
+struct TargetCase {
+  std::int32_t bufferMs;
+  std::size_t target;
+};
+
+class SchedulerTargetTest : public SchedulerTest,
+                            public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(SchedulerTargetTest, ReleasesNothingUntilTheTargetWaits) {
+  const auto [buffer_ms, target] = GetParam();
+  base::LogCapture log;
+  auto s = make(buffer_ms);
+  // Late ones: each would be dropped as soon as buffering ends.
+  for (std::size_t i = 0; i + 1 < target; ++i) s->Schedule(dueIn(-10s));
+  s->processQueue();
+  EXPECT_EQ(s->Stats().Dropped, 0);
+  EXPECT_FALSE(log.Contains("Startup buffering complete"));
+
+  s->Schedule(dueIn(-10s));
+  s->processQueue();
+  EXPECT_EQ(log.Count(fmt::format("Startup buffering complete: {} chunks ready", target)), 1);
+  EXPECT_EQ(s->Stats().Dropped, static_cast<std::int64_t>(target));
+  EXPECT_EQ(s->Stats().Received, static_cast<std::int64_t>(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SchedulerTargetTest,
+                         ::testing::Values(TargetCase{150, 7}, TargetCase{500, 25},
+                                           TargetCase{0, 1}, TargetCase{39, 1}, TargetCase{40, 2},
+                                           TargetCase{-5, 1}, TargetCase{-40, 1}));
+
+struct DelayCase {
+  std::int32_t given;
+  std::int32_t applied;
+  bool logged;
+};
+
+class SchedulerDelayTest : public SchedulerTest, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(SchedulerDelayTest, ClampsTheStaticDelayAndAddsIt) {
+  const auto [given, applied, logged] = GetParam();
+  base::LogCapture log;
+  auto s = make(0, given);
+  const std::string line =
+      fmt::format("static_delay_ms {} out of range [0,5000], clamping to {}", given, applied);
+  EXPECT_EQ(log.Count(line), logged ? 1 : 0);
+  EXPECT_EQ(log.Count("static_delay_ms"), logged ? 1 : 0);
+
+  const std::int64_t ts = microsOf(wall_->Now());
+  s->Schedule({.Timestamp = ts, .PlayAt = {}, .Samples = {1}, .Format = {}});
+  wall_->Set(localOf(ts) + std::chrono::milliseconds(applied));
+  s->processQueue();
+  auto out = drain(*s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].PlayAt, localOf(ts) + std::chrono::milliseconds(applied));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SchedulerDelayTest,
+                         ::testing::Values(DelayCase{-1, 0, true}, DelayCase{5001, 5000, true},
+                                           DelayCase{0, 0, false}, DelayCase{5000, 5000, false},
+                                           DelayCase{250, 250, false},
+                                           DelayCase{-2147483647 - 1, 0, true}));
+
+struct WindowCase {
+  const char* name;
+  nanoseconds playIn;  // play time minus the tick's reading
+  bool released;
+  bool dropped;
+  std::string line;
+};
+
+class SchedulerWindowTest : public SchedulerTest,
+                            public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(SchedulerWindowTest, JudgesAgainstTheExactWindow) {
+  const WindowCase& c = GetParam();
+  base::LogCapture log;
+  auto s = make(0);
+  // Whole microseconds for the timestamp; the fake clock carries the nanosecond.
+  const nanoseconds whole = std::chrono::ceil<microseconds>(c.playIn);
+  s->Schedule(dueIn(whole, 7));
+  wall_->Set(wall_->Now() + (whole - c.playIn));
+  s->processQueue();
+
+  const auto out = drain(*s);
+  EXPECT_EQ(out.size(), c.released ? 1u : 0u);
+  const SchedulerStats st = s->Stats();
+  EXPECT_EQ(st.Played, c.released ? 1 : 0);
+  EXPECT_EQ(st.Dropped, c.dropped ? 1 : 0);
+  EXPECT_EQ(s->BufferDepth(), c.released || c.dropped ? 0 : 20);
+  if (!c.line.empty()) {
+    EXPECT_TRUE(log.Contains(c.line)) << c.line;
+  }
+  if (!c.dropped) {
+    EXPECT_FALSE(log.Contains("Dropped late buffer"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SchedulerWindowTest,
+                         ::testing::Values(WindowCase{"OnTime", 0ns, true, false, ""},
+                                           WindowCase{"Exactly50msEarly", 50ms, true, false, ""},
+                                           WindowCase{"Exactly50msLate", -50ms, true, false, ""},
+                                           WindowCase{"Late50msAnd1ns", -50ms - 1ns, false, true,
+                                                      "Dropped late buffer: 50.000001ms late"},
+                                           WindowCase{"Early50msAnd1ns", 50ms + 1ns, false, false,
+                                                      ""},
+                                           WindowCase{"LateByAMinute", -60s, false, true,
+                                                      "Dropped late buffer: 1m0s late"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SchedulerTest, ReleasesEarliestFirstAndEqualTimesInOneTick) {
+  auto s = make(0);
+  std::vector<nanoseconds> offsets = {30ms, -20ms, 0ms, 10ms, 10ms, -45ms, 45ms, 5ms, 10ms};
+  std::mt19937 rng(7);
+  std::shuffle(offsets.begin(), offsets.end(), rng);
+  for (auto off : offsets) s->Schedule(dueIn(off));
+  s->Schedule(dueIn(200ms));  // not yet due: stops the tick
+  s->processQueue();
+
+  const auto out = drain(*s);
+  ASSERT_EQ(out.size(), offsets.size());
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),
+                             [](const auto& a, const auto& b) { return a.PlayAt < b.PlayAt; }));
+  EXPECT_EQ(s->BufferDepth(), 20);
+}
+
+TEST_F(SchedulerTest, BufferDepthCountsTwentyMillisecondsPerWaitingBuffer) {
+  auto s = make(500);
+  for (int i = 0; i < 12; ++i) s->Schedule(dueIn(0ms));
+  EXPECT_EQ(s->BufferDepth(), 240);
+  s->Clear();
+  EXPECT_EQ(s->BufferDepth(), 0);
+}
+
+TEST_F(SchedulerTest, LogsTheFirstFiveChunksOnlyAndBuffersAgainAfterEachClear) {
+  base::LogCapture log;
+  auto s = make(40);  // target 2
+  const std::int64_t now = microsOf(wall_->Now());
+  s->Schedule({.Timestamp = now + 1'000'000, .PlayAt = {}, .Samples = {1}, .Format = {}});
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "Chunk #0: timestamp={}\u00b5s, serverNow={}\u00b5s, diff=1000000\u00b5s (1000.0ms), "
+      "rtt=0\u00b5s, quality=2",
+      now + 1'000'000, now)));
+  s->Schedule(dueIn(0ms));
+  s->processQueue();
+  EXPECT_EQ(log.Count("Startup buffering complete: 2 chunks ready"), 1);
+
+  s->Clear();
+  EXPECT_EQ(log.Count("Scheduler buffers cleared, re-entering buffering mode"), 1);
+  s->Schedule(dueIn(0ms));
+  s->processQueue();
+  EXPECT_EQ(drain(*s).size(), 1u) << "the buffer released before the clear";
+  s->Schedule(dueIn(0ms));
+  s->processQueue();
+  EXPECT_EQ(log.Count("Startup buffering complete: 2 chunks ready"), 2);
+  EXPECT_EQ(drain(*s).size(), 2u);
+
+  for (int i = 0; i < 3; ++i) s->Schedule(dueIn(0ms));
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(log.Count(fmt::format("Chunk #{}:", n)), 1) << n;
+  EXPECT_FALSE(log.Contains("Chunk #5:"));
+  EXPECT_EQ(s->Stats().Received, 7);
+}
+
+TEST_F(SchedulerTest, ClearWhileWaitingOnAFullOutputDeliversTheBufferInHand) {
+  auto s = make(0);
+  for (int i = 0; i < 10; ++i) s->Schedule(dueIn(0ms, i));
+  s->processQueue();
+  ASSERT_EQ(s->Output().Size(), 10u);
+  ASSERT_EQ(s->Stats().Played, 10);
+
+  s->Schedule(dueIn(0ms, 10));
+  s->Schedule(dueIn(1ms, 11));
+  // The tick reads the clock under the scheduler's lock and keeps it until
+  // the hand-over, so a Clear started from the read lands while buffer 10
+  // waits for room.
+  task::Signal read;
+  wall_->OnRead([read] { read.Fire(); });
+  task::Task tick([&] { s->processQueue(); });
+  ASSERT_TRUE(read.WaitFor(kPatience));
+  wall_->OnRead(nullptr);
+  s->Clear();
+  EXPECT_EQ(s->BufferDepth(), 0);
+  EXPECT_EQ(s->Stats().Played, 10) << "buffer 10 is still waiting for room";
+
+  ASSERT_EQ(s->Output().TryRecv()->Samples, std::vector<std::int32_t>{0});
+  tick.Join();
+  EXPECT_EQ(s->Stats().Played, 11);
+  const auto out = drain(*s);
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_EQ(out.back().Samples, std::vector<std::int32_t>{10});
+
+  // Buffering again: with target 1 the next buffer waits for its own tick.
+  s->Schedule(dueIn(0ms, 12));
+  s->processQueue();
+  EXPECT_EQ(drain(*s).size(), 1u);
+  EXPECT_EQ(s->Stats().Dropped, 0);
+}
+
+TEST_F(SchedulerTest, StopAbandonsAHandOverAndKeepsTheRestUncounted) {
+  auto s = make(0);
+  for (int i = 0; i < 10; ++i) s->Schedule(dueIn(0ms, i));
+  s->processQueue();
+  ASSERT_EQ(s->Output().Size(), 10u);
+  s->Schedule(dueIn(0ms, 10));
+  s->Schedule(dueIn(0ms, 11));
+  // Stopped while the tick holds buffer 10, before or during its wait for room.
+  task::Signal read;
+  wall_->OnRead([read] { read.Fire(); });
+  task::Task tick([&] { s->processQueue(); });
+  ASSERT_TRUE(read.WaitFor(kPatience));
+  s->Stop();
+  tick.Join();
+  EXPECT_EQ(s->Stats().Played, 10);
+  EXPECT_EQ(s->Stats().Dropped, 0);
+  EXPECT_EQ(s->BufferDepth(), 20) << "the buffer in hand is lost, the last one stays";
+  ASSERT_TRUE(s->Output().TryRecv());
+  s->processQueue();  // a stopped scheduler hands nothing over
+  EXPECT_EQ(s->Output().Size(), 9u);
+  EXPECT_EQ(s->Stats().Played, 10);
+}
+
+// Below: the real wall clock and the 10 ms tick.
+
+TEST(SchedulerRunTest, ReleasesOnTheTickWithinTheWindowUntilStopped) {
+  auto s = NewScheduler(sync::NewClockSync(), 60, 0);  // target 3
+  const auto start = std::chrono::system_clock::now();
+  constexpr int kBuffers = 30;
+  task::Task producer([&] {
+    for (int i = 0; i < kBuffers; ++i) {
+      const auto at = start + 200ms + i * 20ms;
+      s->Schedule({.Timestamp = microsOf(at), .PlayAt = {}, .Samples = {i}, .Format = {}});
+      (void)s->Stats();
+      (void)s->BufferDepth();
+    }
+  });
+  task::Task run([&] { s->Run(); });
+  // A tick stalled past the window drops a buffer instead: the order and
+  // the window are what must hold for every buffer that comes out.
+  std::vector<std::int32_t> got;
+  while (got.empty() || got.back() != kBuffers - 1) {
+    auto b = s->Output().RecvFor(kPatience);
+    ASSERT_TRUE(b) << "after " << got.size();
+    const auto lead = b->PlayAt - std::chrono::system_clock::now();
+    EXPECT_LE(lead, 50ms);
+    EXPECT_GE(lead, -50ms - 10ms);
+    got.push_back(b->Samples.at(0));
+  }
+  producer.Join();
+  s->Stop();
+  run.Join();
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  const SchedulerStats st = s->Stats();
+  EXPECT_EQ(st.Received, kBuffers);
+  EXPECT_EQ(st.Played, static_cast<std::int64_t>(got.size()));
+  EXPECT_EQ(st.Played + st.Dropped, kBuffers);
+}
+
+TEST(SchedulerRunTest, StopEndsARunThatWaitsOnAFullOutput) {
+  auto s = NewScheduler(sync::NewClockSync(), 0, 0);
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 15; ++i) {
+    s->Schedule({.Timestamp = microsOf(now + 40ms), .PlayAt = {}, .Samples = {i}, .Format = {}});
+  }
+  task::Task run([&] { s->Run(); });
+  ASSERT_TRUE(s->Output().RecvFor(kPatience));  // running, and then full again
+  s->Stop();
+  run.Join();
+  EXPECT_LE(s->Stats().Played, 11);
+}
+
+}  // namespace
+}  // namespace tessavox

@@ -1,0 +1,352 @@
+#include "pkg/tessavox/player/player.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "pkg/audio/output/miniaudio.h"
+#include "pkg/audio/output/query.h"
+#include "pkg/base/log.h"
+#include "pkg/task/select.h"
+
+namespace tessavox {
+
+namespace {
+
+constexpr std::int32_t kDefaultVolume = 100;
+constexpr std::int32_t kDefaultBufferMs = 500;
+constexpr std::chrono::nanoseconds kDefaultInitialDelay = std::chrono::milliseconds(500);
+constexpr std::chrono::nanoseconds kDefaultMaxDelay = std::chrono::seconds(30);
+constexpr double kDefaultMultiplier = 2.0;
+
+}  // namespace
+
+std::unique_ptr<Player> NewPlayer(PlayerConfig config) {
+  if (config.Volume == 0) config.Volume = kDefaultVolume;
+  if (config.BufferMs == 0) config.BufferMs = kDefaultBufferMs;
+  if (ReconnectConfig& rc = config.Reconnect; rc.Enabled) {
+    if (rc.InitialDelay <= std::chrono::nanoseconds::zero()) rc.InitialDelay = kDefaultInitialDelay;
+    if (rc.MaxDelay <= std::chrono::nanoseconds::zero()) rc.MaxDelay = kDefaultMaxDelay;
+    if (rc.Multiplier <= 1.0) rc.Multiplier = kDefaultMultiplier;
+  }
+  return std::unique_ptr<Player>(new Player(std::move(config)));
+}
+
+Player::Player(PlayerConfig config)
+    : config_(std::move(config)),
+      state_{.State = "idle", .Volume = config_.Volume},
+      output_(config_.Output),
+      random_(std::random_device{}()) {}
+
+Player::~Player() {
+  ctx_.Fire();
+  supervisor_.Join();
+  std::shared_ptr<Receiver> receiver;
+  task::Task consumer;
+  {
+    std::lock_guard lock(stateMu_);
+    closed_ = true;
+    receiver = std::move(receiver_);
+    consumer = std::move(consumer_);
+  }
+  retire(std::move(receiver), std::move(consumer));
+}
+
+base::Status Player::Connect() {
+  auto made = buildReceiver(config_.ServerAddr);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<Receiver> receiver = std::move(*made);
+  if (base::Status connected = receiver->Connect(); !connected) return connected;
+
+  const task::Signal done = receiver->Done();
+  task::Task consumer = startConsumer(*receiver);
+  if (!install(std::move(receiver), std::move(consumer))) return {};
+  notifyStateChange();
+  if (config_.Reconnect.Enabled) {
+    supervisor_ = task::Task([this, done] { runReconnectLoop(done); });
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string& server_addr) {
+  ensureCapsResolved();
+  ReceiverConfig rc;
+  rc.ServerAddr = server_addr;
+  rc.PlayerName = config_.PlayerName;
+  rc.BufferMs = config_.BufferMs;
+  rc.StaticDelayMs = config_.StaticDelayMs;
+  rc.PreferredCodec = config_.PreferredCodec;
+  rc.BufferCapacity = config_.BufferCapacity;
+  rc.MaxSampleRate = config_.MaxSampleRate;
+  rc.MaxBitDepth = config_.MaxBitDepth;
+  rc.ClientID = config_.ClientID;
+  rc.DeviceInfo = config_.DeviceInfo;
+  rc.DecoderFactory = config_.DecoderFactory;
+  rc.OnMetadata = config_.OnMetadata;
+  rc.OnError = config_.OnError;
+  rc.OnStreamStart = [this](const audio::Format& format) { onStreamStart(format); };
+  rc.OnStreamEnd = [this] { onStreamEnd(); };
+  rc.OnCommand = [this](const protocol::PlayerCommand& command) { onCommand(command); };
+  auto made = NewReceiver(std::move(rc));
+  if (!made) return std::unexpected(made.error());
+  return std::shared_ptr<Receiver>(std::move(*made));
+}
+
+void Player::ensureCapsResolved() {
+  if (capsResolved_) return;
+  // Before the probe: a failed one is never repeated.
+  capsResolved_ = true;
+  if (config_.MaxSampleRate != 0 || config_.MaxBitDepth != 0) {
+    base::Logf("Output capability cap: {} Hz / {}-bit (source: config)", config_.MaxSampleRate,
+               config_.MaxBitDepth);
+    return;
+  }
+  if (config_.Output) return;
+  auto caps = output::QueryDeviceCapabilities(config_.AudioDevice);
+  if (!caps) {
+    base::Logf("Output capability probe failed ({}); advertising full format list", caps.error());
+    return;
+  }
+  if (caps->MaxSampleRate == 0 && caps->MaxBitDepth == 0) {
+    base::LogLine(
+        "Output capability probe returned no native formats; advertising full format list");
+    return;
+  }
+  config_.MaxSampleRate = caps->MaxSampleRate;
+  config_.MaxBitDepth = caps->MaxBitDepth;
+  base::Logf("Output capability cap: {} Hz / {}-bit (source: probe)", config_.MaxSampleRate,
+             config_.MaxBitDepth);
+}
+
+void Player::onStreamStart(const audio::Format& format) {
+  std::shared_ptr<output::Output> out;
+  {
+    std::lock_guard lock(stateMu_);
+    // A receiver still starting a stream while Close runs must not bring a
+    // new device up.
+    if (closed_) return;
+    out = output_;
+  }
+  if (!out) {
+    // Made outside the lock; only the first one made is ever installed.
+    std::shared_ptr<output::Output> made = output::NewMiniaudio(config_.AudioDevice);
+    std::lock_guard lock(stateMu_);
+    if (!output_) output_ = std::move(made);
+    out = output_;
+  }
+
+  if (base::Status opened = out->Open(format.SampleRate, format.Channels, format.BitDepth);
+      !opened) {
+    notifyError(base::Error::Wrap("failed to initialize output", opened.error()));
+    return;
+  }
+
+  std::int32_t volume = 0;
+  bool muted = false;
+  {
+    std::lock_guard lock(stateMu_);
+    volume = state_.Volume;
+    muted = state_.Muted;
+    state_.Codec = format.Codec;
+    state_.SampleRate = format.SampleRate;
+    state_.Channels = format.Channels;
+    state_.BitDepth = format.BitDepth;
+    state_.State = "playing";
+  }
+  out->SetVolume(volume);
+  out->SetMuted(muted);
+  notifyStateChange();
+}
+
+void Player::onStreamEnd() {
+  {
+    std::lock_guard lock(stateMu_);
+    state_.State = "idle";
+  }
+  notifyStateChange();
+}
+
+void Player::onCommand(const protocol::PlayerCommand& command) {
+  if (command.Command == "mute") {
+    (void)Mute(command.Mute);
+  } else if (command.Command == "volume") {
+    (void)SetVolume(command.Volume);
+  }
+}
+
+task::Task Player::startConsumer(const Receiver& receiver) {
+  return task::Task(
+      [this, queue = receiver.Output(), done = receiver.Done()] { consumeAudio(queue, done); });
+}
+
+void Player::consumeAudio(std::shared_ptr<task::Chan<audio::Buffer>> queue, task::Signal done) {
+  task::Select sel;
+  std::optional<audio::Buffer> buffer;
+  const std::size_t stop = sel.On(ctx_);
+  // What is left in a lost connection's queue is stale; it is never played.
+  const std::size_t lost = sel.On(done);
+  sel.Recv(*queue, buffer);
+  for (;;) {
+    const std::size_t taken = sel.Wait();
+    if (taken == stop || taken == lost || !buffer) return;
+    if (config_.ProcessCallback) config_.ProcessCallback(buffer->Samples);
+    std::shared_ptr<output::Output> out;
+    {
+      std::lock_guard lock(stateMu_);
+      out = output_;
+    }
+    if (out) {
+      if (base::Status written = out->Write(buffer->Samples); !written) {
+        notifyError(base::Error::Wrap("playback error", written.error()));
+      }
+    }
+    buffer.reset();
+  }
+}
+
+base::Status Player::SetVolume(std::int32_t volume) {
+  volume = std::clamp(volume, 0, 100);
+  bool muted = false;
+  bool connected = false;
+  std::shared_ptr<output::Output> out;
+  {
+    std::lock_guard lock(stateMu_);
+    muted = state_.Muted;
+    if (!muted) state_.Volume = volume;
+    out = output_;
+    connected = receiver_ && state_.Connected;
+  }
+  if (!muted && out) out->SetVolume(volume);
+  if (connected) (void)sendState();
+  notifyStateChange();
+  return {};
+}
+
+base::Status Player::Mute(bool muted) {
+  std::int32_t volume = 0;
+  bool connected = false;
+  std::shared_ptr<output::Output> out;
+  {
+    std::lock_guard lock(stateMu_);
+    state_.Muted = muted;
+    volume = state_.Volume;
+    out = output_;
+    connected = receiver_ && state_.Connected;
+  }
+  if (out) {
+    out->SetMuted(muted);
+    if (!muted) out->SetVolume(volume);
+  }
+  if (connected) (void)sendState();
+  notifyStateChange();
+  return {};
+}
+
+base::Status Player::sendState() {
+  std::shared_ptr<Receiver> receiver;
+  PlayerState state;
+  {
+    std::lock_guard lock(stateMu_);
+    receiver = receiver_;
+    state = state_;
+  }
+  protocol::Client* client = receiver ? receiver->client() : nullptr;
+  if (!client) return {};
+  return client->SendState({.State = "synchronized", .Volume = state.Volume, .Muted = state.Muted});
+}
+
+base::Status Player::SendCommand(std::string_view command) {
+  std::shared_ptr<Receiver> receiver;
+  {
+    std::lock_guard lock(stateMu_);
+    receiver = receiver_;
+  }
+  protocol::Client* client = receiver ? receiver->client() : nullptr;
+  if (!client) return base::Fail(base::ErrNotConnected());
+  const nlohmann::json payload = {{"controller", {{"command", std::string(command)}}}};
+  return client->Send("client/command", payload);
+}
+
+PlayerState Player::Status() const {
+  std::lock_guard lock(stateMu_);
+  return state_;
+}
+
+ReceiverStats Player::Stats() const {
+  std::shared_ptr<Receiver> receiver;
+  {
+    std::lock_guard lock(stateMu_);
+    receiver = receiver_;
+  }
+  return receiver ? receiver->Stats() : ReceiverStats{};
+}
+
+base::Status Player::Close() {
+  ctx_.Fire();
+  std::shared_ptr<Receiver> receiver;
+  task::Task consumer;
+  std::shared_ptr<output::Output> out;
+  {
+    std::lock_guard lock(stateMu_);
+    closed_ = true;
+    receiver = std::move(receiver_);
+    consumer = std::move(consumer_);
+    out = output_;
+  }
+  // The receiver first: its stream task may still open the output.
+  retire(std::move(receiver), std::move(consumer));
+  if (out) (void)out->Close();
+  {
+    std::lock_guard lock(stateMu_);
+    state_.Connected = false;
+    state_.State = "idle";
+  }
+  notifyStateChange();
+  return {};
+}
+
+bool Player::install(std::shared_ptr<Receiver> receiver, task::Task consumer) {
+  std::shared_ptr<output::Output> out;
+  {
+    std::lock_guard lock(stateMu_);
+    if (!closed_) {
+      receiver_ = std::move(receiver);
+      consumer_ = std::move(consumer);
+      state_.Connected = true;
+      return true;
+    }
+    out = output_;
+  }
+  retire(std::move(receiver), std::move(consumer));
+  // Its stream may have opened the output while Close closed it.
+  if (out) (void)out->Close();
+  return false;
+}
+
+void Player::retire(std::shared_ptr<Receiver> receiver, task::Task consumer) {
+  // Joins every task of the receiver, so that no copy held elsewhere can be
+  // the last one while one of them still runs.
+  if (receiver) (void)receiver->Close();
+  consumer.Join();
+}
+
+void Player::notifyStateChange() {
+  PlayerState copy;
+  {
+    std::lock_guard lock(stateMu_);
+    copy = state_;
+  }
+  if (config_.OnStateChange) config_.OnStateChange(copy);
+}
+
+void Player::notifyError(const base::Error& err) {
+  if (config_.OnError) {
+    config_.OnError(err);
+  } else {
+    base::Logf("Player error: {}", err);
+  }
+}
+
+}  // namespace tessavox

@@ -1,0 +1,155 @@
+#pragma once
+
+// The player service: one receiver per connection, the playback output for
+// the player's whole life, volume and mute from the user and the server,
+// state reports, controller commands, and (when enabled) a supervisor that
+// replaces a lost connection.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/audio/output/output.h"
+#include "pkg/audio/types.h"
+#include "pkg/base/error.h"
+#include "pkg/protocol/messages.h"
+#include "pkg/task/chan.h"
+#include "pkg/task/signal.h"
+#include "pkg/task/task.h"
+#include "pkg/tessavox/engine/metadata.h"
+#include "pkg/tessavox/engine/receiver.h"
+#include "pkg/tessavox/player/reconnect.h"
+
+namespace tessavox {
+
+// The player service's own state, copied whenever it is handed out.
+struct PlayerState {
+  std::string State{};  // "idle", "playing" or "reconnecting"
+  std::int32_t Volume = 0;
+  bool Muted = false;
+  // The format of the last stream for which the output was opened.
+  std::string Codec{};
+  std::int32_t SampleRate = 0;
+  std::int32_t Channels = 0;
+  std::int32_t BitDepth = 0;
+  bool Connected = false;
+
+  friend bool operator==(const PlayerState&, const PlayerState&) = default;
+};
+
+struct PlayerConfig {
+  std::string ServerAddr{};  // host:port of the first connection and every fallback
+  std::string PlayerName{};
+  std::int32_t Volume = 0;    // 0 selects 100
+  std::int32_t BufferMs = 0;  // 0 selects 500
+  std::int32_t StaticDelayMs = 0;
+  std::string PreferredCodec{};
+  std::int32_t BufferCapacity = 0;  // bytes; 0: the receiver's default
+  std::string ClientID{};
+  // For the output the player creates and for the capability probe; empty
+  // selects the default device.
+  std::string AudioDevice{};
+  // 0 sets no cap; with both 0 and no Output handed in, the device is probed.
+  std::int32_t MaxSampleRate = 0;
+  std::int32_t MaxBitDepth = 0;
+  tessavox::DeviceInfo DeviceInfo{};
+  // Handed to each receiver: runs with the receiver's metadata lock held.
+  std::function<void(const Metadata&)> OnMetadata{};
+  // Runs on the task that changed the state.
+  std::function<void(const PlayerState&)> OnStateChange{};
+  // Handed to each receiver and used for the player's own errors; several
+  // tasks may call it at once.
+  std::function<void(const base::Error&)> OnError{};
+  // When set, the player plays through it and never creates one; otherwise it
+  // creates a Miniaudio output on the first stream start.
+  std::shared_ptr<output::Output> Output{};
+  tessavox::DecoderFactory DecoderFactory{};
+  // Called with each buffer's samples just before they are written; what it
+  // changes in place is what gets written.
+  std::function<void(std::span<std::int32_t>)> ProcessCallback{};
+  ReconnectConfig Reconnect{};
+};
+
+class Player;
+
+// Fills in the defaults. Does not connect.
+std::unique_ptr<Player> NewPlayer(PlayerConfig config);
+
+class Player {
+ public:
+  // Close first: the destructor only ends and joins what is left (the
+  // supervisor may first finish an attempt under way). Never destroy a
+  // player from one of its callbacks.
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // Once. Connects to ServerAddr; on success starts the audio consumer and,
+  // when enabled, the reconnect supervisor. Errors come back unchanged.
+  base::Status Connect();
+  // Once. Says goodbye, closes the connection and the output. Always
+  // succeeds.
+  base::Status Close();
+  // Clamped to 0..100; dropped while muted. Always succeeds.
+  base::Status SetVolume(std::int32_t volume);
+  base::Status Mute(bool muted);
+  PlayerState Status() const;
+  // All zeros without a connection.
+  ReceiverStats Stats() const;
+  // Sends "client/command" with the command text; "not connected" without a
+  // connection.
+  base::Status SendCommand(std::string_view command);
+
+ private:
+  friend std::unique_ptr<Player> NewPlayer(PlayerConfig config);
+  explicit Player(PlayerConfig config);
+
+  base::Result<std::shared_ptr<Receiver>> buildReceiver(const std::string& server_addr);
+  void ensureCapsResolved();
+  void onStreamStart(const audio::Format& format);
+  void onStreamEnd();
+  void onCommand(const protocol::PlayerCommand& command);
+  // Started once per receiver; ends with the player, the receiver's
+  // connection or its output queue.
+  task::Task startConsumer(const Receiver& receiver);
+  void consumeAudio(std::shared_ptr<task::Chan<audio::Buffer>> queue, task::Signal done);
+  base::Status sendState();
+  void notifyStateChange();
+  void notifyError(const base::Error& err);
+  // Stores the receiver and its consumer as current, unless Close has begun:
+  // then it closes them itself and returns false.
+  bool install(std::shared_ptr<Receiver> receiver, task::Task consumer);
+  // Closes a receiver taken out of the current slot and joins its consumer.
+  static void retire(std::shared_ptr<Receiver> receiver, task::Task consumer);
+
+  // The reconnect supervisor (reconnect.cpp).
+  void runReconnectLoop(task::Signal done);
+  std::shared_ptr<Receiver> reconnectWithBackoff();
+
+  // Read without the lock: nothing but buildReceiver changes it after
+  // NewPlayer, and buildReceiver runs on one task at a time (Connect, then
+  // the supervisor).
+  PlayerConfig config_;
+  bool capsResolved_ = false;
+  const task::Signal ctx_;  // fired only by Close (and the destructor)
+
+  mutable std::mutex stateMu_;  // guards the five below
+  PlayerState state_;
+  // Shared with the calls under way on other tasks; whoever takes it out of
+  // this slot closes it.
+  std::shared_ptr<Receiver> receiver_;
+  task::Task consumer_;  // of receiver_
+  std::shared_ptr<output::Output> output_;
+  bool closed_ = false;
+
+  std::mt19937_64 random_;  // the supervisor's only
+  task::Task supervisor_;
+};
+
+}  // namespace tessavox

@@ -1,0 +1,250 @@
+#include "pkg/tessavox/player/testing/player_testing.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "pkg/protocol/messages.h"
+
+namespace tessavox {
+
+void PrintTo(const PlayerState& s, std::ostream* os) {
+  *os << fmt::format("{{{} vol={} muted={} {} {}/{}/{} connected={}}}", s.State, s.Volume, s.Muted,
+                     s.Codec, s.SampleRate, s.Channels, s.BitDepth, s.Connected);
+}
+
+}  // namespace tessavox
+
+namespace tessavox::testing {
+
+namespace pt = protocol::testing;
+using Json = nlohmann::json;
+
+base::Status RecordingOutput::Close() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = onClose_;
+  }
+  if (hook) hook();
+  record("close");
+  return {};
+}
+
+base::Status RecordingOutput::Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
+  record(fmt::format("open {}/{}/{}", sample_rate, channels, bit_depth));
+  std::lock_guard lock(mu_);
+  if (failOpen_) return base::Fail("device busy");
+  return {};
+}
+
+void RecordingOutput::SetMuted(bool muted) { record(fmt::format("muted {}", muted)); }
+
+void RecordingOutput::SetVolume(int32_t volume) { record(fmt::format("volume {}", volume)); }
+
+base::Status RecordingOutput::Write(std::span<const int32_t> samples) {
+  bool fail = false;
+  {
+    std::lock_guard lock(mu_);
+    ++writes_;
+    fail = failWrites_;
+  }
+  (void)writeQueue_.TrySend(
+      Written{.first = samples.empty() ? 0 : samples.front(), .size = samples.size()});
+  if (fail) return base::Fail("write refused");
+  return {};
+}
+
+void RecordingOutput::FailOpen(bool fail) {
+  std::lock_guard lock(mu_);
+  failOpen_ = fail;
+}
+
+void RecordingOutput::OnClose(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  onClose_ = std::move(hook);
+}
+
+void RecordingOutput::FailWrites(bool fail) {
+  std::lock_guard lock(mu_);
+  failWrites_ = fail;
+}
+
+std::optional<std::string> RecordingOutput::NextCall(std::chrono::nanoseconds timeout) {
+  return callQueue_.RecvFor(timeout);
+}
+
+std::vector<std::string> RecordingOutput::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::optional<RecordingOutput::Written> RecordingOutput::NextWrite(
+    std::chrono::nanoseconds timeout) {
+  return writeQueue_.RecvFor(timeout);
+}
+
+std::int64_t RecordingOutput::Writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+void RecordingOutput::record(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(line);
+  }
+  (void)callQueue_.TrySend(std::move(line));
+}
+
+std::string MessageType(std::string_view text) {
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return "";
+  return j["type"].get<std::string>();
+}
+
+std::int64_t WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ScriptedServer::Conn::Next(std::string_view type, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (auto text = messages_.RecvFor(deadline - std::chrono::steady_clock::now())) {
+    if (MessageType(*text) == type) return *text;
+  }
+  ADD_FAILURE() << "no " << type;
+  return "";
+}
+
+std::optional<std::string> ScriptedServer::Conn::NextAny(std::chrono::nanoseconds timeout) {
+  return messages_.RecvFor(timeout);
+}
+
+Json ScriptedServer::Conn::Hello() const { return Json::parse(hello_)["payload"]; }
+
+void ScriptedServer::Conn::Send(std::string_view type, const Json& payload) {
+  EXPECT_TRUE(peer_->WriteText(Json{{"type", type}, {"payload", payload}}.dump()));
+}
+
+void ScriptedServer::Conn::StartPCM(int rate, int channels, int bits) {
+  Send("stream/start",
+       {{"player",
+         {{"codec", "pcm"}, {"sample_rate", rate}, {"channels", channels}, {"bit_depth", bits}}}});
+}
+
+void ScriptedServer::Conn::Audio(std::int16_t value, int frames, int channels,
+                                 std::chrono::microseconds lead) {
+  std::vector<std::uint8_t> data;
+  data.reserve(static_cast<std::size_t>(frames * channels) * 2);
+  for (int i = 0; i < frames * channels; ++i) {
+    data.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    data.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+  }
+  EXPECT_TRUE(peer_->WriteFrame(protocol::kAudioChunkFrame, WallMicros() + lead.count(), data));
+}
+
+std::unique_ptr<ScriptedServer> ScriptedServer::Start() {
+  std::unique_ptr<ScriptedServer> s(new ScriptedServer());
+  auto started =
+      pt::Server::Start({.OnConnection = [raw = s.get()](const std::shared_ptr<pt::Peer>& peer) {
+        raw->serve(peer);
+      }});
+  if (!started) {
+    ADD_FAILURE() << started.error().Message();
+    return nullptr;
+  }
+  s->server_ = std::move(*started);
+  return s;
+}
+
+ScriptedServer::~ScriptedServer() { server_.reset(); }
+
+std::shared_ptr<ScriptedServer::Conn> ScriptedServer::Accept(std::chrono::nanoseconds timeout) {
+  return conns_.RecvFor(timeout).value_or(nullptr);
+}
+
+void ScriptedServer::serve(const std::shared_ptr<pt::Peer>& peer) {
+  auto conn = std::make_shared<Conn>();
+  conn->peer_ = peer;
+  auto hello = pt::AnswerHello(*peer);
+  if (!hello) return;
+  conn->hello_ = std::move(*hello);
+  (void)conns_.TrySend(std::shared_ptr<Conn>(conn));
+  // Ends when the connection or the server does.
+  while (auto m = peer->Read(std::chrono::hours(1))) {
+    if (m->Binary) continue;
+    if (MessageType(m->Data) == "client/time") {
+      const Json j = Json::parse(m->Data);
+      const std::int64_t now = WallMicros();
+      (void)peer->WriteText(Json{{"type", "server/time"},
+                                 {"payload",
+                                  {{"client_transmitted", j["payload"]["client_transmitted"]},
+                                   {"server_received", now},
+                                   {"server_transmitted", now}}}}
+                                .dump());
+      continue;
+    }
+    (void)conn->messages_.TrySend(std::move(m->Data));
+  }
+}
+
+std::string DeadAddr() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  // Bound but never listened on, then closed: connections to it are refused.
+  return fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+}
+
+void Observed::Attach(PlayerConfig& config) {
+  config.OnStateChange = [this](const PlayerState& s) { (void)states.TrySend(PlayerState(s)); };
+  config.OnError = [this](const base::Error& e) { (void)errors.TrySend(std::string(e.Message())); };
+}
+
+std::optional<PlayerState> Observed::NextState(std::chrono::nanoseconds timeout) {
+  return states.RecvFor(timeout);
+}
+
+std::optional<std::string> Observed::NextError(std::chrono::nanoseconds timeout) {
+  return errors.RecvFor(timeout);
+}
+
+PlayerState State(std::string_view state, std::int32_t volume, bool muted, bool connected,
+                  std::string_view codec, std::int32_t rate, std::int32_t channels,
+                  std::int32_t bits) {
+  return {.State = std::string(state),
+          .Volume = volume,
+          .Muted = muted,
+          .Codec = std::string(codec),
+          .SampleRate = rate,
+          .Channels = channels,
+          .BitDepth = bits,
+          .Connected = connected};
+}
+
+std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t buffer_ms,
+                            std::int32_t static_delay_ms) {
+  // A volume of 0 is left out on the wire.
+  const std::string vol = volume != 0 ? fmt::format("\"volume\":{},", volume) : "";
+  return fmt::format(
+      R"({{"type":"client/state","payload":{{"available":true,"player":{{"state":"synchronized",)"
+      R"({}"muted":{},"static_delay_ms":{},"required_lead_time_ms":{},"min_buffer_ms":{}}}}}}})"
+      "\n",
+      vol, muted, static_delay_ms, buffer_ms, buffer_ms);
+}
+
+}  // namespace tessavox::testing
