@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pkg/audio/decode/flac.h"
-#include "pkg/audio/decode/testing/flac_streams.h"
 #include "pkg/audio/decode/pcm.h"
+#include "pkg/audio/decode/testing/flac_streams.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "pkg/audio/decode/flac.h"
-#include "pkg/audio/decode/testing/flac_streams.h"
 #include "pkg/audio/decode/pcm.h"
+#include "pkg/audio/decode/testing/flac_streams.h"
 #include "pkg/sync/clock.h"
 #include "pkg/task/task.h"
 #include "pkg/tessavox/engine/scheduler.h"

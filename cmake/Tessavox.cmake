@@ -29,12 +29,14 @@ endfunction()
 
 # tessavox_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # One ctest entry per test binary. The label "concurrency" marks the suites
-# that CI also runs under ThreadSanitizer.
+# that CI also runs under ThreadSanitizer. Every test may use the base
+# package's test support (log capture, environment guard, patience).
 function(tessavox_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tessavox_base_testing GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   tessavox_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)

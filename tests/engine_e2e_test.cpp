@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/testing/patience.h"
 #include "pkg/task/chan.h"
 #include "pkg/tessavox/engine/receiver.h"
 #include "tools/trial-server/trial_server.h"
@@ -28,7 +29,7 @@ constexpr int kChunkMs = 20;
 constexpr int kChunks = static_cast<int>(kStreamSeconds * 1000 / kChunkMs);
 constexpr std::int64_t kServerOffsetMs = 2000;
 // Far beyond any correct wait for the next buffer.
-constexpr auto kPatience = 20s;
+using testing::kPatience;
 // A release later than the play time only happens when the machine stalls
 // the tick task; this much is tolerated.
 constexpr auto kStallSlack = 20ms;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/base/testing/patience.h"
 #include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/select.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int kCycles = 50;
 constexpr int kWarmUpCycles = 5;
-constexpr auto kPatience = 20s;
+using testing::kPatience;
 // Resident memory may wander this much once the allocator has warmed up.
 constexpr std::int64_t kRSSSlackKiB = 16 * 1024;
 

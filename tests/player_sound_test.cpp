@@ -15,7 +15,7 @@
 #include "pkg/audio/device/testing/analysis.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/testing/recording_context.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 #include "pkg/tessavox/engine/formats.h"
 #include "pkg/tessavox/player/player.h"
 #include "pkg/tessavox/player/testing/player_testing.h"

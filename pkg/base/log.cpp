@@ -5,18 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 namespace tessavox::base {
-
-struct LogCapture::State {
-  mutable std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-};
 
 namespace {
 
@@ -24,7 +18,7 @@ struct Logger {
   std::mutex mu;
   LogDestination destination = LogDestination::kStderr;
   int file_fd = -1;
-  std::vector<LogCapture::State*> captures;
+  std::vector<LogObserver*> observers;
 };
 
 Logger& logger() {
@@ -90,49 +84,19 @@ void LogLine(std::string_view message) {
       writeAll(l.file_fd, line);
       break;
   }
-  for (LogCapture::State* c : l.captures) {
-    std::lock_guard capture_lock(c->mu);
-    c->lines.emplace_back(message);
-    c->changed.notify_all();
-  }
+  for (LogObserver* observer : l.observers) observer->OnLogLine(message);
 }
 
-LogCapture::LogCapture() : state_(new State) {
+void AddLogObserver(LogObserver* observer) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  l.captures.push_back(state_);
+  l.observers.push_back(observer);
 }
 
-LogCapture::~LogCapture() {
-  {
-    Logger& l = logger();
-    std::lock_guard lock(l.mu);
-    std::erase(l.captures, state_);
-  }
-  delete state_;
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(state_->mu);
-  return state_->lines;
-}
-
-bool LogCapture::Contains(std::string_view needle) const { return Count(needle) > 0; }
-
-int LogCapture::Count(std::string_view needle) const {
-  std::lock_guard lock(state_->mu);
-  return static_cast<int>(std::count_if(
-      state_->lines.begin(), state_->lines.end(),
-      [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
-}
-
-bool LogCapture::WaitFor(std::string_view needle, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout, [&] {
-    return std::any_of(state_->lines.begin(), state_->lines.end(), [&](const std::string& line) {
-      return line.find(needle) != std::string::npos;
-    });
-  });
+void RemoveLogObserver(LogObserver* observer) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  std::erase(l.observers, observer);
 }
 
 }  // namespace tessavox::base

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -35,26 +33,14 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // The prefix for a given local time, exposed for tests.
 std::string LogPrefix(std::chrono::system_clock::time_point at);
 
-// Test support: while alive, records every logged message (without prefix)
-// in addition to the normal destinations.
-class LogCapture {
+// Receives every logged message (without prefix), in order, under the
+// logger's lock: an observer must not log. Used by the tests' log capture.
+class LogObserver {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const;
-  // True when some captured line contains `needle`.
-  bool Contains(std::string_view needle) const;
-  // Waits until a captured line contains `needle`, at most `timeout`.
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout) const;
-  int Count(std::string_view needle) const;
-
-  struct State;
-
- private:
-  State* state_;
+  virtual ~LogObserver() = default;
+  virtual void OnLogLine(std::string_view message) = 0;
 };
+void AddLogObserver(LogObserver* observer);
+void RemoveLogObserver(LogObserver* observer);
 
 }  // namespace tessavox::base

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/testing/log_capture.h"
+
 namespace tessavox::base {
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 #include "pkg/protocol/client.h"
 #include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/task.h"

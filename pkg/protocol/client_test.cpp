@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
+#include "pkg/base/testing/scoped_env.h"
 #include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/task.h"
 
@@ -25,8 +26,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr auto kLong = std::chrono::duration_cast<std::chrono::milliseconds>(wst::kPatience);
 
 Config makeConfig(const std::string& addr) {
   Config c;
@@ -71,7 +70,7 @@ struct Session {
   bool sync(const base::LogCapture& log) {
     const std::string type = fmt::format("test/marker-{}", ++markers);
     if (!peer->WriteText(fmt::format(R"({{"type":"{}"}})", type))) return false;
-    return log.WaitFor("Unknown message type: " + type, kLong);
+    return log.WaitFor("Unknown message type: " + type, wst::kPatience);
   }
 };
 
@@ -133,29 +132,6 @@ void expectLines(const std::vector<std::string>& got, const std::vector<std::str
     }
   }
 }
-
-class EnvGuard {
- public:
-  explicit EnvGuard(std::map<std::string, std::string> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // ---- Handshake ----
 
@@ -391,10 +367,11 @@ TEST(ClientDial, Failures) {
 TEST(ClientDial, ThroughHTTPProxy) {
   auto server = *wst::Server::Start({.OnConnection = [](const auto& p) { wst::AnswerHello(*p); }});
   auto proxy = *wst::ConnectProxy::Start({.ForwardTo = server->Addr()});
-  EnvGuard env({{"HTTP_PROXY", "http://u:pw@" + proxy->Addr()},
-                {"http_proxy", ""},
-                {"NO_PROXY", "other.test"},
-                {"no_proxy", ""}});
+  tessavox::testing::ScopedEnv env;
+  env.Set("HTTP_PROXY", "http://u:pw@" + proxy->Addr())
+      .Set("http_proxy", "")
+      .Set("NO_PROXY", "other.test")
+      .Set("no_proxy", "");
 
   // A name the client never resolves itself: the proxy tunnels it.
   const std::string addr = fmt::format("tessavox-server.test:{}", server->Port());
@@ -420,7 +397,8 @@ TEST(ClientDial, ThroughHTTPProxy) {
 
 TEST(ClientDial, ProxyRefuses) {
   auto proxy = *wst::ConnectProxy::Start({.ForwardTo = "127.0.0.1:1", .RejectStatus = 403});
-  EnvGuard env({{"HTTP_PROXY", proxy->Addr()}, {"NO_PROXY", ""}, {"no_proxy", ""}});
+  tessavox::testing::ScopedEnv env;
+  env.Set("HTTP_PROXY", proxy->Addr()).Set("NO_PROXY", "").Set("no_proxy", "");
   auto client = NewClient(makeConfig("tessavox-server.test:8927"));
   const auto st = client->Connect();
   ASSERT_FALSE(st);
@@ -520,8 +498,8 @@ TEST(ClientKeepAlive, ReadDeadlineEndsAPeerThatNeverAnswersPings) {
   const auto ending = s.peer->WaitEnded();
   ASSERT_TRUE(ending);
   EXPECT_FALSE(ending->CloseFrame);
-  EXPECT_TRUE(log.WaitFor("Read error: i/o timeout", kLong));
-  EXPECT_TRUE(log.WaitFor("Connection closed", kLong));
+  EXPECT_TRUE(log.WaitFor("Read error: i/o timeout", wst::kPatience));
+  EXPECT_TRUE(log.WaitFor("Connection closed", wst::kPatience));
 }
 
 TEST(ClientKeepAlive, ReadLimit) {
@@ -544,7 +522,7 @@ TEST(ClientKeepAlive, ReadLimit) {
       EXPECT_FALSE(s.client->Done().Fired());
     } else {
       EXPECT_TRUE(s.client->Done().WaitFor(wst::kPatience));
-      EXPECT_TRUE(log.WaitFor("Read error: ", kLong));
+      EXPECT_TRUE(log.WaitFor("Read error: ", wst::kPatience));
       EXPECT_EQ(s.client->AudioChunks.Size(), 0u);
     }
   }
@@ -595,8 +573,8 @@ TEST(ClientClose, LostConnectionClosesTheClient) {
     ASSERT_TRUE(s.peer);
     c.end(*s.peer);
     EXPECT_TRUE(s.client->Done().WaitFor(wst::kPatience));
-    EXPECT_TRUE(log.WaitFor("Read error: ", kLong));
-    EXPECT_TRUE(log.WaitFor("Connection closed", kLong));
+    EXPECT_TRUE(log.WaitFor("Read error: ", wst::kPatience));
+    EXPECT_TRUE(log.WaitFor("Connection closed", wst::kPatience));
     EXPECT_TRUE(s.client->SendTimeSync(1).error().Is(base::ErrNotConnected()));
   }
 }
@@ -925,7 +903,7 @@ TEST(ClientQueues, WaitForRoom) {
     // Nothing behind the extra element is read while the queue is full.
     EXPECT_FALSE(log.WaitFor(marker, 300ms));
     EXPECT_EQ(c.take(*s.client), 0);
-    EXPECT_TRUE(log.WaitFor(marker, kLong));
+    EXPECT_TRUE(log.WaitFor(marker, wst::kPatience));
     EXPECT_EQ(c.size(*s.client), static_cast<std::size_t>(c.capacity));
     for (int i = 1; i <= c.capacity; ++i) EXPECT_EQ(c.take(*s.client), i);
     EXPECT_EQ(linesOf(log), std::vector<std::string>{});

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 
 namespace tessavox::sync {
 namespace {

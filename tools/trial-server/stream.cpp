@@ -119,8 +119,7 @@ ServerClock::ServerClock(int64_t offset_ms, double drift_ppm)
 
 int64_t ServerClock::MicrosNow() const {
   const int64_t wall = WallMicrosNow();
-  return wall + offsetUs_ +
-         std::llround(static_cast<double>(wall - originUs_) * driftPpm_ * 1e-6);
+  return wall + offsetUs_ + std::llround(static_cast<double>(wall - originUs_) * driftPpm_ * 1e-6);
 }
 
 base::Result<std::shared_ptr<const Source>> Source::Open(const TrialConfig& config) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/audio/decode/testing/flac_streams.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"
 

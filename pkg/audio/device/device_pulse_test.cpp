@@ -7,7 +7,7 @@
 #include "pkg/audio/device/device.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/device/testing/tone_player.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 
 namespace tessavox::device {
 namespace {

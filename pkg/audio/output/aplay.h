@@ -54,9 +54,9 @@ class Aplay final : public Output {
   bool ready_ = false;                        // guarded by mu_
   int32_t volume_ = 100;                      // guarded by mu_
   bool muted_ = false;                        // guarded by mu_
-  int32_t sampleRate_ = 0;                   // guarded by mu_
+  int32_t sampleRate_ = 0;                    // guarded by mu_
   int32_t channels_ = 0;                      // guarded by mu_
-  int32_t bitDepth_ = 0;                     // guarded by mu_
+  int32_t bitDepth_ = 0;                      // guarded by mu_
 
   Meter meter_;
   // Tasks that reap children lost in a Write; started under mu_, joined by

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <thread>
 
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 #include "pkg/task/task.h"
 
 namespace tessavox::output {

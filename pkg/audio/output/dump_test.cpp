@@ -12,7 +12,7 @@
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/testing/recording_context.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 
 namespace tessavox::output {
 namespace {

@@ -11,7 +11,7 @@
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/query.h"
 #include "pkg/audio/output/testing/recording_context.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 #include "pkg/task/task.h"
 
 namespace tessavox::output {

@@ -80,9 +80,9 @@ class Miniaudio final : public Output {
   const std::string deviceName_;
   const ContextFactory newContext_;
 
-  std::mutex mu_;  // serialises Open and Close; nothing else takes it
+  std::mutex mu_;                                // serialises Open and Close; nothing else takes it
   std::unique_ptr<device::Context> libraryCtx_;  // guarded by mu_
-  std::unique_ptr<device::Device> device_;        // guarded by mu_
+  std::unique_ptr<device::Device> device_;       // guarded by mu_
   int32_t sampleRate_ = 0;                       // guarded by mu_
   int32_t bitDepth_ = 0;                         // guarded by mu_
 

@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "pkg/audio/output/testing/recording_context.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 
 namespace tessavox::output {
 namespace {

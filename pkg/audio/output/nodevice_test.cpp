@@ -7,7 +7,7 @@
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/query.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 
 namespace tessavox::output {
 namespace {

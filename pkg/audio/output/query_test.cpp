@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 
 namespace tessavox::output {
 namespace {

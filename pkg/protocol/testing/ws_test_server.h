@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/testing/patience.h"
 
 namespace tessavox::protocol::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Long enough for any correct exchange on a slow machine under a sanitizer.
-inline constexpr std::chrono::nanoseconds kPatience = 20s;
+using tessavox::testing::kPatience;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

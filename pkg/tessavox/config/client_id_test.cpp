@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 #include "pkg/tessavox/config/config_common.h"
 #include "pkg/tessavox/config/config_player.h"
 #include "pkg/tessavox/config/testing/config_files.h"

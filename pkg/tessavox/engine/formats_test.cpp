@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 
 namespace tessavox {
 namespace {

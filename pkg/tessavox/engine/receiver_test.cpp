@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "pkg/audio/decode/pcm.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
+#include "pkg/base/testing/patience.h"
 #include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/signal.h"
@@ -28,8 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // No correct exchange on loopback comes near it, even under a sanitizer.
-constexpr auto kPatience = 20s;
-constexpr auto kLogPatience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+using testing::kPatience;
 
 std::int64_t wallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -593,7 +593,7 @@ TEST(ReceiverStreamTest, StartWithoutPlayerPartChangesNothing) {
   base::LogCapture log;
   auto r = connected(events.Config(server.Addr()));
   server.Send("stream/start", {{"artwork", {{"channels", Json::array()}}}});
-  ASSERT_TRUE(log.WaitFor("Received stream/start with no player info", kLogPatience));
+  ASSERT_TRUE(log.WaitFor("Received stream/start with no player info", kPatience));
   EXPECT_FALSE(events.starts.TryRecv());
   EXPECT_EQ(r->Stats().Received, 0);
   r->Close();
@@ -670,13 +670,13 @@ TEST_P(ReceiverRolesTest, ClearAndEndActOnlyForThePlayer) {
 
   server.Send("stream/end", c.payload);
   server.Send("stream/end", {{"roles", {"marker"}}});
-  ASSERT_TRUE(log.WaitFor("Stream end received for roles: [marker]", kLogPatience));
+  ASSERT_TRUE(log.WaitFor("Stream end received for roles: [marker]", kPatience));
   EXPECT_EQ(events.Ends(), c.acts ? 1 : 0);
   EXPECT_EQ(r->Stats().BufferDepth, 20) << "an end leaves the stream alone";
 
   server.Send("stream/clear", c.payload);
   server.Send("stream/clear", {{"roles", {"marker"}}});
-  ASSERT_TRUE(log.WaitFor("Stream clear received for roles: [marker]", kLogPatience));
+  ASSERT_TRUE(log.WaitFor("Stream clear received for roles: [marker]", kPatience));
   EXPECT_EQ(log.Count("Scheduler buffers cleared, re-entering buffering mode"), c.acts ? 1 : 0);
   EXPECT_EQ(r->Stats().BufferDepth, c.acts ? 0 : 20);
   EXPECT_EQ(r->Stats().Received, 1) << "a clear keeps the counters";
@@ -700,8 +700,8 @@ TEST(ReceiverStreamTest, RolesAreLoggedAsAList) {
   auto r = connected(events.Config(server.Addr()));
   server.Send("stream/clear", Json::object());
   server.Send("stream/end", {{"roles", {"metadata", "player"}}});
-  EXPECT_TRUE(log.WaitFor("Stream clear received for roles: []", kLogPatience));
-  EXPECT_TRUE(log.WaitFor("Stream end received for roles: [metadata player]", kLogPatience));
+  EXPECT_TRUE(log.WaitFor("Stream clear received for roles: []", kPatience));
+  EXPECT_TRUE(log.WaitFor("Stream end received for roles: [metadata player]", kPatience));
   r->Close();
 }
 
@@ -728,7 +728,7 @@ TEST_P(ReceiverGroupTest, PausedOrStoppedEmptiesTheScheduler) {
 
   server.Send("group/update", {{"playback_state", c.state}, {"group_name", "Kitchen"}});
   server.Send("group/update", {{"group_id", "marker"}});
-  ASSERT_TRUE(log.WaitFor("Joined group: marker", kLogPatience));
+  ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
   EXPECT_TRUE(log.Contains("Group playback state: " + c.state));
   EXPECT_EQ(log.Count("Scheduler buffers cleared"), c.clears ? 1 : 0);
   EXPECT_EQ(r->Stats().BufferDepth, c.clears ? 0 : 20);
@@ -886,7 +886,7 @@ TEST(ReceiverCommandTest, WithoutOnCommandNothingTakesCommands) {
   // The client's reader queues in order: once the marker is handled, the
   // command waits in its queue.
   server.Send("group/update", {{"group_id", "marker"}});
-  ASSERT_TRUE(log.WaitFor("Joined group: marker", kLogPatience));
+  ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
   EXPECT_EQ(r->client()->ControlMsgs.Size(), 1u);
   r->Close();
 }
@@ -986,7 +986,7 @@ TEST(ReceiverLifecycleTest, WithoutOnErrorTheErrorIsLogged) {
   auto r = connected(config);
   server.Peer().Kill();
   ASSERT_TRUE(r->Done().WaitFor(kPatience));
-  EXPECT_TRUE(log.WaitFor("Receiver error: server connection lost", kLogPatience));
+  EXPECT_TRUE(log.WaitFor("Receiver error: server connection lost", kPatience));
   r->Close();
 }
 
@@ -1027,7 +1027,7 @@ TEST(ReceiverLifecycleTest, CloseWhileNobodyReadsTheOutput) {
   ASSERT_TRUE(events.starts.RecvFor(kPatience));
   const std::int64_t t0 = server.ServerMicros() + 100'000;
   for (int i = 0; i < 25; ++i) server.Audio(t0, pcm16({static_cast<std::int16_t>(i), 0}));
-  ASSERT_TRUE(log.WaitFor("Startup buffering complete: 25 chunks ready", kLogPatience));
+  ASSERT_TRUE(log.WaitFor("Startup buffering complete: 25 chunks ready", kPatience));
 
   ASSERT_TRUE(r->Close());
   EXPECT_TRUE(decoders.Closed(0));

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
+#include "pkg/base/testing/patience.h"
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"
 
@@ -24,7 +25,7 @@ using std::chrono::nanoseconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
 // Generous for any wait that a correct scheduler ends within a tick or two.
-constexpr auto kPatience = 10s;
+using testing::kPatience;
 
 // A wall clock that tests set by hand; it may also run a hook on each read.
 class FakeWall {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/audio/device/testing/testbeds.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 #include "pkg/task/task.h"
 #include "pkg/tessavox/engine/formats.h"
 #include "pkg/tessavox/player/testing/player_testing.h"
@@ -44,7 +44,6 @@ class NoSoundSystem : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kNoSoundSystem =
     ::testing::AddGlobalTestEnvironment(new NoSoundSystem);
 
-constexpr auto kLogPatience = kPatience;
 // Long enough for a stray message or call to show up after the last one
 // expected; only used where nothing more may come.
 constexpr auto kQuiet = 300ms;
@@ -452,10 +451,10 @@ TEST(PlayerTest, ErrorsWithoutACallbackAreLogged) {
   ASSERT_TRUE(rig.Connect());
   rig.out->FailOpen(true);
   rig.conn->StartPCM(48000, 2, 16);
-  EXPECT_TRUE(log.WaitFor("Player error: failed to initialize output: device busy", kLogPatience));
+  EXPECT_TRUE(log.WaitFor("Player error: failed to initialize output: device busy", kPatience));
   rig.conn->Kill();
   // The receiver's own report, as it has no callback either.
-  EXPECT_TRUE(log.WaitFor("Receiver error: server connection lost", kLogPatience));
+  EXPECT_TRUE(log.WaitFor("Receiver error: server connection lost", kPatience));
 }
 
 // Control calls from several tasks while the server streams, commands and

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pkg/base/format.h"
-#include "pkg/base/log.h"
+#include "pkg/base/testing/log_capture.h"
 #include "pkg/tessavox/player/player.h"
 #include "pkg/tessavox/player/testing/player_testing.h"
 #include "tools/trial-server/trial_server.h"

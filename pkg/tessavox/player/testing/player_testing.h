@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/audio/output/output.h"
+#include "pkg/base/testing/patience.h"
 #include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/chan.h"
 #include "pkg/tessavox/player/player.h"
@@ -27,7 +28,7 @@ namespace tessavox::testing {
 using namespace std::chrono_literals;
 
 // Far beyond any correct exchange on loopback, even under a sanitizer.
-inline constexpr std::chrono::milliseconds kPatience = 20s;
+using tessavox::testing::kPatience;
 
 // Records every call but Write as a line ("open 48000/2/16", "volume 40",
 // "muted true", "close"), and every Write's first sample and length.
