@@ -75,7 +75,7 @@ bool validPort(std::string_view port) {
 std::optional<HostPort> splitHostPort(std::string_view s) {
   HostPort hp;
   std::string_view port;
-  bool has_port = false;
+  bool hasPort = false;
   if (!s.empty() && s.front() == '[') {
     const auto close = s.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -83,19 +83,19 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
     const auto rest = s.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
-      has_port = true;
+      hasPort = true;
       port = rest.substr(1);
     }
   } else if (const auto colon = s.rfind(':'); colon != std::string_view::npos) {
     // An unbracketed IPv6 literal has more than one colon.
     if (s.find(':') != colon) return std::nullopt;
     hp.Host = std::string(s.substr(0, colon));
-    has_port = true;
+    hasPort = true;
     port = s.substr(colon + 1);
   } else {
     hp.Host = std::string(s);
   }
-  if (has_port && !validPort(port)) return std::nullopt;
+  if (hasPort && !validPort(port)) return std::nullopt;
   hp.Port = std::string(port);
   return hp;
 }
@@ -187,31 +187,27 @@ bool exempts(std::string_view entry, const std::string& host, const std::string&
              const std::optional<IP>& ip) {
   if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
     const auto net = parseIP(std::string(entry.substr(0, slash)));
-    const std::string bits_text(entry.substr(slash + 1));
-    if (!net || bits_text.empty() || !validPort(bits_text)) return false;
-    int bits = std::atoi(bits_text.c_str());
+    const std::string bitsText(entry.substr(slash + 1));
+    if (!net || bitsText.empty() || !validPort(bitsText)) return false;
+    int bits = std::atoi(bitsText.c_str());
     const bool v4 = entry.find(':') == std::string_view::npos;
     if (bits > (v4 ? 32 : 128)) return false;
     if (v4) bits += 96;
     return ip && inPrefix(*ip, *net, bits);
   }
-  std::string entry_host(entry);
-  std::string entry_port;
-  if (const auto hp = splitHostPort(entry); hp && !hp->Port.empty()) {
-    entry_host = hp->Host;
-    entry_port = hp->Port;
-  } else if (hp) {
-    entry_host = hp->Host;
-  }
-  if (entry_host.empty()) return false;
-  if (!entry_port.empty() && entry_port != port) return false;
-  if (const auto entry_ip = parseIP(entry_host)) return ip && *ip == *entry_ip;
+  const std::optional<HostPort> hp = splitHostPort(entry);
+  std::string_view entryHost = hp ? std::string_view(hp->Host) : entry;
+  const std::string_view entryPort = hp ? std::string_view(hp->Port) : std::string_view();
+  if (entryHost.empty()) return false;
+  if (!entryPort.empty() && entryPort != port) return false;
+  if (const auto entryIP = parseIP(std::string(entryHost))) return ip && *ip == *entryIP;
   // "foo.com" covers foo.com and its subdomains, ".foo.com" and "*.foo.com"
   // only the subdomains.
-  if (entry_host.starts_with("*.")) entry_host.erase(0, 1);
-  const bool match_host = entry_host.front() != '.';
-  if (match_host) entry_host.insert(0, ".");
-  return host.ends_with(entry_host) || (match_host && host == entry_host.substr(1));
+  if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
+  if (entryHost.starts_with('.')) return host.ends_with(entryHost);
+  if (!host.ends_with(entryHost)) return false;
+  const size_t rest = host.size() - entryHost.size();
+  return rest == 0 || host[rest - 1] == '.';
 }
 
 std::string env(const char* upper, const char* lower) {
@@ -224,11 +220,11 @@ std::string env(const char* upper, const char* lower) {
 }  // namespace
 
 base::Result<HostPort> SplitServerAddr(std::string_view addr) {
-  const bool bad_char = std::any_of(addr.begin(), addr.end(), [](char c) {
+  const bool badChar = std::any_of(addr.begin(), addr.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\';
   });
-  auto hp = bad_char ? std::nullopt : splitHostPort(addr);
+  auto hp = badChar ? std::nullopt : splitHostPort(addr);
   if (!hp || hp->Host.empty()) {
     return base::Fail(fmt::format("invalid server address {}", base::Quote(addr)));
   }

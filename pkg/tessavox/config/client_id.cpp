@@ -88,11 +88,11 @@ void logClientID(std::string_view id, std::string_view source, bool persisted) {
   }
 }
 
-base::Result<std::string> ResolveClientID(std::string_view override_id, std::string_view stored,
+base::Result<std::string> ResolveClientID(std::string_view overrideId, std::string_view stored,
                                           const ClientIDWriter& writer) {
-  if (!override_id.empty()) {
-    const std::string id(override_id);
-    const bool differs = override_id != stored;
+  if (!overrideId.empty()) {
+    const std::string id(overrideId);
+    const bool differs = overrideId != stored;
     if (differs) tryPersist(writer, id, "override");
     logClientID(id, "override", differs && writer);
     return id;

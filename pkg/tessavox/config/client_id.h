@@ -28,7 +28,7 @@ extern std::function<std::vector<NetInterface>()> listInterfaces;
 using ClientIDWriter = std::function<base::Status(const std::string& id)>;
 
 // Settles the ID and logs where it came from. `writer` may be empty.
-base::Result<std::string> ResolveClientID(std::string_view override_id, std::string_view stored,
+base::Result<std::string> ResolveClientID(std::string_view overrideId, std::string_view stored,
                                           const ClientIDWriter& writer);
 
 // Internal steps, exposed for tests.

@@ -163,12 +163,12 @@ TEST(ResolveClientIDTest, Sources) {
     } else {
       EXPECT_TRUE(isUUIDv4(*id)) << c.what << ": " << *id;
     }
-    std::vector<std::string> want_lines;
+    std::vector<std::string> wantLines;
     for (std::string line : c.lines) {
       if (const size_t at = line.find("%s"); at != std::string::npos) line.replace(at, 2, *id);
-      want_lines.push_back(line);
+      wantLines.push_back(line);
     }
-    EXPECT_EQ(capture.Lines(), want_lines) << c.what;
+    EXPECT_EQ(capture.Lines(), wantLines) << c.what;
     EXPECT_EQ(rec.written, c.writes ? std::vector<std::string>{*id} : std::vector<std::string>{})
         << c.what;
   }

@@ -10,6 +10,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/tessavox/config/config_common.h"
+#include "pkg/tessavox/config/config_load.h"
 
 namespace tessavox {
 namespace {
@@ -138,16 +139,16 @@ base::Result<PlayerConfigFile> decodePlayerConfig(const std::string& text) {
     if (!root.IsMap()) {
       return base::Fail(fmt::format("line {}: the document is not a mapping", lineOf(root)));
     }
-    std::array<int, kKeys.size()> seen_at{};
+    std::array<int, kKeys.size()> seenAt{};
     for (auto it = root.begin(); it != root.end(); ++it) {
       if (!it->first.IsScalar()) continue;
       for (size_t k = 0; k < kKeys.size(); ++k) {
         if (it->first.Scalar() != kKeys[k].key) continue;
-        if (seen_at[k] != 0) {
+        if (seenAt[k] != 0) {
           return base::Fail(fmt::format("line {}: key {} already defined at line {}",
-                                        lineOf(it->first), kKeys[k].key, seen_at[k]));
+                                        lineOf(it->first), kKeys[k].key, seenAt[k]));
         }
-        seen_at[k] = lineOf(it->first);
+        seenAt[k] = lineOf(it->first);
         if (const base::Status st = decodeKey(kKeys[k], it->second, out); !st) {
           return base::Fail(st.error());
         }
@@ -159,9 +160,9 @@ base::Result<PlayerConfigFile> decodePlayerConfig(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> playerConfigSearchPaths(std::string_view explicit_path) {
+std::vector<std::string> playerConfigSearchPaths(std::string_view explicitPath) {
   std::vector<std::string> paths;
-  if (!explicit_path.empty()) paths.emplace_back(explicit_path);
+  if (!explicitPath.empty()) paths.emplace_back(explicitPath);
   if (const char* env = std::getenv("TESSAVOX_PLAYER_CONFIG"); env != nullptr && *env != '\0') {
     paths.emplace_back(env);
   }
@@ -172,10 +173,10 @@ std::vector<std::string> playerConfigSearchPaths(std::string_view explicit_path)
   return paths;
 }
 
-base::Result<LoadedPlayerConfig> LoadPlayerConfig(std::string_view explicit_path) {
+base::Result<LoadedPlayerConfig> LoadPlayerConfig(std::string_view explicitPath) {
   PlayerConfigFile file;
   const base::Result<std::string> path =
-      loadYAMLConfig(playerConfigSearchPaths(explicit_path), [&](const std::string& text) {
+      loadYAMLConfig(playerConfigSearchPaths(explicitPath), [&](const std::string& text) {
         base::Result<PlayerConfigFile> decoded = decodePlayerConfig(text);
         if (!decoded) return base::Status(base::Fail(decoded.error()));
         file = std::move(*decoded);

@@ -43,7 +43,7 @@ base::Result<PlayerConfigFile> decodePlayerConfig(const std::string& text);
 // The explicit path (when not empty), $TESSAVOX_PLAYER_CONFIG (when not
 // empty), the per-user "player.yaml" (when the directory is known) and
 // "/etc/tessavox/player.yaml".
-std::vector<std::string> playerConfigSearchPaths(std::string_view explicit_path);
+std::vector<std::string> playerConfigSearchPaths(std::string_view explicitPath);
 
 struct LoadedPlayerConfig {
   std::optional<PlayerConfigFile> file;  // none when no file exists
@@ -52,7 +52,7 @@ struct LoadedPlayerConfig {
 
 // The first file of the search list that exists. Errors ("read PATH: ...",
 // "parse PATH: ...") name the file at which the search stopped.
-base::Result<LoadedPlayerConfig> LoadPlayerConfig(std::string_view explicit_path);
+base::Result<LoadedPlayerConfig> LoadPlayerConfig(std::string_view explicitPath);
 
 // File key to text for the overlay; empty for an absent record.
 std::map<std::string, std::string> AsStringMap(const std::optional<PlayerConfigFile>& file);

@@ -48,17 +48,17 @@ class DocumentGenerator {
     if (chance(10)) doc += oneOf({"---\n", "%YAML 1.2\n---\n", "--- # start\n"});
     if (chance(30)) doc += "# settings\n";
     const int entries = 1 + pick(6);
-    bool last_block_scalar = false;
+    bool lastBlockScalar = false;
     for (int i = 0; i < entries; ++i) {
       doc += gap();
       const std::string k = key();
-      last_block_scalar = false;
-      doc += std::string(indent, ' ') + k + ":" + value(indent, 0, &last_block_scalar);
+      lastBlockScalar = false;
+      doc += std::string(indent, ' ') + k + ":" + value(indent, 0, &lastBlockScalar);
     }
     doc += gap();
     if (chance(10)) doc += oneOf({"...\n", "---\nother: 1\n", "...\n--- # second\n- x\n"});
     // Without a final line feed the last block scalar would gain one.
-    if (chance(10) && !last_block_scalar && doc.ends_with("\n")) doc.pop_back();
+    if (chance(10) && !lastBlockScalar && doc.ends_with("\n")) doc.pop_back();
     if (chance(5)) {
       std::string crlf;
       for (const char c : doc) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -84,7 +84,13 @@ class DocumentGenerator {
     const int entries = pick(5);
     for (int i = 0; i < entries; ++i) {
       if (i > 0) doc += sep;
-      doc += oneOf({"", "\"", "'"}) == "" ? key() : "\"" + key() + "\"";
+      if (oneOf({"", "\"", "'"}).empty()) {
+        doc += key();
+      } else {
+        doc += '"';
+        doc += key();
+        doc += '"';
+      }
       switch (pick(7)) {
         case 0:
           break;  // a key without a value
@@ -111,7 +117,7 @@ class DocumentGenerator {
                   "0x1f", "yes", "a\tb", "http://h/p?q=1#f"});
   }
 
-  std::string value(size_t indent, int depth, bool* block_scalar) {
+  std::string value(size_t indent, int depth, bool* blockScalar) {
     const std::string in(indent + 2, ' ');
     switch (pick(depth < 2 ? 11 : 8)) {
       case 0:
@@ -123,7 +129,7 @@ class DocumentGenerator {
       case 2:
         return oneOf({" 'it''s'", " ''", " 'multi\n" + in + "line'"}) + comment() + "\n";
       case 3: {
-        *block_scalar = true;
+        *blockScalar = true;
         std::string out = oneOf({" |", " >", " |-", " |+", " >2", " |1-"}) + comment() + "\n";
         const int lines = 1 + pick(4);
         for (int i = 0; i < lines; ++i) {
@@ -147,14 +153,14 @@ class DocumentGenerator {
       }
       case 7:
         if (anchors_.empty() || depth > 0) return " plain\n";
-        return " *" + from_anchors() + comment() + "\n";
+        return " *" + fromAnchors() + comment() + "\n";
       case 8: {
         std::string out = comment() + "\n";
         const int n = 1 + pick(3);
         for (int i = 0; i < n; ++i) {
           if (chance(20)) out += in + "# inside\n";
-          *block_scalar = false;
-          out += in + key() + ":" + value(indent + 2, depth + 1, block_scalar);
+          *blockScalar = false;
+          out += in + key() + ":" + value(indent + 2, depth + 1, blockScalar);
         }
         return out;
       }
@@ -170,7 +176,7 @@ class DocumentGenerator {
     }
   }
 
-  std::string from_anchors() {
+  std::string fromAnchors() {
     return anchors_[static_cast<size_t>(pick(static_cast<int>(anchors_.size())))];
   }
 
@@ -197,8 +203,8 @@ TEST(WriteBackPropertyTest, RandomDocumentsKeepEveryOtherLine) {
   for (int i = 0; i < kCases; ++i) {
     const std::string doc = gen.document();
     const std::string key = gen.key();
-    const bool as_int = gen.chance(30);
-    const std::string value = as_int ? std::to_string(gen.pick(20001) - 10000) : gen.from(kValues);
+    const bool asInt = gen.chance(30);
+    const std::string value = asInt ? std::to_string(gen.pick(20001) - 10000) : gen.from(kValues);
     try {
       YAML::Load(doc);
       ++valid;
@@ -207,7 +213,7 @@ TEST(WriteBackPropertyTest, RandomDocumentsKeepEveryOtherLine) {
     }
     std::string refusal;
     const std::string failure =
-        testing::checkWriteBack(doc, key, value, as_int ? "!!int" : "!!str", &refusal);
+        testing::checkWriteBack(doc, key, value, asInt ? "!!int" : "!!str", &refusal);
     ASSERT_EQ(failure, "") << "key " << key << " value " << value << " in:\n"
                            << doc << "\n"
                            << ::testing::PrintToString(doc);

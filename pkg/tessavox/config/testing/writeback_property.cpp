@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/tessavox/config/config_common.h"
+#include "pkg/tessavox/config/yaml_line_editor.h"
 
 namespace tessavox::testing {
 namespace {
@@ -80,22 +80,22 @@ std::string checkWriteBack(std::string_view doc, std::string_view key, std::stri
   }
   if (!found) return "the key is missing from the result";
 
-  const std::vector<std::string_view> old_lines = splitLines(doc);
-  const std::vector<std::string_view> new_lines = splitLines(edit->text);
+  const std::vector<std::string_view> oldLines = splitLines(doc);
+  const std::vector<std::string_view> newLines = splitLines(edit->text);
   if (edit->whole_document) {
-    return new_lines.size() == 1 ? "" : "a replaced document holds more than the key";
+    return newLines.size() == 1 ? "" : "a replaced document holds more than the key";
   }
   const size_t first = edit->first_line;
-  if (first + edit->removed_lines > old_lines.size() ||
-      first + edit->inserted_lines > new_lines.size() ||
-      old_lines.size() - edit->removed_lines != new_lines.size() - edit->inserted_lines) {
+  if (first + edit->removed_lines > oldLines.size() ||
+      first + edit->inserted_lines > newLines.size() ||
+      oldLines.size() - edit->removed_lines != newLines.size() - edit->inserted_lines) {
     return "the edit's line counts do not add up";
   }
   for (size_t i = 0; i < first; ++i) {
-    if (old_lines[i] != new_lines[i]) return "a line before the entry changed";
+    if (oldLines[i] != newLines[i]) return "a line before the entry changed";
   }
-  for (size_t i = first + edit->removed_lines; i < old_lines.size(); ++i) {
-    if (old_lines[i] != new_lines[i - edit->removed_lines + edit->inserted_lines]) {
+  for (size_t i = first + edit->removed_lines; i < oldLines.size(); ++i) {
+    if (oldLines[i] != newLines[i - edit->removed_lines + edit->inserted_lines]) {
       return "a line after the entry changed";
     }
   }
