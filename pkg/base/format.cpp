@@ -118,64 +118,94 @@ bool isPrintable(char32_t r) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+// The escape of one code point that is not kept as it is.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      if (r < 0x80) {
+        appendHexByte(out, static_cast<unsigned>(r));
+      } else if (r < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+      }
+  }
+}
+
+bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+}  // namespace
+
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   while (!text.empty()) {
     const Decoded d = decodeUTF8(text);
     if (d.size == 0) {
-      const auto byte = static_cast<unsigned char>(text[0]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      appendHexByte(out, static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }
-    const char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (isPrintable(r)) {
-          out.append(text.substr(0, d.size));
-        } else if (r < 0x80) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
-        }
+    if (d.rune != '"' && d.rune != '\\' && isPrintable(d.rune)) {
+      out.append(text.substr(0, d.size));
+    } else {
+      appendEscape(out, d.rune);
     }
     text.remove_prefix(d.size);
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded d = decodeUTF8(text);
+    const std::size_t size = d.size == 0 ? 1 : d.size;
+    if (d.size != 0 && isControl(d.rune)) {
+      appendEscape(out, d.rune);
+    } else {
+      out.append(text.substr(0, size));
+    }
+    text.remove_prefix(size);
+  }
   return out;
 }
 

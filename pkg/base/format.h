@@ -20,6 +20,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // characters, non-printable code points and invalid UTF-8 bytes are escaped.
 std::string Quote(std::string_view text);
 
+// `text` with its C0 and C1 control characters escaped as Quote escapes
+// them, and everything else kept: a value from outside can neither end a
+// log line nor drive the terminal that shows it.
+std::string EscapeControls(std::string_view text);
+
 inline const char* FormatBool(bool b) { return b ? "true" : "false"; }
 
 // "interrupt", "terminated", else "signal N".

@@ -78,6 +78,25 @@ TEST(QuoteTest, EscapesLikeThePrintedForm) {
   }
 }
 
+TEST(EscapeControlsTest, EscapesOnlyControls) {
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain \"text\" \\ here", "plain \"text\" \\ here"},
+      {"a\nb\r\tc", R"(a\nb\r\tc)"},
+      {"\x1b[7mX\x1b[0m", R"(\x1b[7mX\x1b[0m)"},
+      {std::string("nul\0", 4), R"(nul\x00)"},
+      {"\x7f", R"(\x7f)"},
+      {"\xc2\x85 \xc2\x9b", R"(\u0085 \u009b)"},               // C1 controls
+      {"K\u00fcche \xe2\x80\xa8", "K\u00fcche \xe2\x80\xa8"},  // printable or not, no control
+      {"\xff\xc3", "\xff\xc3"},                                // invalid bytes kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+  }
+}
+
 TEST(FormatTest, ListsFlagsAndSignals) {
   EXPECT_EQ(FormatList(std::vector<std::string>{}), "[]");
   EXPECT_EQ(FormatList(std::vector<std::string>{"player@v1", "metadata@v1"}),

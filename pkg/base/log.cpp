@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/base/format.h"
+
 namespace tessavox::base {
 
 namespace {
@@ -64,8 +66,11 @@ std::string LogPrefix(std::chrono::system_clock::time_point at) {
 }
 
 void LogLine(std::string_view message) {
+  // Values from the server (titles, names) travel inside messages: one line
+  // per message, whatever they hold.
+  const std::string text = EscapeControls(message);
   std::string line = LogPrefix(std::chrono::system_clock::now());
-  line += message;
+  line += text;
   line += '\n';
   Logger& l = logger();
   std::lock_guard lock(l.mu);
@@ -84,7 +89,7 @@ void LogLine(std::string_view message) {
       writeAll(l.file_fd, line);
       break;
   }
-  for (LogObserver* observer : l.observers) observer->OnLogLine(message);
+  for (LogObserver* observer : l.observers) observer->OnLogLine(text);
 }
 
 void AddLogObserver(LogObserver* observer) {

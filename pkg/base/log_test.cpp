@@ -65,6 +65,22 @@ TEST(LogTest, FileDestinationCreatedPrivateAndAppended) {
   ::unlink(fresh.c_str());
 }
 
+TEST(LogTest, ValuesFromOutsideCannotForgeLinesOrDriveTheTerminal) {
+  const std::string path = tempPath("tessavox-log-forge");
+  ::unlink(path.c_str());
+  auto fd = OpenLogFile(path);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  SetLogDestination(LogDestination::kFile, *fd);
+  Logf("Now playing: {}", "Song\n2026/01/01 00:00:00 forged\r\x1b[2J\xc2\x9b");
+  SetLogDestination(LogDestination::kStderr);
+  const std::string text = readFile(path);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Now playing: Song\\n2026/01/01 )"
+                       R"(00:00:00 forged\\r\\x1b\[2J\\u009b\n)")))
+      << text;
+  ::unlink(path.c_str());
+}
+
 TEST(LogTest, OpenLogFileFailureNamesThePath) {
   auto fd = OpenLogFile("/nonexistent-dir/x.log");
   ASSERT_FALSE(fd.has_value());

@@ -94,6 +94,15 @@ base::Status atomicWriteFile(const std::string& path, std::string_view bytes) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  // The bytes must be on disk before the rename makes them the file: a board
+  // that loses power right after must find the old file or the new one.
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail("write temp",
+                      base::Error(fmt::format("fsync {}: {}", tmp, std::strerror(err))));
+  }
   if (::close(fd) != 0) {
     return base::Fail("write temp",
                       base::Error(fmt::format("close {}: {}", tmp, std::strerror(errno))));
@@ -104,6 +113,16 @@ base::Status atomicWriteFile(const std::string& path, std::string_view bytes) {
     return base::Fail("rename",
                       base::Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err))));
   }
+  // And the rename itself, which lives in the folder.
+  const std::string folder = dir.empty() ? std::string(".") : dir.string();
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 || ::fsync(dirFd) != 0) {
+    const int err = errno;
+    if (dirFd >= 0) ::close(dirFd);
+    return base::Fail("sync folder",
+                      base::Error(fmt::format("fsync {}: {}", folder, std::strerror(err))));
+  }
+  ::close(dirFd);
   return {};
 }
 

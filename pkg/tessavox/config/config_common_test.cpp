@@ -78,6 +78,16 @@ TEST(WriteBackTest, FailuresLeaveTheFileAlone) {
   EXPECT_EQ(ReadFile(blocked), "name: x\n");
 }
 
+// A new client ID must be saved even when the file ends inside a block scalar.
+TEST(WriteBackTest, FileEndingInABlockScalarWithoutLineFeed) {
+  TempDir tmp;
+  const std::string path = tmp / "player.yaml";
+  WriteFile(path, "name: Kitchen\nnotes: |\n  first line\n  last line");
+  ASSERT_TRUE(WriteStringKey(path, "client_id", "abc").has_value());
+  EXPECT_EQ(ReadFile(path), "client_id: abc\nname: Kitchen\nnotes: |\n  first line\n  last line");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
 TEST(AtomicWriteFileTest, Errors) {
   TempDir tmp;
   WriteFile(tmp / "file", "x");

@@ -313,9 +313,11 @@ base::Error unsupportedLayout(size_t line) {
 
 // The edit of a block mapping at the top of the document.
 // Sets `*anchored` when the old value's anchor stays on the new one.
+// A new key goes below the last entry, or, with `atTop`, above the first.
 base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::Node& root,
                                              std::string_view key, const std::string& keyText,
-                                             const std::string& scalar, bool* anchored) {
+                                             const std::string& scalar, bool atTop,
+                                             bool* anchored) {
   const LineTable lines(body);
   struct Entry {
     size_t offset;
@@ -352,6 +354,14 @@ base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::
   const auto match = std::ranges::find_if(entries, &Entry::matches);
   if (match == entries.end()) {
     const std::string_view nl = lineFeedOf(lines);
+    if (atTop) {
+      const size_t at = lines.begin(entries[0].line);
+      edit.text = std::string(body.substr(0, at)) + std::string(column, ' ') + keyText + ": " +
+                  scalar + std::string(nl) + std::string(body.substr(at));
+      edit.first_line = entries[0].line;
+      edit.inserted_lines = 1;
+      return edit;
+    }
     const size_t at = docEnd < lines.count() ? lines.begin(docEnd) : body.size();
     std::string text(body.substr(0, at));
     closeLastLine(text, nl);
@@ -575,8 +585,9 @@ class EditChecker {
   long budget_ = 1'000'000;
 };
 
+// `atTop`: a new key is expected as the first entry rather than the last.
 base::Status checkEdit(const YAML::Node& before, std::string_view afterText, std::string_view key,
-                       std::string_view value, bool whole, bool anchored) {
+                       std::string_view value, bool whole, bool anchored, bool atTop = false) {
   YAML::Node after;
   try {
     after = YAML::Load(std::string(afterText));
@@ -601,7 +612,15 @@ base::Status checkEdit(const YAML::Node& before, std::string_view afterText, std
                       value);
   const bool appended = !found;
   if (after.size() != oldSize + (appended ? 1 : 0)) return base::Fail(changed);
+  const auto isNewEntry = [&](const auto& entry) {
+    return entry.first.IsScalar() && entry.first.Scalar() == key &&
+           checker.isNewValue(entry.second);
+  };
   auto a = after.begin();
+  if (appended && atTop) {
+    if (!isNewEntry(*a)) return base::Fail(changed);
+    ++a;
+  }
   bool edited = false;
   if (!whole && before.IsMap()) {
     for (auto b = before.begin(); b != before.end(); ++b, ++a) {
@@ -613,10 +632,7 @@ base::Status checkEdit(const YAML::Node& before, std::string_view afterText, std
       }
     }
   }
-  if (appended &&
-      !(a->first.IsScalar() && a->first.Scalar() == key && checker.isNewValue(a->second))) {
-    return base::Fail(changed);
-  }
+  if (appended && !atTop && !isNewEntry(*a)) return base::Fail(changed);
   return {};
 }
 
@@ -639,10 +655,10 @@ base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std:
 
   base::Result<ScalarKeyEdit> edit;
   bool anchored = false;
+  const bool block = root.IsMap() && root.Style() != YAML::EmitterStyle::Flow;
   if (root.IsMap()) {
-    edit = root.Style() == YAML::EmitterStyle::Flow
-               ? editFlowMapping(body, root, key, keyText, *scalar, &anchored)
-               : editBlockMapping(body, root, key, keyText, *scalar, &anchored);
+    edit = block ? editBlockMapping(body, root, key, keyText, *scalar, false, &anchored)
+                 : editFlowMapping(body, root, key, keyText, *scalar, &anchored);
     if (!edit) return edit;
   } else {
     const LineTable lines(body);
@@ -668,11 +684,19 @@ base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std:
     edit = std::move(e);
   }
   if (bom) edit->text.insert(0, kBOM);
-  if (const base::Status st =
-          checkEdit(root, edit->text, key, value, edit->whole_document, anchored);
-      !st) {
-    return base::Fail(st.error());
+  base::Status st = checkEdit(root, edit->text, key, value, edit->whole_document, anchored);
+  // Ending an open last line changes a block scalar there ("|" keeps its
+  // final line feed): the new key then goes above the first entry instead.
+  if (!st && block && edit->removed_lines == 0 && !body.empty() && body.back() != '\n') {
+    base::Result<ScalarKeyEdit> top =
+        editBlockMapping(body, root, key, keyText, *scalar, true, &anchored);
+    if (top && top->removed_lines == 0) {
+      if (bom) top->text.insert(0, kBOM);
+      st = checkEdit(root, top->text, key, value, false, anchored, true);
+      if (st) edit = std::move(top);
+    }
   }
+  if (!st) return base::Fail(st.error());
   return edit;
 }
 

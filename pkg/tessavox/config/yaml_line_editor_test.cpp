@@ -20,6 +20,12 @@ TEST(SetOrAppendScalarKeyTest, EditsOnlyTheEntry) {
     std::string want;
   };
   const Case cases[] = {
+      // A line feed after it would become part of the block scalar's text.
+      {"a new key goes first when the last block scalar has no final line feed",
+       "# settings\na: |\n  text\nb: |+\n  kept", "client_id", "v", "!!str",
+       "# settings\nclient_id: v\na: |\n  text\nb: |+\n  kept"},
+      {"an open last line is ended when nothing depends on it", "a: 1", "client_id", "v", "!!str",
+       "a: 1\nclient_id: v\n"},
       {"comments and other keys stay", R"(# Player settings
 name: Kitchen   # the room
 
@@ -217,9 +223,6 @@ TEST(SetOrAppendScalarKeyTest, RefusesWhatItCannotEditSafely) {
       // Dropping the old value would orphan the alias of an anchor inside it.
       {"an anchor inside the old value", "client_id:\n  x: &in 1\ncopy: *in\n",
        "the edited document does not parse"},
-      // The line feed that the new entry needs would end the block scalar's text.
-      {"a last block scalar without a final line feed", "a: |\n  text",
-       "the edited document would change more than the key"},
   };
   for (const Case& c : cases) {
     const base::Result<ScalarKeyEdit> edit = setOrAppendScalarKey(c.doc, "client_id", "v", "!!str");
