@@ -10,7 +10,7 @@
 
 #include "pkg/task/select.h"
 #include "pkg/task/task.h"
-#include "pkg/task/test_util.h"
+#include "pkg/task/testing/wait_helpers.h"
 
 namespace tessavox::task {
 namespace {
@@ -56,8 +56,8 @@ TEST(ChanTest, CloseFailsSendersAndLetsReceiversDrainFirst) {
   EXPECT_EQ(ch.Recv(never), std::nullopt);
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
   const auto start = Clock::now();
-  EXPECT_EQ(ch.RecvFor(kLongTime), std::nullopt);
-  EXPECT_LT(Since(start), kLongTime);
+  EXPECT_EQ(ch.RecvFor(kPatience), std::nullopt);
+  EXPECT_LT(Since(start), kPatience);
 }
 
 // What ends the wait of a blocked operation, done from another thread.
@@ -158,7 +158,7 @@ TEST(ChanTest, SendForGivesUpAfterTheLimitAndKeepsTheValue) {
     LetOthersBlock();
     EXPECT_EQ(ch.Recv(), Samples{1});
   });
-  EXPECT_EQ(ch.SendFor(std::move(v), kLongTime), SendStatus::kSent);
+  EXPECT_EQ(ch.SendFor(std::move(v), kPatience), SendStatus::kSent);
   consumer.Join();
   EXPECT_EQ(ch.TryRecv(), Samples(8, 3));
 }
@@ -174,7 +174,7 @@ TEST(ChanTest, RecvForTimesOutWhenEmptyAndTakesAValueThatComesInTime) {
     LetOthersBlock();
     EXPECT_EQ(ch.TrySend(5), Chan<int>::SendStatus::kSent);
   });
-  EXPECT_EQ(ch.RecvFor(kLongTime), 5);
+  EXPECT_EQ(ch.RecvFor(kPatience), 5);
 }
 
 TEST(ChanTest, MoveOnlyValues) {
@@ -239,7 +239,7 @@ TEST_P(ChanManyToManyTest, EveryValueSentArrivesOnceAndInOrderPerProducer) {
       for (int64_t i = 0; i < kPerProducer; ++i) {
         const int64_t value = p * kPerProducer + i;
         int64_t v = value;
-        const auto status = quitter ? ch.Send(v, quit) : ch.SendFor(v, kLongTime);
+        const auto status = quitter ? ch.Send(v, quit) : ch.SendFor(v, kPatience);
         if (status != Chan<int64_t>::SendStatus::kSent) {
           EXPECT_TRUE(quitter);
           EXPECT_EQ(status, Chan<int64_t>::SendStatus::kCancelled);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/task/task.h"
-#include "pkg/task/test_util.h"
+#include "pkg/task/testing/wait_helpers.h"
 
 namespace tessavox::task {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/task/task.h"
-#include "pkg/task/test_util.h"
+#include "pkg/task/testing/wait_helpers.h"
 
 namespace tessavox::task {
 namespace {
@@ -45,7 +45,7 @@ TEST(SignalTest, WaitForAndWaitUntil) {
     LetOthersBlock();
     s.Fire();
   });
-  EXPECT_TRUE(s.WaitFor(kLongTime));
+  EXPECT_TRUE(s.WaitFor(kPatience));
   // Limits that would overflow now + d.
   EXPECT_TRUE(s.WaitFor(std::chrono::nanoseconds::max()));
   EXPECT_TRUE(s.WaitUntil(Clock::time_point::max()));

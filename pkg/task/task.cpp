@@ -1,7 +1,10 @@
 #include "pkg/task/task.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +26,14 @@ std::jthread start(std::function<void()> body) {
   }
 }
 
+// The name is set by the thread itself, before its body runs.
+std::function<void()> named(std::string_view name, std::function<void()> body) {
+  return [name = std::string(name.substr(0, 15)), body = std::move(body)] {
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+    body();
+  };
+}
+
 void join(std::jthread& t) {
   if (!t.joinable()) return;
   try {
@@ -35,6 +46,9 @@ void join(std::jthread& t) {
 }  // namespace
 
 Task::Task(std::function<void()> body) : thread_(start(std::move(body))) {}
+
+Task::Task(std::string_view name, std::function<void()> body)
+    : thread_(start(named(name, std::move(body)))) {}
 
 Task& Task::operator=(Task&& other) noexcept {
   if (this != &other) {
@@ -58,6 +72,10 @@ void Group::Go(std::function<void()> body) {
   tasks_.push_back(std::move(t));
 }
 
+void Group::Go(std::string_view name, std::function<void()> body) {
+  Go(named(name, std::move(body)));
+}
+
 void Group::Wait() {
   // Joined without the lock, so running tasks can still call Go; loop for
   // the ones they start.
@@ -75,6 +93,10 @@ void Group::Wait() {
 void Detach(std::function<void()> body) {
   // Deliberately detached: the caller wants it to run until the process ends.
   start(std::move(body)).detach();
+}
+
+void Detach(std::string_view name, std::function<void()> body) {
+  Detach(named(name, std::move(body)));
 }
 
 }  // namespace tessavox::task

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,9 @@ class Task {
  public:
   Task() = default;
   explicit Task(std::function<void()> body);
+  // The thread carries `name` (at most 15 bytes are kept) for ps, top and
+  // debuggers.
+  Task(std::string_view name, std::function<void()> body);
   Task(Task&& other) noexcept = default;
   // Joins the task this one held before taking over other's.
   Task& operator=(Task&& other) noexcept;
@@ -37,6 +41,7 @@ class Group {
 
   // Starts one more task.
   void Go(std::function<void()> body);
+  void Go(std::string_view name, std::function<void()> body);
   // Joins every task started so far; Go may be used again afterwards.
   void Wait();
 
@@ -47,5 +52,6 @@ class Group {
 
 // Starts a task that runs until the process ends, on purpose: nobody joins it.
 void Detach(std::function<void()> body);
+void Detach(std::string_view name, std::function<void()> body);
 
 }  // namespace tessavox::task

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <string>
 
 #include "pkg/task/signal.h"
-#include "pkg/task/test_util.h"
+#include "pkg/task/testing/wait_helpers.h"
 
 namespace tessavox::task {
 namespace {
@@ -30,6 +33,24 @@ TEST(TaskTest, JoinWaitsForTheBody) {
   Task empty;
   EXPECT_FALSE(empty.Joinable());
   empty.Join();
+}
+
+TEST(TaskTest, ThreadsCarryTheirNames) {
+  const auto nameOf = [] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::string task, longName, grouped;
+  Task("tessavox-test", [&] { task = nameOf(); }).Join();
+  Task("a-name-longer-than-fifteen", [&] { longName = nameOf(); }).Join();
+  {
+    Group g;
+    g.Go("grouped", [&] { grouped = nameOf(); });
+  }
+  EXPECT_EQ(task, "tessavox-test");
+  EXPECT_EQ(longName, "a-name-longer-t");
+  EXPECT_EQ(grouped, "grouped");
 }
 
 TEST(TaskTest, DestructorAndReassignmentJoin) {
@@ -96,7 +117,7 @@ TEST(GroupTest, DestructorJoins) {
 TEST(DetachTest, BodyRuns) {
   const Signal done;
   Detach([done] { done.Fire(); });
-  EXPECT_TRUE(done.WaitFor(kLongTime));
+  EXPECT_TRUE(done.WaitFor(kPatience));
 }
 
 }  // namespace

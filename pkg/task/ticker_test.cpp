@@ -6,7 +6,7 @@
 
 #include "pkg/task/select.h"
 #include "pkg/task/task.h"
-#include "pkg/task/test_util.h"
+#include "pkg/task/testing/wait_helpers.h"
 
 namespace tessavox::task {
 namespace {

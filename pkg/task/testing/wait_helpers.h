@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/base/testing/patience.h"
 #include "pkg/task/signal.h"
 
 namespace tessavox::task::testutil {
@@ -16,7 +17,6 @@ inline void LetOthersBlock() { std::this_thread::sleep_for(20ms); }
 
 inline Clock::duration Since(Clock::time_point start) { return Clock::now() - start; }
 
-// A limit no correct wait comes near, even under a sanitizer on a slow machine.
-inline constexpr auto kLongTime = 10s;
+using tessavox::testing::kPatience;
 
 }  // namespace tessavox::task::testutil
