@@ -1,0 +1,316 @@
+// The loop over a real pseudo-terminal: messages sent from many tasks, keys
+// typed on the terminal, timers, and the terminal's state afterwards.
+#include "internal/ui/term/program.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/testing/patience.h"
+#include "pkg/base/testing/scoped_env.h"
+#include "pkg/task/chan.h"
+#include "pkg/task/task.h"
+
+namespace tessavox::term {
+namespace {
+
+using testing::kPatience;
+
+// What the loop delivered, for the test to wait on.
+struct Seen {
+  task::Chan<std::string> keys{1000};
+  std::mutex mu;
+  std::vector<std::pair<int, int>> sent;  // (sender, sequence), guarded by mu
+  std::vector<std::string> order;         // every message kind in order, guarded by mu
+};
+
+struct TimerFired {
+  int id;
+};
+
+class RecordingApp final : public Application {
+ public:
+  explicit RecordingApp(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  Cmd Init() override {
+    record("init");
+    return {};
+  }
+  Cmd Update(const Msg& msg) override {
+    if (const auto* k = std::any_cast<KeyMsg>(&msg)) {
+      record("key " + k->Key);
+      seen_->keys.TrySend(std::string(k->Key));
+      if (k->Key == "q") return Cmd::Quit();
+      if (k->Key == "t")
+        return Cmd::Timer(std::chrono::milliseconds(30), [] { return Msg(TimerFired{1}); });
+      if (k->Key == "T")
+        return Cmd::Timer(std::chrono::hours(1), [] { return Msg(TimerFired{2}); });
+    } else if (const auto* p = std::any_cast<std::pair<int, int>>(&msg)) {
+      std::lock_guard lock(seen_->mu);
+      seen_->sent.push_back(*p);
+    } else if (const auto* s = std::any_cast<WindowSizeMsg>(&msg)) {
+      record("size " + std::to_string(s->Width) + "x" + std::to_string(s->Height));
+    } else if (const auto* t = std::any_cast<TimerFired>(&msg)) {
+      record("timer " + std::to_string(t->id));
+      seen_->keys.TrySend("timer " + std::to_string(t->id));
+    } else if (std::any_cast<std::string>(&msg) != nullptr) {
+      if (*std::any_cast<std::string>(&msg) == "quit") return Cmd::Quit();
+    }
+    return {};
+  }
+  std::string View() const override { return "hello\n\x1b[7mworld\x1b[0m"; }
+
+ private:
+  void record(std::string what) {
+    std::lock_guard lock(seen_->mu);
+    seen_->order.push_back(std::move(what));
+  }
+  std::shared_ptr<Seen> seen_;
+};
+
+// A pseudo-terminal whose output a task keeps reading, so drawing never
+// blocks.
+class Pty {
+ public:
+  Pty() {
+    struct winsize ws {};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
+    ::tcgetattr(slave_, &before_);
+    in_ = ::fdopen(::dup(slave_), "r");
+    out_ = ::fdopen(::dup(slave_), "w");
+    reader_ = task::Task([this] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return;  // EIO once every slave descriptor is closed
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~Pty() {
+    closeSlave();
+    reader_.Join();
+    ::close(master_);
+  }
+  void closeSlave() {
+    if (in_ != nullptr) std::fclose(in_);
+    if (out_ != nullptr) std::fclose(out_);
+    if (slave_ >= 0) ::close(slave_);
+    in_ = out_ = nullptr;
+    slave_ = -1;
+  }
+  void type(std::string_view bytes) {
+    EXPECT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ProgramOptions options() const { return {in_, out_}; }
+  struct termios now() const {
+    struct termios t {};
+    ::tcgetattr(slave_, &t);
+    return t;
+  }
+  const struct termios& before() const { return before_; }
+  // Everything written to the terminal; the terminal is closed first, so
+  // nothing is still on its way.
+  std::string finish() {
+    closeSlave();
+    reader_.Join();
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  struct termios before_ {};
+  std::mutex mu_;
+  std::string output_;  // guarded by mu_
+  task::Task reader_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.Set("TERM", "xterm-256color"); }
+
+  testing::ScopedEnv env_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  Pty pty_;
+  Program program_{std::make_unique<RecordingApp>(seen_), pty_.options()};
+
+  std::string nextKey() {
+    auto k = seen_->keys.RecvFor(kPatience);
+    return k ? *k : "(nothing within the patience)";
+  }
+};
+
+TEST_F(ProgramTest, MessagesFromManyTasksArriveInEachSendersOrder) {
+  base::Status result;
+  task::Task loop([&] { result = program_.Run(); });
+  constexpr int kSenders = 4;
+  constexpr int kEach = 300;
+  {
+    task::Group senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.Go([&, s] {
+        for (int i = 0; i < kEach; ++i) program_.Send(Msg(std::pair<int, int>{s, i}));
+      });
+    }
+    senders.Wait();
+  }
+  // Every Send returned only once the loop had taken its message.
+  {
+    std::lock_guard lock(seen_->mu);
+    ASSERT_EQ(seen_->sent.size(), static_cast<std::size_t>(kSenders * kEach));
+    std::vector<int> next(kSenders, 0);
+    for (const auto& [s, i] : seen_->sent) EXPECT_EQ(i, next[s]++);
+    EXPECT_EQ(seen_->order.at(0), "init");
+    EXPECT_EQ(seen_->order.at(1), "size 80x24");
+  }
+  program_.Send(Msg(std::string("quit")));
+  loop.Join();
+  EXPECT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_TRUE(program_.Done().Fired());
+  // After the end a Send returns at once, and so do senders racing the end.
+  program_.Send(Msg(std::pair<int, int>{9, 9}));
+  std::lock_guard lock(seen_->mu);
+  EXPECT_EQ(seen_->sent.size(), static_cast<std::size_t>(kSenders * kEach));
+}
+
+TEST_F(ProgramTest, SendersBlockedAtTheEndAreReleased) {
+  // Messages queued before the loop starts are taken once it runs; senders
+  // still waiting when it quits return.
+  task::Group senders;
+  for (int s = 0; s < 3; ++s) {
+    senders.Go([&, s] {
+      for (int i = 0; i < 1000; ++i) program_.Send(Msg(std::pair<int, int>{s, i}));
+    });
+  }
+  base::Status result;
+  task::Task loop([&] { result = program_.Run(); });
+  pty_.type("q");
+  loop.Join();
+  senders.Wait();  // would hang if a sender missed the end
+  EXPECT_TRUE(result.has_value());
+}
+
+// The program's owner can end the loop from another task, also before it
+// runs, and the terminal is given back.
+TEST_F(ProgramTest, QuitFromAnotherTask) {
+  base::Status result;
+  task::Task loop([&] { result = program_.Run(); });
+  program_.Send(Msg(std::pair<int, int>{0, 0}));  // the loop runs
+  program_.Quit();
+  loop.Join();
+  EXPECT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_TRUE(program_.Done().Fired());
+  EXPECT_EQ(pty_.now().c_lflag & (ECHO | ICANON), pty_.before().c_lflag & (ECHO | ICANON));
+}
+
+TEST_F(ProgramTest, QuitBeforeTheLoopStarts) {
+  program_.Quit();
+  const base::Status result = program_.Run();
+  EXPECT_TRUE(result.has_value()) << result.error().Message();
+  std::lock_guard lock(seen_->mu);
+  EXPECT_TRUE(seen_->sent.empty());
+}
+
+TEST_F(ProgramTest, KeysTimersAndTheTerminalAfterwards) {
+  base::Status result;
+  task::Task loop([&] { result = program_.Run(); });
+  const std::pair<std::string, std::string> typed[] = {
+      {"a", "a"},
+      {"Z", "Z"},
+      {" ", " "},
+      {"é", "é"},
+      {"\x1bOA", "up"},
+      {"\x1bOB", "down"},
+      {"\x1bOC", "right"},
+      {"\x1bOD", "left"},
+      {"\x1b[A", "up"},
+      {"\x1b[B", "down"},
+      {"\x1b[C", "right"},
+      {"\x1b[D", "left"},
+      {"\r", "enter"},
+      {"\t", "tab"},
+      {"\x7f", "backspace"},
+      {"\x03", "ctrl+c"},
+      {"\x04", "ctrl+d"},
+      {"\x1b", "esc"},
+      {"\x1b[5~", "pgup"},
+      {"\x1b[6~", "pgdown"},
+      {"\x1bOH", "home"},
+      {"\x1bOF", "end"},
+      {"\x1b[H", "home"},
+      {"\x1b[F", "end"},
+  };
+  for (const auto& [bytes, want] : typed) {
+    pty_.type(bytes);
+    EXPECT_EQ(nextKey(), want) << "typed " << ::testing::PrintToString(bytes);
+  }
+  // A one-shot timer delivers its message; an hour-long one does not hold
+  // up the quit.
+  pty_.type("T");
+  EXPECT_EQ(nextKey(), "T");
+  pty_.type("t");
+  EXPECT_EQ(nextKey(), "t");
+  EXPECT_EQ(nextKey(), "timer 1");
+  pty_.type("q");
+  EXPECT_EQ(nextKey(), "q");
+  loop.Join();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+
+  const struct termios after = pty_.now();
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), pty_.before().c_lflag & (ECHO | ICANON | ISIG));
+  EXPECT_EQ(after.c_iflag, pty_.before().c_iflag);
+  EXPECT_EQ(after.c_oflag, pty_.before().c_oflag);
+  const std::string out = pty_.finish();
+  EXPECT_NE(out.find("\x1b[?1049h"), std::string::npos);  // entered the alternate screen
+  EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos);  // and left it
+  EXPECT_NE(out.find("hello"), std::string::npos);
+  EXPECT_NE(out.find("world"), std::string::npos);
+}
+
+TEST_F(ProgramTest, OneProgramOwnsTheTerminal) {
+  base::Status result;
+  task::Task loop([&] { result = program_.Run(); });
+  program_.Send(Msg(std::pair<int, int>{0, 0}));  // the loop is running now
+  Program second(std::make_unique<RecordingApp>(seen_), pty_.options());
+  const auto failed = second.Run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "terminal: another program owns the terminal");
+  EXPECT_TRUE(second.Done().Fired());
+  second.Send(Msg(1));                     // returns at once
+  EXPECT_FALSE(second.Run().has_value());  // once only
+  pty_.type("q");
+  loop.Join();
+  EXPECT_TRUE(result.has_value());
+}
+
+TEST(ProgramNoTerminalTest, FailsAndEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* in = ::fdopen(fds[0], "r");
+  std::FILE* out = ::fdopen(fds[1], "w");
+  Program p(std::make_unique<RecordingApp>(std::make_shared<Seen>()), {in, out});
+  const auto result = p.Run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "terminal: input is not a terminal");
+  EXPECT_TRUE(p.Done().Fired());
+  p.Send(Msg(1));
+  std::fclose(in);
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace tessavox::term

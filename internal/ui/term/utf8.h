@@ -1,0 +1,21 @@
+#pragma once
+
+// UTF-8 one code point at a time, and the two styling escapes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessavox::term {
+
+inline constexpr std::string_view kReverseOn = "\x1b[7m";
+inline constexpr std::string_view kReverseOff = "\x1b[0m";
+
+// The code point starting at byte `index` and its length in bytes; an
+// invalid or cut sequence reads as U+FFFD of length 1.
+std::pair<char32_t, int> DecodeRune(std::string_view text, std::size_t index);
+// Surrogates and values beyond U+10FFFF become U+FFFD.
+std::string EncodeRune(char32_t r);
+
+}  // namespace tessavox::term
