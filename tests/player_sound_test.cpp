@@ -16,7 +16,7 @@
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/testing/log_capture.h"
-#include "pkg/tessavox/engine/formats.h"
+#include "pkg/protocol/testing/scripted_server.h"
 #include "pkg/tessavox/player/player.h"
 #include "pkg/tessavox/player/testing/player_testing.h"
 #include "tools/trial-server/trial_server.h"
@@ -45,17 +45,6 @@ class PlayerSoundTest : public ::testing::Test {
   static std::unique_ptr<PulseServer> server_;
 };
 std::unique_ptr<PulseServer> PlayerSoundTest::server_;
-
-Json formatsFor(std::int32_t rate, std::int32_t bits) {
-  Json out = Json::array();
-  for (const protocol::AudioFormat& f : buildSupportedFormats("", rate, bits)) {
-    out.push_back({{"codec", f.Codec},
-                   {"channels", f.Channels},
-                   {"sample_rate", f.SampleRate},
-                   {"bit_depth", f.BitDepth}});
-  }
-  return out;
-}
 
 TEST_F(PlayerSoundTest, CapabilityProbeAsksTheSoundServer) {
   struct Case {
@@ -89,7 +78,7 @@ TEST_F(PlayerSoundTest, CapabilityProbeAsksTheSoundServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::LogCapture log;
-    auto server = testing::ScriptedServer::Start();
+    auto server = protocol::testing::ScriptedServer::Start();
     PlayerConfig config;
     config.ServerAddr = server->Addr();
     config.ClientID = "sound-test";
@@ -102,7 +91,7 @@ TEST_F(PlayerSoundTest, CapabilityProbeAsksTheSoundServer) {
     auto conn = server->Accept();
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->Hello()["player@v1_support"]["supported_formats"],
-              formatsFor(c.wantRate, c.wantBits));
+              testing::HelloFormats(c.wantRate, c.wantBits));
     EXPECT_EQ(log.Count("Output capability"), c.line.empty() ? 0 : 1);
     if (!c.line.empty()) {
       EXPECT_TRUE(log.Contains(c.line)) << c.line;

@@ -94,9 +94,10 @@ class Connection::Impl {
                    .data = {static_cast<const std::uint8_t*>(bytes.data()), bytes.size()}};
   }
 
-  base::Status write(std::string_view text, bool ping, std::chrono::nanoseconds deadline) {
+  base::Status write(std::string_view text, bool ping, std::chrono::nanoseconds deadline,
+                     bool binary = false) {
     auto done = newDone();
-    net::post(ioc_, [this, op = PendingWrite{text, ping, deadline, done}] {
+    net::post(ioc_, [this, op = PendingWrite{text, ping, deadline, done, binary}] {
       writes_.push_back(op);
       if (!writing_) startWrite();
     });
@@ -134,6 +135,7 @@ class Connection::Impl {
     bool ping = false;
     std::chrono::nanoseconds deadline{};
     Done done;
+    bool binary = false;
   };
 
   // Runs f on the io thread and waits for it.
@@ -205,7 +207,7 @@ class Connection::Impl {
     if (op.ping) {
       ws_.async_ping({}, on_written);
     } else {
-      ws_.text(true);
+      ws_.text(!op.binary);
       ws_.async_write(net::buffer(op.text.data(), op.text.size()), on_written);
     }
   }
@@ -357,6 +359,12 @@ base::Result<Connection::Message> Connection::Read() { return impl_->read(); }
 
 base::Status Connection::WriteText(std::string_view text, std::chrono::nanoseconds deadline) {
   return impl_->write(text, false, deadline);
+}
+
+base::Status Connection::WriteBinary(std::span<const std::uint8_t> data,
+                                     std::chrono::nanoseconds deadline) {
+  return impl_->write({reinterpret_cast<const char*>(data.data()), data.size()}, false, deadline,
+                      true);
 }
 
 base::Status Connection::Ping(std::chrono::nanoseconds deadline) {

@@ -47,6 +47,7 @@ class Connection {
   // Fail at once when the deadline is not positive; when it passes, the
   // socket is closed (the message may be half written) and the call fails.
   base::Status WriteText(std::string_view text, std::chrono::nanoseconds deadline);
+  base::Status WriteBinary(std::span<const std::uint8_t> data, std::chrono::nanoseconds deadline);
   base::Status Ping(std::chrono::nanoseconds deadline);
 
   // Larger messages fail the read.

@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/testing/wall_clock.h"
+#include "pkg/protocol/connection.h"
 #include "pkg/task/chan.h"
 
 extern char** environ;
@@ -31,22 +33,12 @@ extern char** environ;
 namespace tessavox::trial {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using Json = nlohmann::json;
+using tessavox::testing::WallMicros;
 using namespace std::chrono_literals;
 
 // Far beyond any correct wait, even under a sanitizer on a slow machine.
 constexpr auto kLongTime = 20s;
-
-int64_t WallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The server's output lines, awaited in order.
 class LineLog {
@@ -79,42 +71,32 @@ class LineLog {
 struct Message {
   bool text = false;
   std::string bytes;
-  int64_t wall_us = 0;  // when it was read
 };
 
-// A plain WebSocket client; each operation runs the client's own io_context
-// until it completes or its time is up (which closes the connection).
+// A player's side: the protocol's own client connection. A read that waits
+// longer than its time closes the connection.
 class WsClient {
  public:
-  error_code Connect(uint16_t port, std::string path = "/tessavox") {
-    error_code result;
-    bool done = false;
-    auto& tcp_stream = ws_.next_layer();
-    tcp_stream.expires_after(kLongTime);
-    tcp_stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                             [&](error_code ec) {
-                               if (ec) {
-                                 result = ec;
-                                 done = true;
-                                 return;
-                               }
-                               tcp_stream.expires_never();
-                               ws_.async_handshake("127.0.0.1", path, [&](error_code ec2) {
-                                 result = ec2;
-                                 done = true;
-                               });
-                             });
-    if (!run(done)) return beast::error::timeout;
-    return result;
+  // "" once connected, else what failed.
+  std::string Connect(uint16_t port, std::string path = "/tessavox") {
+    auto conn = protocol::Connection::Dial({.Host = fmt::format("127.0.0.1:{}", port),
+                                            .Path = std::move(path),
+                                            .HandshakeTimeout = kLongTime});
+    if (!conn) return std::string(conn.error().Message());
+    conn_ = std::move(*conn);
+    return "";
   }
 
   void SendText(const std::string& text) {
-    ws_.text(true);
-    write(text);
+    ASSERT_TRUE(conn_);
+    const auto st = conn_->WriteText(text, kLongTime);
+    ASSERT_TRUE(st) << st.error().Message();
   }
   void SendBinary(const std::string& bytes) {
-    ws_.binary(true);
-    write(bytes);
+    ASSERT_TRUE(conn_);
+    const auto st = conn_->WriteBinary(
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, kLongTime);
+    ASSERT_TRUE(st) << st.error().Message();
   }
   void Send(const std::string& type, Json payload) {
     SendText(Json{{"type", type}, {"payload", std::move(payload)}}.dump() + "\n");
@@ -122,18 +104,18 @@ class WsClient {
 
   // Nothing when the read fails (see Error) or the time is up.
   std::optional<Message> Read(std::chrono::nanoseconds timeout = kLongTime) {
-    bool done = false;
-    beast::flat_buffer buffer;
-    ws_.async_read(buffer, [&](error_code ec, size_t) {
-      error_ = ec;
-      done = true;
-    });
-    if (!run(done, timeout)) {
-      error_ = beast::error::timeout;
+    if (!conn_) {
+      error_ = "not connected";
       return std::nullopt;
     }
-    if (error_) return std::nullopt;
-    return Message{ws_.got_text(), beast::buffers_to_string(buffer.data()), WallMicros()};
+    conn_->SetReadDeadline(timeout);
+    auto m = conn_->Read();
+    if (!m) {
+      error_ = m.error().Message();
+      return std::nullopt;
+    }
+    return Message{m->kind == protocol::Connection::Kind::kText,
+                   std::string(reinterpret_cast<const char*>(m->data.data()), m->data.size())};
   }
 
   // The payload of the next text message of this type; binary messages on the way are skipped.
@@ -143,39 +125,20 @@ class WsClient {
       const auto j = Json::parse(m->bytes);
       if (j.at("type") == type) return j.at("payload");
     }
-    ADD_FAILURE() << "no " << type << ": " << error_.message();
+    ADD_FAILURE() << "no " << type << ": " << error_;
     return {};
   }
 
-  error_code Error() const { return error_; }
+  // What ended the last read.
+  const std::string& Error() const { return error_; }
 
  private:
-  void write(const std::string& bytes) {
-    bool done = false;
-    ws_.async_write(asio::buffer(bytes), [&](error_code ec, size_t) {
-      error_ = ec;
-      done = true;
-    });
-    run(done);
-    ASSERT_FALSE(error_) << error_.message();
-  }
-
-  bool run(const bool& done, std::chrono::nanoseconds timeout = kLongTime) {
-    io_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done && io_.run_one_until(deadline) > 0) {
-    }
-    if (done) return true;
-    ws_.next_layer().close();
-    io_.restart();
-    io_.run();
-    return false;
-  }
-
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-  error_code error_;
+  std::unique_ptr<protocol::Connection> conn_;
+  std::string error_;
 };
+
+// How a read ends when the server closes the socket without a close frame.
+const auto kAbruptEnd = ::testing::AnyOf("End of file", "Connection reset by peer");
 
 const Json kHello = {
     {"client_id", "test-client"},
@@ -226,7 +189,7 @@ std::vector<Chunk> ReadStream(WsClient& client, const TrialServer& server) {
     for (int i = 1; i <= 8; ++i) ts = (ts << 8) | static_cast<uint8_t>(m->bytes[i]);
     chunks.push_back({ts, m->bytes.substr(9), ts - now});
   }
-  ADD_FAILURE() << "stream ended without stream/end: " << client.Error().message();
+  ADD_FAILURE() << "stream ended without stream/end: " << client.Error();
   return chunks;
 }
 
@@ -238,7 +201,7 @@ TEST(TrialServerTest, AnswersHelloAndPrintsWhatThePlayerSends) {
   EXPECT_EQ(server->Address(), "127.0.0.1:" + std::to_string(server->Port()));
 
   WsClient client;
-  ASSERT_FALSE(client.Connect(server->Port()));
+  ASSERT_EQ(client.Connect(server->Port()), "");
   client.Send("client/hello", kHello);
   const auto first = client.Read();
   ASSERT_TRUE(first && first->text);
@@ -283,7 +246,7 @@ struct ClockCase {
   }
 };
 
-class TimeReplyTest : public testing::TestWithParam<ClockCase> {};
+class TimeReplyTest : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(TimeReplyTest, StampsWithTheServerClock) {
   LineLog lines;
@@ -293,7 +256,7 @@ TEST_P(TimeReplyTest, StampsWithTheServerClock) {
   auto server = StartServer(config);
   ASSERT_TRUE(server);
   WsClient client;
-  ASSERT_FALSE(client.Connect(server->Port()));
+  ASSERT_EQ(client.Connect(server->Port()), "");
 
   struct Exchange {
     int64_t t1, t2, t3, t4;
@@ -322,8 +285,8 @@ TEST_P(TimeReplyTest, StampsWithTheServerClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, TimeReplyTest,
-                         testing::Values(ClockCase{0, 0}, ClockCase{2000, 0}, ClockCase{-1500, 0},
-                                         ClockCase{0, 200000}));
+                         ::testing::Values(ClockCase{0, 0}, ClockCase{2000, 0}, ClockCase{-1500, 0},
+                                           ClockCase{0, 200000}));
 
 struct PcmCase {
   int bits;
@@ -333,7 +296,7 @@ struct PcmCase {
   }
 };
 
-class PcmStreamTest : public testing::TestWithParam<PcmCase> {};
+class PcmStreamTest : public ::testing::TestWithParam<PcmCase> {};
 
 TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
   const auto [bits, channels] = GetParam();
@@ -346,7 +309,7 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
   auto server = StartServer(config);
   ASSERT_TRUE(server);
   WsClient client;
-  ASSERT_FALSE(client.Connect(server->Port()));
+  ASSERT_EQ(client.Connect(server->Port()), "");
   client.Send("client/hello", kHello);
   const int64_t wall_at_start = WallMicros();
   const auto start = client.ReadPayload("stream/start");
@@ -390,7 +353,7 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PcmStreamTest,
-                         testing::Values(PcmCase{16, 2}, PcmCase{24, 2}, PcmCase{16, 1}));
+                         ::testing::Values(PcmCase{16, 2}, PcmCase{24, 2}, PcmCase{16, 1}));
 
 struct DecodedFlac {
   unsigned channels = 0;
@@ -460,7 +423,7 @@ std::string FromBase64(const std::string& text) {
   return out;
 }
 
-class FlacStreamTest : public testing::TestWithParam<PcmCase> {};
+class FlacStreamTest : public ::testing::TestWithParam<PcmCase> {};
 
 TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
   const auto [bits, channels] = GetParam();
@@ -476,7 +439,7 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
   auto server = StartServer(config);
   ASSERT_TRUE(server);
   WsClient client;
-  ASSERT_FALSE(client.Connect(server->Port()));
+  ASSERT_EQ(client.Connect(server->Port()), "");
   client.Send("client/hello", kHello);
   const auto player = client.ReadPayload("stream/start").at("player");
   EXPECT_EQ(player.at("codec"), "flac");
@@ -520,7 +483,7 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FlacStreamTest,
-                         testing::Values(PcmCase{16, 2}, PcmCase{24, 2}, PcmCase{16, 1}));
+                         ::testing::Values(PcmCase{16, 2}, PcmCase{24, 2}, PcmCase{16, 1}));
 
 TEST(TrialServerTest, SendsMetadataStampedWithTheFirstChunk) {
   LineLog lines;
@@ -532,7 +495,7 @@ TEST(TrialServerTest, SendsMetadataStampedWithTheFirstChunk) {
   auto server = StartServer(config);
   ASSERT_TRUE(server);
   WsClient client;
-  ASSERT_FALSE(client.Connect(server->Port()));
+  ASSERT_EQ(client.Connect(server->Port()), "");
   client.Send("client/hello", kHello);
   client.ReadPayload("stream/start");
   const auto state = client.ReadPayload("server/state");
@@ -557,21 +520,21 @@ TEST(TrialServerTest, DropsEachConnectionAndListensAgain) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     WsClient client;
-    ASSERT_FALSE(client.Connect(port));
+    ASSERT_EQ(client.Connect(port), "");
     client.Send("client/hello", kHello);
     client.ReadPayload("stream/start");
     const auto start = std::chrono::steady_clock::now();
     while (client.Read()) {
     }
     // An abrupt end: no close frame.
-    EXPECT_NE(client.Error(), websocket::error::closed);
-    EXPECT_NE(client.Error(), beast::error::timeout);
+    EXPECT_THAT(client.Error(), kAbruptEnd);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     ASSERT_TRUE(lines.WaitFor(fmt::format("disconnected #{} 127.0.0.1:", round), kLongTime));
     ASSERT_TRUE(lines.WaitFor("stopped listening for 1s", kLongTime));
 
     WsClient refused;
-    EXPECT_EQ(refused.Connect(port), asio::error::connection_refused);
+    EXPECT_EQ(refused.Connect(port),
+              fmt::format("dial tcp 127.0.0.1:{}: Connection refused", port));
     ASSERT_TRUE(lines.WaitFor(fmt::format("listening on 127.0.0.1:{}", port), kLongTime));
   }
   EXPECT_EQ(server->Stats().drops, 2);
@@ -586,18 +549,20 @@ TEST(TrialServerTest, RefusesPlayersBeyondTheLimitAndOtherPaths) {
   ASSERT_TRUE(server);
 
   WsClient wrong_path;
-  EXPECT_EQ(wrong_path.Connect(server->Port(), "/other"), websocket::error::upgrade_declined);
+  EXPECT_EQ(wrong_path.Connect(server->Port(), "/other"),
+            "websocket: bad handshake (HTTP 404 Not Found)");
   EXPECT_TRUE(lines.WaitFor("rejected 127.0.0.1:", kLongTime));
   {
     WsClient first;
-    ASSERT_FALSE(first.Connect(server->Port()));
+    ASSERT_EQ(first.Connect(server->Port()), "");
     WsClient second;
-    EXPECT_EQ(second.Connect(server->Port()), websocket::error::upgrade_declined);
+    EXPECT_EQ(second.Connect(server->Port()),
+              "websocket: bad handshake (HTTP 503 Service Unavailable)");
     EXPECT_TRUE(lines.WaitFor("too many connections", kLongTime));
   }
   ASSERT_TRUE(lines.WaitFor("disconnected #1", kLongTime));
   WsClient third;
-  EXPECT_FALSE(third.Connect(server->Port()));
+  EXPECT_EQ(third.Connect(server->Port()), "");
   EXPECT_EQ(server->Stats().rejected, 2);
 }
 
@@ -606,15 +571,14 @@ TEST(TrialServerTest, StopClosesConnectionsAbruptly) {
   auto server = StartServer(BaseConfig(lines));
   ASSERT_TRUE(server);
   WsClient client;
-  ASSERT_FALSE(client.Connect(server->Port()));
+  ASSERT_EQ(client.Connect(server->Port()), "");
   client.Send("client/hello", kHello);
   client.ReadPayload("stream/start");
   server->Stop();
   server->Stop();
   while (client.Read()) {
   }
-  EXPECT_NE(client.Error(), websocket::error::closed);
-  EXPECT_NE(client.Error(), beast::error::timeout);
+  EXPECT_THAT(client.Error(), kAbruptEnd);
   EXPECT_TRUE(lines.WaitFor("disconnected #1 127.0.0.1:", 0s));
 }
 
@@ -716,7 +680,7 @@ TEST(TrialServerProcessTest, PrintsThePortAndThePlayersMessages) {
   const auto port = static_cast<uint16_t>(std::stoi(first->substr(first->rfind(':') + 1)));
 
   WsClient client;
-  ASSERT_FALSE(client.Connect(port));
+  ASSERT_EQ(client.Connect(port), "");
   client.Send("client/hello", kHello);
   EXPECT_TRUE(client.ReadPayload("stream/start").at("player").contains("codec_header"));
   EXPECT_EQ(client.ReadPayload("server/state").at("metadata").at("title"), "T");

@@ -92,6 +92,17 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
+// Listens on 127.0.0.1 at a port of the system's choosing; returns the port.
+base::Result<std::uint16_t> listenOnLoopback(tcp::acceptor& acceptor, std::string_view what) {
+  error_code ec;
+  const tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(fmt::format("{}: listen: {}", what, ec.message()));
+  return acceptor.local_endpoint().port();
+}
+
 // An io context on a thread of its own, for the server and the proxy.
 class IoThread {
  public:
@@ -418,13 +429,9 @@ class Server::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)), acceptor(io.Context()) {}
 
   base::Status listen() {
-    error_code ec;
-    const tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return base::Fail(fmt::format("test server: listen: {}", ec.message()));
-    port = acceptor.local_endpoint().port();
+    auto listened = listenOnLoopback(acceptor, "test server");
+    if (!listened) return std::unexpected(listened.error());
+    port = *listened;
     startAccept();
     io.Start();
     return {};
@@ -564,12 +571,9 @@ class ConnectProxy::Impl {
     }
     forward = tcp::endpoint(
         address, static_cast<std::uint16_t>(std::stoi(options.ForwardTo.substr(colon + 1))));
-    const tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return base::Fail(fmt::format("test proxy: listen: {}", ec.message()));
-    port = acceptor.local_endpoint().port();
+    auto listened = listenOnLoopback(acceptor, "test proxy");
+    if (!listened) return std::unexpected(listened.error());
+    port = *listened;
     startAccept();
     io.Start();
     return {};

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,7 +16,8 @@
 #include "pkg/audio/decode/pcm.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/base/testing/patience.h"
-#include "pkg/protocol/testing/ws_test_server.h"
+#include "pkg/base/testing/wall_clock.h"
+#include "pkg/protocol/testing/scripted_server.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/signal.h"
 #include "pkg/tessavox/engine/formats.h"
@@ -25,21 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace pt = protocol::testing;
 using Json = nlohmann::json;
+using pt::ScriptedServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::WallMicros;
 
 // No correct exchange on loopback comes near it, even under a sanitizer.
 using testing::kPatience;
-
-std::int64_t wallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string envelope(std::string_view type, Json payload) {
-  return Json{{"type", type}, {"payload", std::move(payload)}}.dump();
-}
 
 std::vector<std::uint8_t> pcm16(std::initializer_list<std::int16_t> samples) {
   std::vector<std::uint8_t> out;
@@ -55,104 +50,6 @@ std::vector<std::int32_t> scaled(std::initializer_list<std::int16_t> samples) {
   for (const std::int16_t s : samples) out.push_back(audio::SampleFromInt16(s));
   return out;
 }
-
-Json pcmStart(int rate = 48000, int channels = 2, int bits = 16) {
-  return {{"player",
-           {{"codec", "pcm"}, {"sample_rate", rate}, {"channels", channels}, {"bit_depth", bits}}}};
-}
-
-// What the scripted server does with the n-th "client/time" (from 1) whose
-// client_transmitted is t1.
-using TimeResponder = std::function<void(pt::Peer& peer, int n, std::int64_t t1)>;
-
-void replyTime(pt::Peer& peer, std::int64_t t1, std::int64_t t2, std::int64_t t3) {
-  (void)peer.WriteText(
-      envelope("server/time",
-               {{"client_transmitted", t1}, {"server_received", t2}, {"server_transmitted", t3}}));
-}
-
-// The server clock runs `offset_us` ahead of the local wall clock.
-TimeResponder answerAtOnce(std::int64_t offset_us = 0) {
-  return [offset_us](pt::Peer& peer, int, std::int64_t t1) {
-    const std::int64_t now = wallMicros() + offset_us;
-    replyTime(peer, t1, now, now);
-  };
-}
-
-// A server on loopback that answers the hello and, by its script, the time
-// requests, and keeps every other text message of the client for the test.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(TimeResponder time = answerAtOnce(), std::int64_t offset_us = 0)
-      : offset_(offset_us) {
-    auto started =
-        pt::Server::Start({.OnConnection = [this, time](const std::shared_ptr<pt::Peer>& peer) {
-          serve(peer, time);
-        }});
-    EXPECT_TRUE(started) << started.error().Message();
-    server_ = std::move(*started);
-  }
-
-  std::string Addr() const { return server_->Addr(); }
-  int Accepted() const { return server_->Accepted(); }
-  std::int64_t ServerMicros() const { return wallMicros() + offset_; }
-
-  pt::Peer& Peer() {
-    if (!peer_) {
-      auto p = peers_.RecvFor(kPatience);
-      EXPECT_TRUE(p) << "no connection";
-      if (p) peer_ = *p;
-    }
-    return *peer_;
-  }
-  Json Hello() {
-    auto text = hellos_.RecvFor(kPatience);
-    EXPECT_TRUE(text) << "no hello";
-    return text ? Json::parse(*text)["payload"] : Json();
-  }
-  // The payload of the next kept message of this type; null when none comes.
-  Json Next(std::string_view type) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (auto text = messages_.RecvFor(deadline - std::chrono::steady_clock::now())) {
-      Json j = Json::parse(*text);
-      if (j["type"] == type) return j["payload"];
-    }
-    ADD_FAILURE() << "no " << type;
-    return nullptr;
-  }
-  void Send(std::string_view type, Json payload) {
-    ASSERT_TRUE(Peer().WriteText(envelope(type, std::move(payload))));
-  }
-  void Audio(std::int64_t timestamp, const std::vector<std::uint8_t>& data) {
-    ASSERT_TRUE(Peer().WriteFrame(protocol::kAudioChunkFrame, timestamp, data));
-  }
-
- private:
-  void serve(const std::shared_ptr<pt::Peer>& peer, const TimeResponder& time) {
-    auto hello = pt::AnswerHello(*peer);
-    if (!hello) return;
-    hellos_.TrySend(std::move(*hello));
-    peers_.TrySend(std::shared_ptr<pt::Peer>(peer));
-    int n = 0;
-    // Ends when the connection or the server does.
-    while (auto m = peer->Read(std::chrono::hours(1))) {
-      if (m->Binary) continue;
-      Json j = Json::parse(m->Data);
-      if (j["type"] == "client/time") {
-        time(*peer, ++n, j["payload"]["client_transmitted"].get<std::int64_t>());
-        continue;
-      }
-      messages_.TrySend(std::move(m->Data));
-    }
-  }
-
-  const std::int64_t offset_;
-  task::Chan<std::string> hellos_{4};
-  task::Chan<std::shared_ptr<pt::Peer>> peers_{4};
-  task::Chan<std::string> messages_{1024};
-  std::shared_ptr<pt::Peer> peer_;
-  std::unique_ptr<pt::Server> server_;  // last: its hooks use the members above
-};
 
 struct TimedMetadata {
   Metadata metadata;
@@ -177,7 +74,7 @@ struct Events {
     c.OnStreamEnd = [this] { ends.TrySend(1); };
     c.OnError = [this](const base::Error& e) { errors.TrySend(std::string(e.Message())); };
     c.OnMetadata = [this](const Metadata& m) {
-      metadata.TrySend(TimedMetadata{.metadata = m, .atMicros = wallMicros()});
+      metadata.TrySend(TimedMetadata{.metadata = m, .atMicros = WallMicros()});
     };
     c.OnCommand = [this](const protocol::PlayerCommand& p) {
       commands.TrySend(protocol::PlayerCommand(p));
@@ -201,15 +98,6 @@ struct Events {
     return m ? m->metadata : Metadata{};
   }
 };
-
-std::unique_ptr<Receiver> connected(ReceiverConfig config) {
-  auto made = NewReceiver(std::move(config));
-  EXPECT_TRUE(made) << made.error().Message();
-  if (!made) return nullptr;
-  auto st = (*made)->Connect();
-  EXPECT_TRUE(st) << st.error().Message();
-  return std::move(*made);
-}
 
 std::optional<audio::Buffer> nextBuffer(Receiver& r) { return r.Output()->RecvFor(kPatience); }
 
@@ -267,22 +155,89 @@ class WatchedDecoders {
   std::vector<task::Signal> closed_;
 };
 
-// A chunk of one byte, which WatchedDecoders refuse: once its error is
-// reported, every chunk sent before it has been scheduled.
-void chunkMarker(ScriptedServer& server, Events& events) {
-  server.Audio(server.ServerMicros(), {0x7F});
-  EXPECT_EQ(events.NextError(), "decode error: one byte is no sample");
-}
+// Each test's server (started on first use), its receiver and what the
+// receiver reports.
+class ReceiverFixture : public ::testing::Test {
+ protected:
+  // Starts the server with these options instead of the defaults.
+  void serve(ScriptedServer::Options options) {
+    server_ = ScriptedServer::Start(std::move(options));
+  }
+  ScriptedServer& server() {
+    if (!server_) serve({});
+    return *server_;
+  }
+  // The receiver's connection, once connect() has returned.
+  ScriptedServer::Conn& conn() { return *conn_; }
+
+  // The events' callbacks, for the test's server.
+  ReceiverConfig baseConfig() { return events.Config(server().Addr()); }
+  // Also with decoders that tell when they are closed.
+  ReceiverConfig watchedConfig() {
+    ReceiverConfig c = baseConfig();
+    c.DecoderFactory = decoders.Factory();
+    return c;
+  }
+
+  // A receiver made and connected with this configuration, kept until the
+  // test ends.
+  Receiver& connect(ReceiverConfig config) {
+    auto made = NewReceiver(std::move(config));
+    if (!made) {
+      ADD_FAILURE() << made.error().Message();
+      std::fflush(stdout);
+      std::abort();  // every test here needs its receiver
+    }
+    auto st = (*made)->Connect();
+    EXPECT_TRUE(st) << st.error().Message();
+    receiver_ = std::move(*made);
+    conn_ = server().Accept();
+    EXPECT_NE(conn_, nullptr) << "no connection";
+    return *receiver_;
+  }
+
+  // Starts a PCM stream; true once the owner has been told.
+  bool startStream() {
+    conn().StartPCM();
+    return events.starts.RecvFor(kPatience).has_value();
+  }
+
+  // A 16-bit PCM chunk due `lead_us` from now on the server clock.
+  void audioIn(std::int64_t lead_us, std::initializer_list<std::int16_t> samples) {
+    conn().Audio(conn().ServerMicros() + lead_us, pcm16(samples));
+  }
+
+  // A chunk of one byte, which WatchedDecoders refuse: once its error is
+  // reported, every chunk sent before it has been scheduled.
+  void chunkMarker() {
+    conn().Audio(conn().ServerMicros(), {0x7F});
+    EXPECT_EQ(events.NextError(), "decode error: one byte is no sample");
+  }
+
+  Events events;
+  WatchedDecoders decoders;
+  base::LogCapture log;
+  std::unique_ptr<ScriptedServer> server_;
+  std::shared_ptr<ScriptedServer::Conn> conn_;
+  std::unique_ptr<Receiver> receiver_;  // last: it uses everything above
+};
+
+class ReceiverTest : public ReceiverFixture {};
+class ReceiverStreamTest : public ReceiverFixture {};
+class ReceiverMetadataTest : public ReceiverFixture {};
+class ReceiverCommandTest : public ReceiverFixture {};
+class ReceiverBurstTest : public ReceiverFixture {};
+class ReceiverLifecycleTest : public ReceiverFixture {};
 
 // ---- Construction and connection ----
 
-TEST(ReceiverTest, NewReceiverRequiresAServerAddress) {
+TEST_F(ReceiverTest, NewReceiverRequiresAServerAddress) {
   auto r = NewReceiver({.ClientID = "x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "ReceiverConfig.ServerAddr is required");
 }
 
-TEST(ReceiverTest, StatsBeforeConnectComeFromTheFreshClock) {
+TEST_F(ReceiverTest, StatsBeforeConnectComeFromTheFreshClock) {
   auto r = NewReceiver({.ServerAddr = "127.0.0.1:1"});
   ASSERT_TRUE(r);
   const ReceiverStats s = (*r)->Stats();
@@ -295,10 +250,8 @@ TEST(ReceiverTest, StatsBeforeConnectComeFromTheFreshClock) {
   EXPECT_EQ((*r)->client(), nullptr);
 }
 
-TEST(ReceiverTest, ConnectWithoutClientIDFailsBeforeAnythingElse) {
-  ScriptedServer server;
-  base::LogCapture log;
-  auto r = NewReceiver({.ServerAddr = server.Addr()});
+TEST_F(ReceiverTest, ConnectWithoutClientIDFailsBeforeAnythingElse) {
+  auto r = NewReceiver({.ServerAddr = server().Addr()});
   ASSERT_TRUE(r);
   auto st = (*r)->Connect();
   ASSERT_FALSE(st);
@@ -307,17 +260,16 @@ TEST(ReceiverTest, ConnectWithoutClientIDFailsBeforeAnythingElse) {
   EXPECT_FALSE(log.Contains("Advertising"));
   EXPECT_EQ((*r)->client(), nullptr);
   EXPECT_TRUE((*r)->Close());
-  EXPECT_EQ(server.Accepted(), 0);
+  EXPECT_EQ(server().Accepted(), 0);
 }
 
-TEST(ReceiverTest, FailedConnectWrapsTheClientErrorAndStartsNothing) {
+TEST_F(ReceiverTest, FailedConnectWrapsTheClientErrorAndStartsNothing) {
   // A listener that is gone: the dial is refused.
   std::string addr;
   {
-    ScriptedServer gone;
-    addr = gone.Addr();
+    auto gone = ScriptedServer::Start();
+    addr = gone->Addr();
   }
-  Events events;
   auto r = NewReceiver(events.Config(addr));
   ASSERT_TRUE(r);
   auto st = (*r)->Connect();
@@ -341,22 +293,21 @@ struct HelloCase {
   Json wantDevice;
 };
 
-class ReceiverHelloTest : public ::testing::TestWithParam<HelloCase> {};
+class ReceiverHelloTest : public ReceiverFixture,
+                          public ::testing::WithParamInterface<HelloCase> {};
 
 TEST_P(ReceiverHelloTest, CarriesTheConfigurationWithItsDefaults) {
   const HelloCase& c = GetParam();
-  ScriptedServer server;
-  Events events;
-  ReceiverConfig config = events.Config(server.Addr());
+  ReceiverConfig config = baseConfig();
   config.BufferMs = c.bufferMs;
   config.BufferCapacity = c.capacity;
   config.DeviceInfo = c.device;
   config.StaticDelayMs = 7000;  // reported unclamped
   config.MaxSampleRate = 48000;
   config.PreferredCodec = "flac";
-  auto r = connected(config);
+  Receiver& r = connect(config);
 
-  const Json hello = server.Hello();
+  const Json hello = conn().Hello();
   EXPECT_EQ(hello["client_id"], "test-client");
   EXPECT_EQ(hello["name"], "Test Player");
   EXPECT_EQ(hello["version"], 1);
@@ -379,11 +330,11 @@ TEST_P(ReceiverHelloTest, CarriesTheConfigurationWithItsDefaults) {
                         R"("media_width":600,"media_height":600}]})"));
   EXPECT_FALSE(hello.contains("visualizer@v1_support"));
 
-  const Json state = server.Next("client/state")["player"];
+  const Json state = conn().NextPayload("client/state")["player"];
   EXPECT_EQ(state["min_buffer_ms"], c.wantBufferMs);
   EXPECT_EQ(state["required_lead_time_ms"], c.wantBufferMs);
   EXPECT_EQ(state["static_delay_ms"], 7000);
-  r->Close();
+  r.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,13 +357,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Streams ----
 
-TEST(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
-  ScriptedServer server;
-  Events events;
-  base::LogCapture log;
-  auto r = connected(events.Config(server.Addr()));
-  EXPECT_TRUE(log.Contains("Connected to server: " + server.Addr()));
-  server.Send("stream/start", pcmStart());
+TEST_F(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
+  Receiver& r = connect(baseConfig());
+  EXPECT_TRUE(log.Contains("Connected to server: " + server().Addr()));
+  conn().StartPCM();
   auto format = events.starts.RecvFor(kPatience);
   ASSERT_TRUE(format);
   EXPECT_EQ(
@@ -421,15 +369,15 @@ TEST(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
           .Codec = "pcm", .SampleRate = 48000, .Channels = 2, .BitDepth = 16, .CodecHeader = {}}));
   EXPECT_TRUE(log.Contains("Stream starting: pcm 48000Hz 2ch 16bit"));
 
-  const std::int64_t t0 = server.ServerMicros() + 200'000;
+  const std::int64_t t0 = conn().ServerMicros() + 200'000;
   for (int i = 0; i < 3; ++i) {
-    server.Audio(t0 + i * 20'000,
+    conn().Audio(t0 + i * 20'000,
                  pcm16({static_cast<std::int16_t>(i), -1, static_cast<std::int16_t>(100 + i), 2}));
   }
-  server.Send("stream/end", {{"roles", {"player"}}});
-  server.Audio(t0 + 60'000, pcm16({3, 3}));  // still played after the end
+  conn().Send("stream/end", {{"roles", {"player"}}});
+  conn().Audio(t0 + 60'000, pcm16({3, 3}));  // still played after the end
   for (int i = 0; i < 4; ++i) {
-    auto b = nextBuffer(*r);
+    auto b = nextBuffer(r);
     ASSERT_TRUE(b) << i;
     EXPECT_EQ(b->Timestamp, t0 + i * 20'000);
     EXPECT_EQ(b->Format, *format);
@@ -441,84 +389,74 @@ TEST(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
     }
   }
   EXPECT_TRUE(events.ends.RecvFor(kPatience));
-  const ReceiverStats s = r->Stats();
+  const ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Received, 4);
   EXPECT_EQ(s.Played, 4);
   EXPECT_EQ(s.Dropped, 0);
   EXPECT_EQ(s.BufferDepth, 0);
-  r->Close();
+  r.Close();
 }
 
-TEST(ReceiverStreamTest, SecondStreamStartReplacesTheFirst) {
-  ScriptedServer server;
-  Events events;
-  WatchedDecoders decoders;
-  ReceiverConfig config = events.Config(server.Addr());
-  config.DecoderFactory = decoders.Factory();
-  base::LogCapture log;
-  auto r = connected(config);
+TEST_F(ReceiverStreamTest, SecondStreamStartReplacesTheFirst) {
+  Receiver& r = connect(watchedConfig());
 
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
-  server.Audio(server.ServerMicros() + 100'000, pcm16({1, 1}));
-  ASSERT_TRUE(nextBuffer(*r));
+  ASSERT_TRUE(startStream());
+  audioIn(100'000, {1, 1});
+  ASSERT_TRUE(nextBuffer(r));
   // One that will never come due.
-  server.Audio(server.ServerMicros() + 3'600'000'000, pcm16({2, 2}));
-  chunkMarker(server, events);
-  EXPECT_EQ(r->Stats().Received, 2);
-  EXPECT_EQ(r->Stats().BufferDepth, 20);
+  audioIn(3'600'000'000, {2, 2});
+  chunkMarker();
+  EXPECT_EQ(r.Stats().Received, 2);
+  EXPECT_EQ(r.Stats().BufferDepth, 20);
 
-  server.Send("stream/start", pcmStart(44100, 2, 24));
+  conn().StartPCM(44100, 2, 24);
   auto second = events.starts.RecvFor(kPatience);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->BitDepth, 24);
   ASSERT_TRUE(decoders.WaitClosed(0));
   EXPECT_FALSE(decoders.Closed(1));
-  ReceiverStats s = r->Stats();
+  ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Received, 0);
   EXPECT_EQ(s.Played, 0);
   EXPECT_EQ(s.BufferDepth, 0);
 
-  server.Audio(server.ServerMicros() + 100'000, {0x01, 0x02, 0x03, 0xFF, 0xFF, 0xFF});
-  auto b = nextBuffer(*r);
+  conn().Audio(conn().ServerMicros() + 100'000, {0x01, 0x02, 0x03, 0xFF, 0xFF, 0xFF});
+  auto b = nextBuffer(r);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Format, *second);
   EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{0x030201, -1}));
-  EXPECT_EQ(r->Stats().Received, 1);
-  r->Close();
+  EXPECT_EQ(r.Stats().Received, 1);
+  r.Close();
   EXPECT_TRUE(decoders.Closed(1)) << "Close closes the current decoder";
 }
 
-TEST(ReceiverStreamTest, ChunksSentAfterAStartBelongToThatStream) {
-  ScriptedServer server;
-  Events events;
-  ReceiverConfig config = events.Config(server.Addr());
+TEST_F(ReceiverStreamTest, ChunksSentAfterAStartBelongToThatStream) {
+  ReceiverConfig config = baseConfig();
   // The owner takes its time over the new format, as a device that opens
   // slowly would.
   task::Signal opened;
-  config.OnStreamStart = [&events, &opened, record = config.OnStreamStart](const audio::Format& f) {
+  config.OnStreamStart = [&opened, record = config.OnStreamStart](const audio::Format& f) {
     record(f);
     if (f.BitDepth == 24) opened.Wait();
   };
-  auto r = connected(config);
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  Receiver& r = connect(config);
+  ASSERT_TRUE(startStream());
 
-  server.Send("stream/start", pcmStart(48000, 2, 24));
-  const std::int64_t t0 = server.ServerMicros() + 300'000;
+  conn().StartPCM(48000, 2, 24);
+  const std::int64_t t0 = conn().ServerMicros() + 300'000;
   for (int i = 0; i < 5; ++i) {
-    server.Audio(t0 + i * 20'000, {static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0x80});
+    conn().Audio(t0 + i * 20'000, {static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0x80});
   }
   ASSERT_TRUE(events.starts.RecvFor(kPatience));
   opened.Fire();
   for (int i = 0; i < 5; ++i) {
-    auto b = nextBuffer(*r);
+    auto b = nextBuffer(r);
     ASSERT_TRUE(b) << i;
     EXPECT_EQ(b->Format.BitDepth, 24);
     EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{i, -8388608})) << i;
   }
-  EXPECT_EQ(r->Stats().Received, 5);
-  r->Close();
+  EXPECT_EQ(r.Stats().Received, 5);
+  r.Close();
 }
 
 struct StartFailureCase {
@@ -528,29 +466,26 @@ struct StartFailureCase {
   std::string log;  // a line logged on the way, if any
 };
 
-class ReceiverStartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
+class ReceiverStartFailureTest : public ReceiverFixture,
+                                 public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(ReceiverStartFailureTest, ReportsItAndKeepsThePreviousStream) {
   const StartFailureCase& c = GetParam();
-  ScriptedServer server;
-  Events events;
-  base::LogCapture log;
-  auto r = connected(events.Config(server.Addr()));
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  Receiver& r = connect(baseConfig());
+  ASSERT_TRUE(startStream());
 
-  server.Send("stream/start", {{"player", c.player}});
+  conn().Send("stream/start", {{"player", c.player}});
   EXPECT_EQ(events.NextError(), c.error);
   if (!c.log.empty()) {
     EXPECT_TRUE(log.Contains(c.log)) << c.log;
   }
-  server.Audio(server.ServerMicros() + 100'000, pcm16({5, 6}));
-  auto b = nextBuffer(*r);
+  audioIn(100'000, {5, 6});
+  auto b = nextBuffer(r);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Samples, scaled({5, 6}));
   EXPECT_EQ(b->Format.Codec, "pcm");
   EXPECT_FALSE(events.starts.TryRecv()) << "the owner is not told of a failed start";
-  r->Close();
+  r.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -587,60 +522,50 @@ INSTANTIATE_TEST_SUITE_P(
             ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ReceiverStreamTest, StartWithoutPlayerPartChangesNothing) {
-  ScriptedServer server;
-  Events events;
-  base::LogCapture log;
-  auto r = connected(events.Config(server.Addr()));
-  server.Send("stream/start", {{"artwork", {{"channels", Json::array()}}}});
+TEST_F(ReceiverStreamTest, StartWithoutPlayerPartChangesNothing) {
+  Receiver& r = connect(baseConfig());
+  conn().Send("stream/start", {{"artwork", {{"channels", Json::array()}}}});
   ASSERT_TRUE(log.WaitFor("Received stream/start with no player info", kPatience));
   EXPECT_FALSE(events.starts.TryRecv());
-  EXPECT_EQ(r->Stats().Received, 0);
-  r->Close();
+  EXPECT_EQ(r.Stats().Received, 0);
+  r.Close();
 }
 
-TEST(ReceiverStreamTest, FactoryAndDecodeErrorsReachTheErrorCallback) {
-  ScriptedServer server;
-  Events events;
-  WatchedDecoders decoders;
-  ReceiverConfig config = events.Config(server.Addr());
+TEST_F(ReceiverStreamTest, FactoryAndDecodeErrorsReachTheErrorCallback) {
+  ReceiverConfig config = baseConfig();
   auto factory = decoders.Factory();
   config.DecoderFactory =
       [factory](const audio::Format& f) -> base::Result<std::unique_ptr<decode::Decoder>> {
     if (f.SampleRate == 1) return base::Fail("no decoder at 1 Hz");
     return factory(f);
   };
-  auto r = connected(config);
-  server.Send("stream/start", pcmStart(1));
+  Receiver& r = connect(config);
+  conn().StartPCM(1);
   EXPECT_EQ(events.NextError(), "failed to create decoder: no decoder at 1 Hz");
 
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
-  const std::int64_t t0 = server.ServerMicros() + 100'000;
-  server.Audio(t0, {0x7F});
-  server.Audio(t0 + 20'000, pcm16({4, 4}));
+  ASSERT_TRUE(startStream());
+  const std::int64_t t0 = conn().ServerMicros() + 100'000;
+  conn().Audio(t0, {0x7F});
+  conn().Audio(t0 + 20'000, pcm16({4, 4}));
   EXPECT_EQ(events.NextError(), "decode error: one byte is no sample");
-  auto b = nextBuffer(*r);
+  auto b = nextBuffer(r);
   ASSERT_TRUE(b) << "the stream goes on";
   EXPECT_EQ(b->Timestamp, t0 + 20'000);
-  EXPECT_EQ(r->Stats().Received, 1);
-  r->Close();
+  EXPECT_EQ(r.Stats().Received, 1);
+  r.Close();
 }
 
-TEST(ReceiverStreamTest, ChunksThatDecodeToNothingScheduleNothing) {
-  ScriptedServer server;
-  Events events;
-  auto r = connected(events.Config(server.Addr()));
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
-  const std::int64_t t0 = server.ServerMicros() + 100'000;
-  server.Audio(t0, {});
-  server.Audio(t0 + 20'000, pcm16({8, 8}));
-  auto b = nextBuffer(*r);
+TEST_F(ReceiverStreamTest, ChunksThatDecodeToNothingScheduleNothing) {
+  Receiver& r = connect(baseConfig());
+  ASSERT_TRUE(startStream());
+  const std::int64_t t0 = conn().ServerMicros() + 100'000;
+  conn().Audio(t0, {});
+  conn().Audio(t0 + 20'000, pcm16({8, 8}));
+  auto b = nextBuffer(r);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Timestamp, t0 + 20'000);
-  EXPECT_EQ(r->Stats().Received, 1);
-  r->Close();
+  EXPECT_EQ(r.Stats().Received, 1);
+  r.Close();
 }
 
 // Each case is followed by a marker on the same queue: once the marker's
@@ -651,36 +576,30 @@ struct RolesCase {
   bool acts;
 };
 
-class ReceiverRolesTest : public ::testing::TestWithParam<RolesCase> {};
+class ReceiverRolesTest : public ReceiverFixture,
+                          public ::testing::WithParamInterface<RolesCase> {};
 
 TEST_P(ReceiverRolesTest, ClearAndEndActOnlyForThePlayer) {
   const RolesCase& c = GetParam();
-  ScriptedServer server;
-  Events events;
-  WatchedDecoders decoders;
-  ReceiverConfig config = events.Config(server.Addr());
-  config.DecoderFactory = decoders.Factory();
-  base::LogCapture log;
-  auto r = connected(config);
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
-  server.Audio(server.ServerMicros() + 3'600'000'000, pcm16({1, 1}));
-  chunkMarker(server, events);
-  ASSERT_EQ(r->Stats().BufferDepth, 20);
+  Receiver& r = connect(watchedConfig());
+  ASSERT_TRUE(startStream());
+  audioIn(3'600'000'000, {1, 1});
+  chunkMarker();
+  ASSERT_EQ(r.Stats().BufferDepth, 20);
 
-  server.Send("stream/end", c.payload);
-  server.Send("stream/end", {{"roles", {"marker"}}});
+  conn().Send("stream/end", c.payload);
+  conn().Send("stream/end", {{"roles", {"marker"}}});
   ASSERT_TRUE(log.WaitFor("Stream end received for roles: [marker]", kPatience));
   EXPECT_EQ(events.Ends(), c.acts ? 1 : 0);
-  EXPECT_EQ(r->Stats().BufferDepth, 20) << "an end leaves the stream alone";
+  EXPECT_EQ(r.Stats().BufferDepth, 20) << "an end leaves the stream alone";
 
-  server.Send("stream/clear", c.payload);
-  server.Send("stream/clear", {{"roles", {"marker"}}});
+  conn().Send("stream/clear", c.payload);
+  conn().Send("stream/clear", {{"roles", {"marker"}}});
   ASSERT_TRUE(log.WaitFor("Stream clear received for roles: [marker]", kPatience));
   EXPECT_EQ(log.Count("Scheduler buffers cleared, re-entering buffering mode"), c.acts ? 1 : 0);
-  EXPECT_EQ(r->Stats().BufferDepth, c.acts ? 0 : 20);
-  EXPECT_EQ(r->Stats().Received, 1) << "a clear keeps the counters";
-  r->Close();
+  EXPECT_EQ(r.Stats().BufferDepth, c.acts ? 0 : 20);
+  EXPECT_EQ(r.Stats().Received, 1) << "a clear keeps the counters";
+  r.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -693,16 +612,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RolesCase{"PlayerInOtherCase", {{"roles", {"Player"}}}, false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ReceiverStreamTest, RolesAreLoggedAsAList) {
-  ScriptedServer server;
-  Events events;
-  base::LogCapture log;
-  auto r = connected(events.Config(server.Addr()));
-  server.Send("stream/clear", Json::object());
-  server.Send("stream/end", {{"roles", {"metadata", "player"}}});
+TEST_F(ReceiverStreamTest, RolesAreLoggedAsAList) {
+  Receiver& r = connect(baseConfig());
+  conn().Send("stream/clear", Json::object());
+  conn().Send("stream/end", {{"roles", {"metadata", "player"}}});
   EXPECT_TRUE(log.WaitFor("Stream clear received for roles: []", kPatience));
   EXPECT_TRUE(log.WaitFor("Stream end received for roles: [metadata player]", kPatience));
-  r->Close();
+  r.Close();
 }
 
 struct GroupCase {
@@ -710,29 +626,23 @@ struct GroupCase {
   bool clears;
 };
 
-class ReceiverGroupTest : public ::testing::TestWithParam<GroupCase> {};
+class ReceiverGroupTest : public ReceiverFixture,
+                          public ::testing::WithParamInterface<GroupCase> {};
 
 TEST_P(ReceiverGroupTest, PausedOrStoppedEmptiesTheScheduler) {
   const GroupCase& c = GetParam();
-  ScriptedServer server;
-  Events events;
-  WatchedDecoders decoders;
-  ReceiverConfig config = events.Config(server.Addr());
-  config.DecoderFactory = decoders.Factory();
-  base::LogCapture log;
-  auto r = connected(config);
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
-  server.Audio(server.ServerMicros() + 3'600'000'000, pcm16({1, 1}));
-  chunkMarker(server, events);
+  Receiver& r = connect(watchedConfig());
+  ASSERT_TRUE(startStream());
+  audioIn(3'600'000'000, {1, 1});
+  chunkMarker();
 
-  server.Send("group/update", {{"playback_state", c.state}, {"group_name", "Kitchen"}});
-  server.Send("group/update", {{"group_id", "marker"}});
+  conn().Send("group/update", {{"playback_state", c.state}, {"group_name", "Kitchen"}});
+  conn().Send("group/update", {{"group_id", "marker"}});
   ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
   EXPECT_TRUE(log.Contains("Group playback state: " + c.state));
   EXPECT_EQ(log.Count("Scheduler buffers cleared"), c.clears ? 1 : 0);
-  EXPECT_EQ(r->Stats().BufferDepth, c.clears ? 0 : 20);
-  r->Close();
+  EXPECT_EQ(r.Stats().BufferDepth, c.clears ? 0 : 20);
+  r.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiverGroupTest,
@@ -743,12 +653,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiverGroupTest,
 
 // ---- Metadata ----
 
-TEST(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
-  ScriptedServer server;
-  Events events;
-  auto r = connected(events.Config(server.Addr()));
+TEST_F(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
+  Receiver& r = connect(baseConfig());
 
-  server.Send("server/state", {{"metadata",
+  conn().Send("server/state", {{"metadata",
                                 {{"timestamp", 0},
                                  {"title", "Song"},
                                  {"artist", "Band"},
@@ -772,7 +680,7 @@ TEST(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
                                              .Shuffle = true}));
 
   // Null clears, absent keeps; a negative stamp and one already past apply at once.
-  server.Send(
+  conn().Send(
       "server/state",
       {{"metadata",
         {{"timestamp", -5}, {"title", nullptr}, {"progress", {{"track_duration", -1500}}}}}});
@@ -782,8 +690,8 @@ TEST(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
   EXPECT_EQ(m.Duration, -1);
   EXPECT_EQ(m.Repeat, "one");
 
-  server.Send("server/state", {{"metadata",
-                                {{"timestamp", server.ServerMicros() - 1'000'000},
+  conn().Send("server/state", {{"metadata",
+                                {{"timestamp", conn().ServerMicros() - 1'000'000},
                                  {"progress", nullptr},
                                  {"track", nullptr},
                                  {"shuffle", nullptr},
@@ -796,16 +704,14 @@ TEST(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
   EXPECT_EQ(m.Year, 2001);
 
   // Every merge is delivered, changed or not.
-  server.Send("server/state", {{"metadata", {{"timestamp", 0}}}});
+  conn().Send("server/state", {{"metadata", {{"timestamp", 0}}}});
   EXPECT_EQ(events.NextMetadata(), m);
-  r->Close();
+  r.Close();
 }
 
-TEST(ReceiverMetadataTest, ControllerPartSetsRepeatAndShuffleAfterTheMetadata) {
-  ScriptedServer server;
-  Events events;
-  auto r = connected(events.Config(server.Addr()));
-  server.Send("server/state", {{"metadata", {{"timestamp", 0}, {"title", "A"}, {"repeat", "one"}}},
+TEST_F(ReceiverMetadataTest, ControllerPartSetsRepeatAndShuffleAfterTheMetadata) {
+  Receiver& r = connect(baseConfig());
+  conn().Send("server/state", {{"metadata", {{"timestamp", 0}, {"title", "A"}, {"repeat", "one"}}},
                                {"controller", {{"repeat", "all"}, {"shuffle", true}}}});
   Metadata first = events.NextMetadata();
   EXPECT_EQ(first.Title, "A");
@@ -817,28 +723,27 @@ TEST(ReceiverMetadataTest, ControllerPartSetsRepeatAndShuffleAfterTheMetadata) {
   EXPECT_TRUE(second.Shuffle);
 
   // Without repeat and shuffle the controller part sets empty and no.
-  server.Send("server/state", {{"controller", {{"volume", 30}}}});
+  conn().Send("server/state", {{"controller", {{"volume", 30}}}});
   Metadata third = events.NextMetadata();
   EXPECT_EQ(third.Title, "A");
   EXPECT_EQ(third.Repeat, "");
   EXPECT_FALSE(third.Shuffle);
-  r->Close();
+  r.Close();
 }
 
-TEST(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
+TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   constexpr std::int64_t kOffset = 2'000'000;
-  ScriptedServer server(answerAtOnce(kOffset), kOffset);
-  Events events;
-  auto r = connected(events.Config(server.Addr()));
-  server.Send("server/state", {{"controller", {{"repeat", "all"}, {"shuffle", true}}}});
+  serve({.Time = pt::AnswerAtOnce(kOffset), .OffsetUs = kOffset});
+  Receiver& r = connect(baseConfig());
+  conn().Send("server/state", {{"controller", {{"repeat", "all"}, {"shuffle", true}}}});
   ASSERT_EQ(events.NextMetadata().Repeat, "all");
 
-  const std::int64_t due = server.ServerMicros() + 300'000;
+  const std::int64_t due = conn().ServerMicros() + 300'000;
   // A and B share a timestamp: B, received later, is applied first.
-  server.Send("server/state", {{"metadata", {{"timestamp", due}, {"title", "A"}, {"album", "X"}}}});
-  server.Send("server/state",
+  conn().Send("server/state", {{"metadata", {{"timestamp", due}, {"title", "A"}, {"album", "X"}}}});
+  conn().Send("server/state",
               {{"metadata", {{"timestamp", due}, {"title", "B"}, {"artist", "Y"}}}});
-  server.Send("server/state", {{"metadata", {{"timestamp", due + 5'000'000}, {"title", "Late"}}}});
+  conn().Send("server/state", {{"metadata", {{"timestamp", due + 5'000'000}, {"title", "Late"}}}});
   auto b = events.metadata.RecvFor(kPatience);
   auto a = events.metadata.RecvFor(kPatience);
   ASSERT_TRUE(b && a);
@@ -853,18 +758,16 @@ TEST(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   EXPECT_GE(b->atMicros, dueLocal - 20'000);
   EXPECT_LE(b->atMicros, dueLocal + 100'000 + 2'000'000) << "on the first tick after, give or take";
   EXPECT_FALSE(events.metadata.TryRecv());
-  r->Close();
+  r.Close();
   EXPECT_FALSE(events.metadata.RecvFor(200ms)) << "a part not yet due is never applied";
 }
 
 // ---- Commands ----
 
-TEST(ReceiverCommandTest, ServerCommandsReachOnCommand) {
-  ScriptedServer server;
-  Events events;
-  auto r = connected(events.Config(server.Addr()));
-  server.Send("server/command", {{"player", {{"command", "volume"}, {"volume", 42}}}});
-  server.Send("server/command", {{"player", {{"command", "mute"}, {"mute", true}}}});
+TEST_F(ReceiverCommandTest, ServerCommandsReachOnCommand) {
+  Receiver& r = connect(baseConfig());
+  conn().Send("server/command", {{"player", {{"command", "volume"}, {"volume", 42}}}});
+  conn().Send("server/command", {{"player", {{"command", "mute"}, {"mute", true}}}});
   auto volume = events.commands.RecvFor(kPatience);
   auto mute = events.commands.RecvFor(kPatience);
   ASSERT_TRUE(volume && mute);
@@ -872,184 +775,150 @@ TEST(ReceiverCommandTest, ServerCommandsReachOnCommand) {
   EXPECT_EQ(volume->Volume, 42);
   EXPECT_EQ(mute->Command, "mute");
   EXPECT_TRUE(mute->Mute);
-  r->Close();
+  r.Close();
 }
 
-TEST(ReceiverCommandTest, WithoutOnCommandNothingTakesCommands) {
-  ScriptedServer server;
-  Events events;
-  ReceiverConfig config = events.Config(server.Addr());
+TEST_F(ReceiverCommandTest, WithoutOnCommandNothingTakesCommands) {
+  ReceiverConfig config = baseConfig();
   config.OnCommand = nullptr;
-  base::LogCapture log;
-  auto r = connected(config);
-  server.Send("server/command", {{"player", {{"command", "volume"}, {"volume", 1}}}});
+  Receiver& r = connect(config);
+  conn().Send("server/command", {{"player", {{"command", "volume"}, {"volume", 1}}}});
   // The client's reader queues in order: once the marker is handled, the
   // command waits in its queue.
-  server.Send("group/update", {{"group_id", "marker"}});
+  conn().Send("group/update", {{"group_id", "marker"}});
   ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
-  EXPECT_EQ(r->client()->ControlMsgs.Size(), 1u);
-  r->Close();
+  EXPECT_EQ(r.client()->ControlMsgs.Size(), 1u);
+  r.Close();
 }
 
 // ---- Clock-synchronization bursts ----
 
-TEST(ReceiverBurstTest, FeedsTheExchangeWithTheLowestRoundTrip) {
+TEST_F(ReceiverBurstTest, FeedsTheExchangeWithTheLowestRoundTrip) {
   // The server's processing time (t3 - t2) lowers each exchange's round trip
   // by that much: the second exchange wins by far.
   const std::int64_t processing[] = {100'000, 900'000, 400'000, 700'000, 0, 0, 0, 0};
-  ScriptedServer server([&](pt::Peer& peer, int n, std::int64_t t1) {
-    const std::int64_t t2 = wallMicros();
-    replyTime(peer, t1, t2, t2 + (n <= 8 ? processing[n - 1] : 0));
-  });
-  Events events;
-  base::LogCapture log;
-  auto r = connected(events.Config(server.Addr()));
-  const std::int64_t rtt = r->Stats().SyncRTT;
+  // The script keeps its own copies: the server outlives this body.
+  serve({.Time = [processing](pt::Peer& peer, int n, std::int64_t t1) {
+    const std::int64_t t2 = WallMicros();
+    pt::ReplyTime(peer, t1, t2, t2 + (n <= 8 ? processing[n - 1] : 0));
+  }});
+  Receiver& r = connect(baseConfig());
+  const std::int64_t rtt = r.Stats().SyncRTT;
   EXPECT_GE(rtt, -900'000);
   EXPECT_LE(rtt, -800'000) << "not the fourth exchange";
   EXPECT_EQ(log.Count("Sync #"), 1) << "one filter update per burst";
   EXPECT_TRUE(log.Contains("Performing initial clock synchronization (burst of 8)..."));
   EXPECT_TRUE(log.Contains(fmt::format("Initial clock sync complete: rtt={}us, quality=", rtt)));
   EXPECT_FALSE(log.Contains("timed out"));
-  r->Close();
+  r.Close();
 }
 
-TEST(ReceiverBurstTest, TimeoutsAndALateReplyTakenByTheNextExchange) {
+TEST_F(ReceiverBurstTest, TimeoutsAndALateReplyTakenByTheNextExchange) {
   // Only the fifth request is answered, and with the echo of the fourth: the
   // fifth exchange takes it with the fourth's true, longer round trip.
-  std::atomic<std::int64_t> fourth{0};
-  ScriptedServer server([&](pt::Peer& peer, int n, std::int64_t t1) {
-    if (n == 4) fourth = t1;
-    if (n == 5) replyTime(peer, fourth, wallMicros(), wallMicros());
-  });
-  Events events;
-  base::LogCapture log;
-  auto r = connected(events.Config(server.Addr()));
+  auto fourth = std::make_shared<std::atomic<std::int64_t>>(0);
+  serve({.Time = [fourth](pt::Peer& peer, int n, std::int64_t t1) {
+    if (n == 4) *fourth = t1;
+    if (n == 5) pt::ReplyTime(peer, *fourth, WallMicros(), WallMicros());
+  }});
+  Receiver& r = connect(baseConfig());
   for (int i : {1, 2, 3, 4, 6, 7, 8}) {
     EXPECT_EQ(log.Count(fmt::format("Burst sample {}/8 timed out", i)), 1) << i;
   }
   EXPECT_FALSE(log.Contains("Burst sample 5/8 timed out"));
   EXPECT_EQ(log.Count("Sync #"), 1);
-  EXPECT_GE(r->Stats().SyncRTT, 500'000) << "the echoed send time counts, not the last one sent";
-  r->Close();
+  EXPECT_GE(r.Stats().SyncRTT, 500'000) << "the echoed send time counts, not the last one sent";
+  r.Close();
 }
 
-TEST(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {
-  ScriptedServer server([](pt::Peer&, int, std::int64_t) {});
-  Events events;
-  base::LogCapture log;
-  auto r = connected(events.Config(server.Addr()));
+TEST_F(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {
+  serve({.Time = [](pt::Peer&, int, std::int64_t) {}});
+  Receiver& r = connect(baseConfig());
   EXPECT_EQ(log.Count("timed out"), 8);
   EXPECT_TRUE(log.Contains("Burst produced 0 valid samples; filter not updated"));
   EXPECT_TRUE(log.Contains("Initial clock sync complete: rtt=0us, quality=2"));
-  EXPECT_EQ(r->Stats().SyncQuality, sync::QualityLost);
-  r->Close();
+  EXPECT_EQ(r.Stats().SyncQuality, sync::QualityLost);
+  r.Close();
 }
 
 // ---- Lost connection and Close ----
 
-TEST(ReceiverLifecycleTest, LostConnectionEndsTheReceiverButNotItsOutput) {
-  ScriptedServer server;
-  Events events;
-  WatchedDecoders decoders;
-  base::LogCapture log;
-  ReceiverConfig config = events.Config(server.Addr());
-  config.DecoderFactory = decoders.Factory();
-  auto r = connected(config);
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
-  server.Audio(server.ServerMicros() + 50'000, pcm16({1, 1}));
-  ASSERT_TRUE(nextBuffer(*r));
-  server.Audio(server.ServerMicros() + 50'000, pcm16({2, 2}));
-  server.Audio(server.ServerMicros() + 3'600'000'000, pcm16({3, 3}));
+TEST_F(ReceiverLifecycleTest, LostConnectionEndsTheReceiverButNotItsOutput) {
+  Receiver& r = connect(watchedConfig());
+  ASSERT_TRUE(startStream());
+  audioIn(50'000, {1, 1});
+  ASSERT_TRUE(nextBuffer(r));
+  audioIn(50'000, {2, 2});
+  audioIn(3'600'000'000, {3, 3});
 
-  server.Peer().Kill();
-  ASSERT_TRUE(r->Done().WaitFor(kPatience));
+  conn().Peer().Kill();
+  ASSERT_TRUE(r.Done().WaitFor(kPatience));
   EXPECT_EQ(events.NextError(), "server connection lost");
   EXPECT_TRUE(log.Contains("Server connection lost, shutting down receiver"));
   // No stream task outlives the connection.
   EXPECT_TRUE(decoders.WaitClosed(0));
-  EXPECT_FALSE(r->Output()->Closed());
+  EXPECT_FALSE(r.Output()->Closed());
 
-  ASSERT_TRUE(r->Close());
-  EXPECT_TRUE(r->Output()->Closed());
-  while (auto b = r->Output()->TryRecv()) EXPECT_NE(b->Samples, scaled({3, 3}));
+  ASSERT_TRUE(r.Close());
+  EXPECT_TRUE(r.Output()->Closed());
+  while (auto b = r.Output()->TryRecv()) EXPECT_NE(b->Samples, scaled({3, 3}));
   EXPECT_FALSE(events.errors.TryRecv()) << "nothing more to report";
 }
 
-TEST(ReceiverLifecycleTest, WithoutOnErrorTheErrorIsLogged) {
-  ScriptedServer server;
-  Events events;
-  ReceiverConfig config = events.Config(server.Addr());
+TEST_F(ReceiverLifecycleTest, WithoutOnErrorTheErrorIsLogged) {
+  ReceiverConfig config = baseConfig();
   config.OnError = nullptr;
-  base::LogCapture log;
-  auto r = connected(config);
-  server.Peer().Kill();
-  ASSERT_TRUE(r->Done().WaitFor(kPatience));
+  Receiver& r = connect(config);
+  conn().Peer().Kill();
+  ASSERT_TRUE(r.Done().WaitFor(kPatience));
   EXPECT_TRUE(log.WaitFor("Receiver error: server connection lost", kPatience));
-  r->Close();
+  r.Close();
 }
 
-TEST(ReceiverLifecycleTest, CloseBeforeConnectSendsNothingAndFinishesTheOutput) {
-  ScriptedServer server;
-  Events events;
-  auto r = NewReceiver(events.Config(server.Addr()));
+TEST_F(ReceiverLifecycleTest, CloseBeforeConnectSendsNothingAndFinishesTheOutput) {
+  auto r = NewReceiver(baseConfig());
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)->Close());
   EXPECT_TRUE((*r)->Done().Fired());
   EXPECT_FALSE((*r)->Output()->RecvFor(kPatience));
-  EXPECT_EQ(server.Accepted(), 0);
+  EXPECT_EQ(server().Accepted(), 0);
 }
 
-TEST(ReceiverLifecycleTest, CloseSaysGoodbyeAndEndsTheConnection) {
-  ScriptedServer server;
-  Events events;
-  auto r = connected(events.Config(server.Addr()));
-  const auto output = r->Output();
-  ASSERT_TRUE(r->Close());
-  EXPECT_EQ(server.Next("client/goodbye"), Json::parse(R"({"reason":"shutdown"})"));
-  EXPECT_TRUE(server.Peer().WaitEnded(kPatience));
-  EXPECT_TRUE(r->Done().Fired());
+TEST_F(ReceiverLifecycleTest, CloseSaysGoodbyeAndEndsTheConnection) {
+  Receiver& r = connect(baseConfig());
+  const auto output = r.Output();
+  ASSERT_TRUE(r.Close());
+  EXPECT_EQ(conn().NextPayload("client/goodbye"), Json::parse(R"({"reason":"shutdown"})"));
+  EXPECT_TRUE(conn().Peer().WaitEnded(kPatience));
+  EXPECT_TRUE(r.Done().Fired());
   EXPECT_FALSE(output->RecvFor(kPatience));
   EXPECT_FALSE(events.errors.TryRecv()) << "a Close is no lost connection";
 }
 
-TEST(ReceiverLifecycleTest, CloseWhileNobodyReadsTheOutput) {
-  ScriptedServer server;
-  Events events;
-  WatchedDecoders decoders;
-  ReceiverConfig config = events.Config(server.Addr());
-  config.DecoderFactory = decoders.Factory();
+TEST_F(ReceiverLifecycleTest, CloseWhileNobodyReadsTheOutput) {
+  ReceiverConfig config = watchedConfig();
   config.BufferMs = 25 * 20;  // all chunks wait, then go out in one tick
-  base::LogCapture log;
-  auto r = connected(config);
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
-  const std::int64_t t0 = server.ServerMicros() + 100'000;
-  for (int i = 0; i < 25; ++i) server.Audio(t0, pcm16({static_cast<std::int16_t>(i), 0}));
+  Receiver& r = connect(config);
+  ASSERT_TRUE(startStream());
+  const std::int64_t t0 = conn().ServerMicros() + 100'000;
+  for (int i = 0; i < 25; ++i) conn().Audio(t0, pcm16({static_cast<std::int16_t>(i), 0}));
   ASSERT_TRUE(log.WaitFor("Startup buffering complete: 25 chunks ready", kPatience));
 
-  ASSERT_TRUE(r->Close());
+  ASSERT_TRUE(r.Close());
   EXPECT_TRUE(decoders.Closed(0));
   int left = 0;
-  while (r->Output()->Recv()) ++left;
+  while (r.Output()->Recv()) ++left;
   EXPECT_LE(left, 10);
 }
 
-TEST(ReceiverLifecycleTest, DestroyingAConnectedReceiverEndsEverything) {
-  ScriptedServer server;
-  Events events;
-  WatchedDecoders decoders;
-  ReceiverConfig config = events.Config(server.Addr());
-  config.DecoderFactory = decoders.Factory();
-  auto r = connected(config);
-  server.Send("stream/start", pcmStart());
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
-  const auto output = r->Output();
-  r.reset();
+TEST_F(ReceiverLifecycleTest, DestroyingAConnectedReceiverEndsEverything) {
+  Receiver& r = connect(watchedConfig());
+  ASSERT_TRUE(startStream());
+  const auto output = r.Output();
+  receiver_.reset();
   EXPECT_TRUE(decoders.Closed(0));
   EXPECT_FALSE(output->RecvFor(kPatience));
-  EXPECT_TRUE(server.Peer().WaitEnded(kPatience));
+  EXPECT_TRUE(conn().Peer().WaitEnded(kPatience));
 }
 
 }  // namespace

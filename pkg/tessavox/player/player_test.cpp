@@ -14,20 +14,20 @@
 
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/base/testing/log_capture.h"
+#include "pkg/protocol/testing/scripted_server.h"
 #include "pkg/task/task.h"
-#include "pkg/tessavox/engine/formats.h"
 #include "pkg/tessavox/player/testing/player_testing.h"
 
 namespace tessavox {
 namespace {
 
 using namespace std::chrono_literals;
+using protocol::testing::ScriptedServer;
 using testing::ClientStateText;
 using ::testing::HasSubstr;
 using testing::kPatience;
 using testing::Observed;
 using testing::RecordingOutput;
-using testing::ScriptedServer;
 using ::testing::StartsWith;
 using testing::State;
 using Json = nlohmann::json;
@@ -284,18 +284,6 @@ TEST(PlayerTest, SendCommandPayloads) {
   EXPECT_EQ(after.error().Message(), "not connected");
 }
 
-// The formats a hello advertises, as the engine builds them for these caps.
-Json formatsFor(std::int32_t rate, std::int32_t bits) {
-  Json out = Json::array();
-  for (const protocol::AudioFormat& f : buildSupportedFormats("", rate, bits)) {
-    out.push_back({{"codec", f.Codec},
-                   {"channels", f.Channels},
-                   {"sample_rate", f.SampleRate},
-                   {"bit_depth", f.BitDepth}});
-  }
-  return out;
-}
-
 TEST(PlayerTest, CapabilityCapsAreSettledOnce) {
   struct Case {
     std::string name{};
@@ -334,7 +322,7 @@ TEST(PlayerTest, CapabilityCapsAreSettledOnce) {
       config.Reconnect = {.Enabled = true, .InitialDelay = 10ms};
     });
     ASSERT_TRUE(rig.Connect());
-    const Json want = formatsFor(c.wantRate, c.wantBits);
+    const Json want = testing::HelloFormats(c.wantRate, c.wantBits);
     EXPECT_EQ(rig.conn->Hello()["player@v1_support"]["supported_formats"], want);
 
     // A reconnection keeps the caps and probes no more.

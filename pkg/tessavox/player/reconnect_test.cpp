@@ -18,6 +18,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/testing/log_capture.h"
+#include "pkg/protocol/testing/scripted_server.h"
 #include "pkg/tessavox/player/player.h"
 #include "pkg/tessavox/player/testing/player_testing.h"
 #include "tools/trial-server/trial_server.h"
@@ -26,11 +27,11 @@ namespace tessavox {
 namespace {
 
 using namespace std::chrono_literals;
+using protocol::testing::ScriptedServer;
 using std::chrono::nanoseconds;
 using testing::kPatience;
 using testing::Observed;
 using testing::RecordingOutput;
-using testing::ScriptedServer;
 using testing::State;
 using SteadyClock = std::chrono::steady_clock;
 

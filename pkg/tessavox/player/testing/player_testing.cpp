@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "pkg/protocol/messages.h"
+#include "pkg/tessavox/engine/formats.h"
 
 namespace tessavox {
 
@@ -21,9 +21,6 @@ void PrintTo(const PlayerState& s, std::ostream* os) {
 }  // namespace tessavox
 
 namespace tessavox::testing {
-
-namespace pt = protocol::testing;
-using Json = nlohmann::json;
 
 base::Status RecordingOutput::Close() {
   std::function<void()> hook;
@@ -102,99 +99,6 @@ void RecordingOutput::record(std::string line) {
   (void)callQueue_.TrySend(std::move(line));
 }
 
-std::string MessageType(std::string_view text) {
-  const Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return "";
-  return j["type"].get<std::string>();
-}
-
-std::int64_t WallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string ScriptedServer::Conn::Next(std::string_view type, std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (auto text = messages_.RecvFor(deadline - std::chrono::steady_clock::now())) {
-    if (MessageType(*text) == type) return *text;
-  }
-  ADD_FAILURE() << "no " << type;
-  return "";
-}
-
-std::optional<std::string> ScriptedServer::Conn::NextAny(std::chrono::nanoseconds timeout) {
-  return messages_.RecvFor(timeout);
-}
-
-Json ScriptedServer::Conn::Hello() const { return Json::parse(hello_)["payload"]; }
-
-void ScriptedServer::Conn::Send(std::string_view type, const Json& payload) {
-  EXPECT_TRUE(peer_->WriteText(Json{{"type", type}, {"payload", payload}}.dump()));
-}
-
-void ScriptedServer::Conn::StartPCM(int rate, int channels, int bits) {
-  Send("stream/start",
-       {{"player",
-         {{"codec", "pcm"}, {"sample_rate", rate}, {"channels", channels}, {"bit_depth", bits}}}});
-}
-
-void ScriptedServer::Conn::Audio(std::int16_t value, int frames, int channels,
-                                 std::chrono::microseconds lead) {
-  std::vector<std::uint8_t> data;
-  data.reserve(static_cast<std::size_t>(frames * channels) * 2);
-  for (int i = 0; i < frames * channels; ++i) {
-    data.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    data.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-  }
-  EXPECT_TRUE(peer_->WriteFrame(protocol::kAudioChunkFrame, WallMicros() + lead.count(), data));
-}
-
-std::unique_ptr<ScriptedServer> ScriptedServer::Start() {
-  std::unique_ptr<ScriptedServer> s(new ScriptedServer());
-  auto started =
-      pt::Server::Start({.OnConnection = [raw = s.get()](const std::shared_ptr<pt::Peer>& peer) {
-        raw->serve(peer);
-      }});
-  if (!started) {
-    ADD_FAILURE() << started.error().Message();
-    return nullptr;
-  }
-  s->server_ = std::move(*started);
-  return s;
-}
-
-ScriptedServer::~ScriptedServer() { server_.reset(); }
-
-std::shared_ptr<ScriptedServer::Conn> ScriptedServer::Accept(std::chrono::nanoseconds timeout) {
-  return conns_.RecvFor(timeout).value_or(nullptr);
-}
-
-void ScriptedServer::serve(const std::shared_ptr<pt::Peer>& peer) {
-  auto conn = std::make_shared<Conn>();
-  conn->peer_ = peer;
-  auto hello = pt::AnswerHello(*peer);
-  if (!hello) return;
-  conn->hello_ = std::move(*hello);
-  (void)conns_.TrySend(std::shared_ptr<Conn>(conn));
-  // Ends when the connection or the server does.
-  while (auto m = peer->Read(std::chrono::hours(1))) {
-    if (m->Binary) continue;
-    if (MessageType(m->Data) == "client/time") {
-      const Json j = Json::parse(m->Data);
-      const std::int64_t now = WallMicros();
-      (void)peer->WriteText(Json{{"type", "server/time"},
-                                 {"payload",
-                                  {{"client_transmitted", j["payload"]["client_transmitted"]},
-                                   {"server_received", now},
-                                   {"server_transmitted", now}}}}
-                                .dump());
-      continue;
-    }
-    (void)conn->messages_.TrySend(std::move(m->Data));
-  }
-}
-
 std::string DeadAddr() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_GE(fd, 0);
@@ -234,6 +138,17 @@ PlayerState State(std::string_view state, std::int32_t volume, bool muted, bool 
           .Channels = channels,
           .BitDepth = bits,
           .Connected = connected};
+}
+
+nlohmann::json HelloFormats(std::int32_t max_rate, std::int32_t max_bits) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const protocol::AudioFormat& f : buildSupportedFormats("", max_rate, max_bits)) {
+    out.push_back({{"codec", f.Codec},
+                   {"channels", f.Channels},
+                   {"sample_rate", f.SampleRate},
+                   {"bit_depth", f.BitDepth}});
+  }
+  return out;
 }
 
 std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t buffer_ms,

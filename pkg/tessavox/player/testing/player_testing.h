@@ -1,8 +1,8 @@
 #pragma once
 
 // Test support for the player: an output that records what the player asks
-// of it, a scripted server on loopback that answers the handshake and the
-// time exchanges of every connection, and a log of state notifications.
+// of it and a log of state notifications. The server side is
+// protocol::testing::ScriptedServer.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,6 @@
 
 #include "pkg/audio/output/output.h"
 #include "pkg/base/testing/patience.h"
-#include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/chan.h"
 #include "pkg/tessavox/player/player.h"
 
@@ -72,61 +71,8 @@ class RecordingOutput final : public output::Output {
   task::Chan<Written> writeQueue_{1 << 16};
 };
 
-// A text message "type" of an envelope, "" when it has none.
-std::string MessageType(std::string_view text);
-
-// A server on 127.0.0.1 that answers every connection's hello and time
-// requests at once (its clock is the local wall clock) and keeps every other
-// text message of the client.
-class ScriptedServer {
- public:
-  // One accepted connection.
-  class Conn {
-   public:
-    protocol::testing::Peer& Peer() { return *peer_; }
-    // The whole text of the next kept message of this type (with its line
-    // feed); "" and a test failure when none comes.
-    std::string Next(std::string_view type, std::chrono::nanoseconds timeout = kPatience);
-    // The next kept message of any type; nullopt when none comes.
-    std::optional<std::string> NextAny(std::chrono::nanoseconds timeout);
-    nlohmann::json Hello() const;
-
-    void Send(std::string_view type, const nlohmann::json& payload);
-    // A PCM "stream/start".
-    void StartPCM(int rate = 48000, int channels = 2, int bits = 16);
-    // A 16-bit PCM chunk of `frames` frames, every sample `value`, due
-    // `lead` from now.
-    void Audio(std::int16_t value, int frames, int channels, std::chrono::microseconds lead = 60ms);
-    void Kill() { peer_->Kill(); }
-
-   private:
-    friend class ScriptedServer;
-    std::shared_ptr<protocol::testing::Peer> peer_;
-    std::string hello_;
-    task::Chan<std::string> messages_{1024};
-  };
-
-  static std::unique_ptr<ScriptedServer> Start();
-  ~ScriptedServer();
-
-  std::string Addr() const { return server_->Addr(); }
-  // The next connection whose hello was answered; nullptr on timeout.
-  std::shared_ptr<Conn> Accept(std::chrono::nanoseconds timeout = kPatience);
-  int Accepted() const { return server_->Accepted(); }
-
- private:
-  ScriptedServer() = default;
-  void serve(const std::shared_ptr<protocol::testing::Peer>& peer);
-
-  task::Chan<std::shared_ptr<Conn>> conns_{64};
-  std::unique_ptr<protocol::testing::Server> server_;  // last: its hooks use conns_
-};
-
 // An address on loopback where nothing listens (connections are refused).
 std::string DeadAddr();
-
-// Wall-clock microseconds since the epoch.
-std::int64_t WallMicros();
 
 // The player's notifications and error reports, in order.
 struct Observed {
@@ -143,6 +89,10 @@ struct Observed {
 PlayerState State(std::string_view state, std::int32_t volume, bool muted, bool connected,
                   std::string_view codec = "", std::int32_t rate = 0, std::int32_t channels = 0,
                   std::int32_t bits = 0);
+
+// The "supported_formats" of a hello, as the engine builds them for these
+// caps.
+nlohmann::json HelloFormats(std::int32_t max_rate, std::int32_t max_bits);
 
 // The exact "client/state" the player sends with these values, for a player
 // with this BufferMs and StaticDelayMs.
