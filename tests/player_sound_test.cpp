@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/audio/device/testing/analysis.h"
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/testing/log_capture.h"
@@ -32,19 +33,7 @@ constexpr std::uint32_t kRate = 48000;
 constexpr double kToneHz = 1000;
 constexpr double kAmplitude = 0.5;
 
-class PlayerSoundTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto server = PulseServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
-  static std::unique_ptr<PulseServer> server_;
-};
-std::unique_ptr<PulseServer> PlayerSoundTest::server_;
+class PlayerSoundTest : public device::testbeds::PulseSuite {};
 
 TEST_F(PlayerSoundTest, CapabilityProbeAsksTheSoundServer) {
   struct Case {

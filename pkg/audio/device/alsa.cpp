@@ -1,14 +1,18 @@
 // ALSA: devices from the control API and the configuration's name hints, and
 // playback by snd_pcm_writei (no memory-mapped access) on a thread of ours
-// that waits in poll() on the PCM and on an eventfd that Stop writes.
+// that waits in poll() on the PCM and on an eventfd that Stop writes. A PCM
+// that never blocks (the `null` plugin) is paced by the monotonic clock.
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -245,12 +249,21 @@ class AlsaDevice final : public Device {
     }
     if (int err = api_.snd_pcm_prepare(pcm_->get()); err < 0)
       return base::Fail(fail("prepare", err));
-    thread_ = task::Task([this] { run(); });
+    stop_.store(false);
+    thread_ = task::Task([this] {
+      pthread_setname_np(pthread_self(), "tessavox-alsa");
+      CatchAll([this] { run(); },
+               [this](const char* what) {
+                 ReportFailure(config_, base::Error(fmt::format("alsa: playback on {}: {}",
+                                                                base::Quote(name_), what)));
+               });
+    });
     return {};
   }
 
   base::Status Stop() override {
     if (!thread_.Joinable()) return {};
+    stop_.store(true);
     const uint64_t one = 1;
     if (write(wake_, &one, sizeof one) < 0) {
       return base::Fail(fmt::format("alsa: stop {}: wake the writer: {}", base::Quote(name_),
@@ -324,6 +337,7 @@ class AlsaDevice final : public Device {
       return base::Fail(fail(step, err));
     }
     period_ = static_cast<uint32_t>(period);
+    bufferFrames_ = static_cast<uint32_t>(buffer);
 
     const int count = api_.snd_pcm_poll_descriptors_count(pcm);
     if (count <= 0) return base::Fail(fail("poll descriptors of", count < 0 ? count : -EINVAL));
@@ -335,13 +349,25 @@ class AlsaDevice final : public Device {
   }
 
   // The writer: a period from the callback, written as the device takes it.
+  // A device that takes data faster than real time is held to at most its
+  // buffer ahead of the clock, counted from the last time it made the writer
+  // wait (a device that blocks keeps its own pace, and its clock may drift
+  // from ours).
   void run() {
+    using Clock = std::chrono::steady_clock;
     snd_pcm_t* pcm = pcm_->get();
     const std::size_t frame_bytes = FrameBytes(config_);
     snd_pcm_uframes_t pending = 0;
     const std::byte* at = buffer_.data();
-    for (;;) {
+    Clock::time_point anchor = Clock::now();
+    uint64_t since_anchor = 0;  // frames written since `anchor`
+    while (!stop_.load(std::memory_order_relaxed)) {
       if (pending == 0) {
+        if (since_anchor >= bufferFrames_) {
+          const auto ahead = std::chrono::nanoseconds(
+              (since_anchor - bufferFrames_) * uint64_t{1'000'000'000} / config_.sample_rate);
+          if (!sleepUntil(anchor + ahead)) return;
+        }
         config_.on_data(buffer_, period_);
         pending = period_;
         at = buffer_.data();
@@ -350,16 +376,38 @@ class AlsaDevice final : public Device {
       if (n > 0) {
         at += static_cast<std::size_t>(n) * frame_bytes;
         pending -= static_cast<snd_pcm_uframes_t>(n);
+        since_anchor += static_cast<uint64_t>(n);
         continue;
       }
       if (n == 0 || n == -EAGAIN) {
         if (!waitForRoom()) return;
+        anchor = Clock::now();
+        since_anchor = 0;
         continue;
       }
       // An underrun, a suspend or a signal: prepare again and go on writing.
+      // Anything else (the device vanished, a broken stream) ends the stream.
       if (int err = api_.snd_pcm_recover(pcm, static_cast<int>(n), 1); err < 0) {
-        base::Logf("{}", fail("playback on", err).Message());
+        ReportFailure(config_, fail("playback on", err));
         return;
+      }
+    }
+  }
+
+  // False when Stop asked the writer to end.
+  bool sleepUntil(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return true;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+      pollfd wake{wake_, POLLIN, 0};
+      const int r = ppoll(&wake, 1, &ts, nullptr);
+      if (r > 0 || stop_.load(std::memory_order_relaxed)) return false;
+      if (r < 0 && errno != EINTR) {
+        base::Logf("alsa: playback on {}: poll: {}", base::Quote(name_), std::strerror(errno));
+        return false;
       }
     }
   }
@@ -389,6 +437,8 @@ class AlsaDevice final : public Device {
   const std::string name_;
   const DeviceConfig config_;
   uint32_t period_ = 0;
+  uint32_t bufferFrames_ = 0;
+  std::atomic<bool> stop_{false};
   std::vector<std::byte> buffer_;  // the writer's
   std::vector<pollfd> fds_;        // the writer's
   int wake_ = -1;

@@ -3,6 +3,7 @@
 // What the backends share; not part of the layer's interface.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +12,30 @@
 #include "pkg/audio/device/device.h"
 
 namespace tessavox::device::detail {
+
+// Runs the body of a thread or a library callback of ours, where no exception
+// may escape (an allocation failure, mostly): what it throws goes to
+// `on_throw` as text, and whatever that throws in turn is dropped. Free when
+// nothing is thrown.
+template <class Body, class OnThrow>
+void CatchAll(Body&& body, OnThrow&& on_throw) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    try {
+      on_throw(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      on_throw("unknown exception");
+    } catch (...) {
+    }
+  }
+}
+
+// Hands a stream's death to its failure callback, else logs it; never throws.
+void ReportFailure(const DeviceConfig& config, const base::Error& cause) noexcept;
 
 base::Result<std::unique_ptr<Context>> NewPulseContext();
 base::Result<std::unique_ptr<Context>> NewAlsaContext();

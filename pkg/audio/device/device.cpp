@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/audio/device/backend.h"
+#include "pkg/base/log.h"
 
 namespace tessavox::device {
 
@@ -140,7 +141,7 @@ base::Status CheckConfig(const DeviceConfig& config) {
   if (config.channels == 0 || config.channels > 32) {
     return base::Fail(fmt::format("unsupported channel count {} (1 to 32)", config.channels));
   }
-  if (config.sample_rate == 0 || config.sample_rate > 1'000'000) {
+  if (config.sample_rate == 0 || config.sample_rate > 768'000) {
     return base::Fail(fmt::format("unsupported sample rate {}", config.sample_rate));
   }
   if (config.period_ms == 0 || config.period_ms > 1000) {
@@ -148,6 +149,18 @@ base::Status CheckConfig(const DeviceConfig& config) {
   }
   if (!config.on_data) return base::Fail("no data callback");
   return {};
+}
+
+void ReportFailure(const DeviceConfig& config, const base::Error& cause) noexcept {
+  CatchAll(
+      [&] {
+        if (config.on_failure) {
+          config.on_failure(cause);
+        } else {
+          base::Logf("{}", cause.Message());
+        }
+      },
+      [](const char*) {});
 }
 
 uint32_t PeriodFrames(const DeviceConfig& config) {

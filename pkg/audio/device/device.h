@@ -59,6 +59,11 @@ struct NativeFormat {
 // Start, Stop or the destructor of its own device.
 using DataCallback = std::function<void(std::span<std::byte> out, uint32_t frames)>;
 
+// Called at most once, on the layer's thread, when the stream has died for
+// good (its server went away, the device vanished): the device plays no more
+// and has to be replaced. The same rules as for DataCallback hold.
+using FailureCallback = std::function<void(const base::Error& cause)>;
+
 struct DeviceConfig {
   SampleFormat format = SampleFormat::kS16;  // kS16, kS24 or kS32
   uint32_t channels = 2;
@@ -66,6 +71,7 @@ struct DeviceConfig {
   uint32_t period_ms = 20;       // JACK: the server's period instead
   std::optional<DeviceId> id;    // nullopt: the backend's default device
   DataCallback on_data;
+  FailureCallback on_failure;  // may be empty
 };
 
 // A playback device, made stopped. It does not depend on the Context that

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/device/testing/tone_player.h"
 
@@ -18,26 +21,17 @@ using testbeds::AlsaTestbed;
 using testing::Contains;
 using testing::Field;
 
-class AlsaTest : public testing::Test {
+class AlsaTest : public testbeds::AlsaSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto bed = AlsaTestbed::Apply();
-    ASSERT_TRUE(bed) << bed.error().Message();
-    bed_ = std::move(*bed);
-  }
-  static void TearDownTestSuite() { bed_.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(bed_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(AlsaSuite::SetUp());
     auto ctx = Context::New();
     ASSERT_TRUE(ctx) << ctx.error().Message();
     ctx_ = std::move(*ctx);
   }
 
-  static std::unique_ptr<AlsaTestbed> bed_;
   std::unique_ptr<Context> ctx_;
 };
-std::unique_ptr<AlsaTestbed> AlsaTest::bed_;
 
 MATCHER_P3(IsDevice, name, is_default, id, "") {
   return arg.name == name && arg.is_default == is_default && DeviceIdText(arg.id) == id;
@@ -106,20 +100,74 @@ TEST_F(AlsaTest, OpeningWhatThePcmCannotPlayFails) {
 TEST_F(AlsaTest, GoesOnAfterAnUnderrun) {
   std::atomic<int> calls{0};
   task::Signal resumed;
-  auto device = ctx_->OpenPlayback(
-      DeviceConfig{SampleFormat::kS16, 2, 48000, 20, AlsaDeviceId(bed_->CapturePcm("underrun.raw")),
-                   [&](std::span<std::byte> out, uint32_t) {
-                     std::fill(out.begin(), out.end(), std::byte{0});
-                     const int call = ++calls;
-                     // A callback that takes far longer than the three queued periods:
-                     // the sink runs dry while the writer waits for it.
-                     if (call == 10) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                     if (call == 20) resumed.Fire();
-                   }});
+  auto device = ctx_->OpenPlayback(DeviceConfig{SampleFormat::kS16,
+                                                2,
+                                                48000,
+                                                20,
+                                                AlsaDeviceId(bed_->CapturePcm("underrun.raw")),
+                                                [&](std::span<std::byte> out, uint32_t) {
+                                                  std::fill(out.begin(), out.end(), std::byte{0});
+                                                  const int call = ++calls;
+                                                  // A callback that takes far longer than the three
+                                                  // queued periods: the sink runs dry while the
+                                                  // writer waits for it.
+                                                  if (call == 10)
+                                                    std::this_thread::sleep_for(
+                                                        std::chrono::milliseconds(200));
+                                                  if (call == 20) resumed.Fire();
+                                                },
+                                                {}});
   ASSERT_TRUE(device) << device.error().Message();
   ASSERT_TRUE((*device)->Start());
   EXPECT_TRUE(resumed.WaitFor(std::chrono::seconds(30))) << "stopped after " << calls << " calls";
   ASSERT_TRUE((*device)->Stop());
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST_F(AlsaTest, APcmThatNeverBlocksIsPacedByTheClock) {
+  // ALSA's `null` PCM takes whatever it is given at once.
+  constexpr uint32_t kRate = 48000;
+  constexpr double kSeconds = 10;
+  TonePlayer player(SampleFormat::kS16, 2, kRate, static_cast<uint64_t>(kSeconds * kRate));
+  ASSERT_TRUE(player.Open(*ctx_, AlsaDeviceId("null")));
+  const double cpu_before = cpuSeconds();
+  const auto start = task::Clock::now();
+  ASSERT_TRUE(player.device().Start());
+  ASSERT_TRUE(player.Reached().WaitFor(std::chrono::seconds(60)));
+  const std::chrono::duration<double> took = task::Clock::now() - start;
+  const double cpu = cpuSeconds() - cpu_before;
+  const auto stopping = task::Clock::now();
+  ASSERT_TRUE(player.device().Stop());
+  EXPECT_LT(task::Clock::now() - stopping, std::chrono::milliseconds(100));
+  EXPECT_NEAR(took.count(), kSeconds, kSeconds * 0.05);
+  // A spinning writer takes a whole core; the sanitizers slow the tone's
+  // own computation several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kCpuShare = 0.10;
+#else
+  constexpr double kCpuShare = 0.02;
+#endif
+  EXPECT_LT(cpu, kCpuShare * took.count()) << "CPU seconds while playing";
+}
+
+TEST_F(AlsaTest, StopReturnsAtOnceFromEveryWait) {
+  // The paced sink blocks the writer, the null PCM makes it wait on the clock.
+  for (const std::string& pcm : {std::string("null"), std::string(AlsaTestbed::kPacedPcm)}) {
+    SCOPED_TRACE(pcm);
+    TonePlayer player(SampleFormat::kS16, 2, 48000, 4800);
+    ASSERT_TRUE(player.Open(*ctx_, AlsaDeviceId(pcm)));
+    ASSERT_TRUE(player.device().Start());
+    ASSERT_TRUE(player.Reached().WaitFor(std::chrono::seconds(30)));
+    const auto stopping = task::Clock::now();
+    player.Close();
+    EXPECT_LT(task::Clock::now() - stopping, std::chrono::milliseconds(100));
+  }
 }
 
 enum class Target { kRawName, kEnumerated, kDefault };

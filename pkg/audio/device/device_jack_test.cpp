@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/device/testing/tone_player.h"
 
@@ -14,27 +15,17 @@ namespace {
 
 using testbeds::JackServer;
 
-class JackTest : public testing::Test {
+class JackTest : public testbeds::JackSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(testbeds::AlsaTestbed::ApplyWithoutDevices());
-    auto server = JackServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(JackSuite::SetUp());
     auto ctx = Context::New();
     ASSERT_TRUE(ctx) << ctx.error().Message();
     ctx_ = std::move(*ctx);
   }
 
-  static std::unique_ptr<JackServer> server_;
   std::unique_ptr<Context> ctx_;
 };
-std::unique_ptr<JackServer> JackTest::server_;
 
 TEST_F(JackTest, OneDefaultDeviceWithTheServersFormat) {
   EXPECT_EQ(ctx_->backend(), Backend::kJack);

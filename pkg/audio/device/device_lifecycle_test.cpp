@@ -84,8 +84,13 @@ class LifecycleTest : public testing::TestWithParam<Backend> {
     std::optional<DeviceId> id;
     if (GetParam() == Backend::kAlsa) id = AlsaDeviceId(testbeds::AlsaTestbed::kPacedPcm);
     return ctx_->OpenPlayback(
-        DeviceConfig{SampleFormat::kS16, 2, 48000, 20, id,
-                     [&probe](std::span<std::byte> out, uint32_t n) { probe.OnData(out, n); }});
+        DeviceConfig{SampleFormat::kS16,
+                     2,
+                     48000,
+                     20,
+                     id,
+                     [&probe](std::span<std::byte> out, uint32_t n) { probe.OnData(out, n); },
+                     {}});
   }
 
   std::unique_ptr<Context> ctx_;

@@ -7,19 +7,14 @@
 #include <atomic>
 
 #include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/task/signal.h"
 
 namespace tessavox::device {
 namespace {
 
-class NullBackendTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(testbeds::AlsaTestbed::ApplyWithoutDevices());
-    testbeds::SetEnv("JACK_DEFAULT_SERVER", fmt::format("tessavox-absent-{}", getpid()));
-  }
-};
+class NullBackendTest : public testbeds::NoDeviceSuite {};
 
 TEST_F(NullBackendTest, NoDevicesAtAllGiveTheNullBackendAndAnEmptyList) {
   auto ctx = Context::New();
@@ -52,12 +47,17 @@ TEST_F(NullBackendTest, PlaysSilenceAtTheRealTimeRate) {
   std::atomic<uint64_t> frames{0};
   std::atomic<bool> sizes_ok{true};
   task::Signal reached;
-  auto device = (*ctx)->OpenPlayback(DeviceConfig{SampleFormat::kS24, 2, kRate, 20, std::nullopt,
+  auto device = (*ctx)->OpenPlayback(DeviceConfig{SampleFormat::kS24,
+                                                  2,
+                                                  kRate,
+                                                  20,
+                                                  std::nullopt,
                                                   [&](std::span<std::byte> out, uint32_t n) {
                                                     if (n != 960 || out.size() != n * 2 * 3)
                                                       sizes_ok = false;
                                                     if ((frames += n) >= kTarget) reached.Fire();
-                                                  }});
+                                                  },
+                                                  {}});
   ASSERT_TRUE(device) << device.error().Message();
   const auto start = task::Clock::now();
   ASSERT_TRUE((*device)->Start());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/device/testing/tone_player.h"
 #include "pkg/base/testing/log_capture.h"
@@ -14,26 +15,17 @@ namespace {
 
 using testbeds::PulseServer;
 
-class PulseTest : public testing::Test {
+class PulseTest : public testbeds::PulseSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto server = PulseServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(PulseSuite::SetUp());
     auto ctx = Context::New();
     ASSERT_TRUE(ctx) << ctx.error().Message();
     ctx_ = std::move(*ctx);
   }
 
-  static std::unique_ptr<PulseServer> server_;
   std::unique_ptr<Context> ctx_;
 };
-std::unique_ptr<PulseServer> PulseTest::server_;
 
 TEST_F(PulseTest, ListsTheNullSinkAsTheDefault) {
   EXPECT_EQ(ctx_->backend(), Backend::kPulseAudio);
@@ -91,6 +83,24 @@ TEST_F(PulseTest, AContextAndItsDevicesLiveThroughARestartOfTheServer) {
   ASSERT_TRUE(after.device().Start());
   EXPECT_TRUE(after.Reached().WaitFor(std::chrono::seconds(60)));
   ASSERT_TRUE(after.device().Stop());
+}
+
+TEST_F(PulseTest, AServerThatStoppedAnsweringHoldsStopAtMostTheTimeLimit) {
+  TonePlayer player(SampleFormat::kS16, 2, 48000, 4800);
+  ASSERT_TRUE(player.Open(*ctx_, std::nullopt));
+  ASSERT_TRUE(player.device().Start());
+  ASSERT_TRUE(player.Reached().WaitFor(std::chrono::seconds(60)));
+  ASSERT_TRUE(server_->Pause());
+  const auto start = task::Clock::now();
+  const base::Status stopped = player.device().Stop();
+  const auto stop_took = task::Clock::now() - start;
+  player.Close();
+  const auto close_took = task::Clock::now() - start;
+  ASSERT_TRUE(server_->Resume());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "pulseaudio: stop playback: no answer within 2s");
+  EXPECT_LT(stop_took, std::chrono::milliseconds(2500));
+  EXPECT_LT(close_took, std::chrono::milliseconds(2500));
 }
 
 class PulseToneTest : public PulseTest, public testing::WithParamInterface<SampleFormat> {};

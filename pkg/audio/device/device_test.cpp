@@ -99,17 +99,20 @@ TEST(ContextTest, NullBackendRejectsWhatNoDevicePlays) {
     DeviceConfig config;
     const char* error;
   } cases[] = {
-      {{SampleFormat::kU8, 2, 48000, 20, {}, silent},
+      {{SampleFormat::kU8, 2, 48000, 20, {}, silent, {}},
        "null: open playback: unsupported sample format U8 (supported: S16, S24, S32)"},
-      {{SampleFormat::kF32, 2, 48000, 20, {}, silent},
+      {{SampleFormat::kF32, 2, 48000, 20, {}, silent, {}},
        "null: open playback: unsupported sample format F32 (supported: S16, S24, S32)"},
-      {{SampleFormat::kS16, 0, 48000, 20, {}, silent},
+      {{SampleFormat::kS16, 0, 48000, 20, {}, silent, {}},
        "null: open playback: unsupported channel count 0 (1 to 32)"},
-      {{SampleFormat::kS16, 2, 0, 20, {}, silent},
+      {{SampleFormat::kS16, 2, 0, 20, {}, silent, {}},
        "null: open playback: unsupported sample rate 0"},
-      {{SampleFormat::kS16, 2, 48000, 0, {}, silent},
+      {{SampleFormat::kS16, 2, 768001, 20, {}, silent, {}},
+       "null: open playback: unsupported sample rate 768001"},
+      {{SampleFormat::kS16, 2, 48000, 0, {}, silent, {}},
        "null: open playback: unsupported period 0ms (1 to 1000)"},
-      {{SampleFormat::kS16, 2, 48000, 20, {}, nullptr}, "null: open playback: no data callback"},
+      {{SampleFormat::kS16, 2, 48000, 20, {}, nullptr, {}},
+       "null: open playback: no data callback"},
   };
   for (const auto& c : cases) {
     auto device = (*ctx)->OpenPlayback(c.config);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -88,6 +89,10 @@ class JackDevice final : public Device {
   }
 
   ~JackDevice() override {
+    // The library crashes when it closes a client whose server shut down
+    // (once a server runs again): such a client is left as it is, a few
+    // bytes per restart of the server.
+    if (dead_.load()) return;
     (void)Stop();
     api_.jack_client_close(client_);
   }
@@ -127,6 +132,7 @@ class JackDevice final : public Device {
       running_ = false;
     }
     active_ = false;
+    if (dead_.load()) return base::Fail("jack: deactivate client: the server shut down");
     if (int err = api_.jack_deactivate(client_); err != 0) {
       return base::Fail(fmt::format("jack: deactivate client (error {})", err));
     }
@@ -171,9 +177,17 @@ class JackDevice final : public Device {
     const std::size_t bytes = std::size_t{frames} * d->frameBytes_;
     if (lock.owns_lock() && d->running_ && bytes <= d->scratch_.size()) {
       const std::span<std::byte> out(d->scratch_.data(), bytes);
-      d->config_.on_data(out, frames);
-      DeinterleaveToFloat(d->config_.format, out, frames, d->outputs_);
-      return 0;
+      bool filled = false;
+      CatchAll(
+          [&] {
+            d->config_.on_data(out, frames);
+            filled = true;
+          },
+          [](const char*) {});
+      if (filled) {
+        DeinterleaveToFloat(d->config_.format, out, frames, d->outputs_);
+        return 0;
+      }
     }
     for (float* out : d->outputs_) std::fill_n(out, frames, 0.0f);
     return 0;
@@ -182,28 +196,42 @@ class JackDevice final : public Device {
   static int onBufferSize(jack_nframes_t frames, void* self) {
     auto* d = static_cast<JackDevice*>(self);
     std::lock_guard guard(d->mu_);
-    d->scratch_.resize(std::size_t{frames} * d->frameBytes_);
-    return 0;
+    int result = 0;
+    CatchAll([&] { d->scratch_.resize(std::size_t{frames} * d->frameBytes_); },
+             [&](const char*) {
+               d->scratch_.clear();  // plays silence rather than overrun
+               result = 1;
+             });
+    return result;
   }
 
-  static void onShutdown(void*) { base::Logf("jack: the server shut down"); }
+  // On a thread of the library, once: the client is dead for good.
+  static void onShutdown(void* self) {
+    auto* d = static_cast<JackDevice*>(self);
+    d->dead_.store(true);
+    CatchAll([d] { ReportFailure(d->config_, base::Error("jack: the server shut down")); },
+             [](const char*) {});
+  }
 
   const JackApi& api_;
   jack_client_t* const client_;
   const DeviceConfig config_;
   const std::size_t frameBytes_;
   std::vector<jack_port_t*> ports_;
-  std::vector<float*> outputs_;  // the process thread's
-  bool active_ = false;          // the owner's
+  std::vector<float*> outputs_;    // the process thread's
+  bool active_ = false;            // the owner's
+  std::atomic<bool> dead_{false};  // the server shut down
   std::mutex mu_;
   bool running_ = false;            // guarded by mu_
   std::vector<std::byte> scratch_;  // guarded by mu_
 };
 
+// Keeps no client of its own: a client that is not active hears nothing of
+// its server's shutdown, and the library crashes when it closes such a client
+// once a server runs again. Each query opens one for its own time.
 class JackContext final : public Context {
  public:
-  JackContext(const JackApi& api, jack_client_t* client) : api_(api), client_(client) {}
-  ~JackContext() override { api_.jack_client_close(client_); }
+  explicit JackContext(const JackApi& api) : api_(api) {}
 
   Backend backend() const override { return Backend::kJack; }
 
@@ -214,9 +242,13 @@ class JackContext final : public Context {
 
   base::Result<std::vector<NativeFormat>> NativeFormats(const DeviceId&) override {
     std::lock_guard guard(mu_);
-    const auto ports = static_cast<uint32_t>(physicalPorts(api_, client_).size());
-    return std::vector<NativeFormat>{
-        NativeFormat{SampleFormat::kF32, ports, api_.jack_get_sample_rate(client_)}};
+    auto client = openClient(api_);
+    if (!client) return base::Fail(client.error());
+    const auto ports = static_cast<uint32_t>(physicalPorts(api_, *client).size());
+    const jack_nframes_t rate = api_.jack_get_sample_rate(*client);
+    api_.jack_client_close(*client);
+    // Only the server's own rate: a stream at any other fails to open.
+    return std::vector<NativeFormat>{NativeFormat{SampleFormat::kF32, ports, rate}};
   }
 
   base::Result<std::unique_ptr<Device>> OpenPlayback(DeviceConfig config) override {
@@ -226,8 +258,7 @@ class JackContext final : public Context {
 
  private:
   const JackApi& api_;
-  jack_client_t* const client_;
-  std::mutex mu_;  // one call on the client at a time
+  std::mutex mu_;  // one query at a time
 };
 
 }  // namespace
@@ -235,9 +266,11 @@ class JackContext final : public Context {
 base::Result<std::unique_ptr<Context>> NewJackContext() {
   auto api = LoadApi<JackApi>({"libjack.so", "libjack.so.0"}, &bindAll);
   if (!api) return base::Fail("jack", api.error());
+  // Only whether a server answers.
   auto client = openClient(**api);
   if (!client) return base::Fail(client.error());
-  return std::unique_ptr<Context>(std::make_unique<JackContext>(**api, *client));
+  (*api)->jack_client_close(*client);
+  return std::unique_ptr<Context>(std::make_unique<JackContext>(**api));
 }
 
 }  // namespace tessavox::device::detail

@@ -1,7 +1,11 @@
 // The silent backend: no devices, and a playback device whose callback a
 // timer thread calls at the real-time rate, the data going nowhere.
+#include <pthread.h>
+
 #include <chrono>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/audio/device/backend.h"
 #include "pkg/task/signal.h"
@@ -24,7 +28,13 @@ class NullDevice final : public Device {
   base::Status Start() override {
     if (thread_.Joinable()) return {};
     stop_ = task::Signal();
-    thread_ = task::Task([this, stop = stop_] { run(stop); });
+    thread_ = task::Task([this, stop = stop_] {
+      pthread_setname_np(pthread_self(), "tessavox-null");
+      CatchAll([&] { run(stop); },
+               [this](const char* what) {
+                 ReportFailure(config_, base::Error(fmt::format("null: playback: {}", what)));
+               });
+    });
     return {};
   }
 

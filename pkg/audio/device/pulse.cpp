@@ -44,6 +44,7 @@ namespace {
   X(pa_context_get_sink_info_by_name) \
   X(pa_operation_get_state)           \
   X(pa_operation_unref)               \
+  X(pa_operation_cancel)              \
   X(pa_channel_map_init_extend)       \
   X(pa_stream_new)                    \
   X(pa_stream_unref)                  \
@@ -66,7 +67,9 @@ base::Status bindAll(const Library& lib, PulseApi& api) {
   return {};
 }
 
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// Every wait for the server: a server that stopped answering (stopped with
+// SIGSTOP, wedged) must not hold its caller for good.
+constexpr auto kTimeout = std::chrono::seconds(2);
 
 // One connection to the server with a mainloop thread of its own.
 class Connection {
@@ -96,18 +99,44 @@ class Connection {
   // BasicLockable, for std::lock_guard.
   void lock() { api_.pa_threaded_mainloop_lock(loop_); }
   void unlock() { api_.pa_threaded_mainloop_unlock(loop_); }
-  // With the lock held: until some callback signals.
-  void wait() { api_.pa_threaded_mainloop_wait(loop_); }
   void signal() { api_.pa_threaded_mainloop_signal(loop_, 0); }
 
+  // With the lock held: waits until `done()` holds, at most kTimeout; false
+  // on timeout, and failure() then says so.
+  template <class Done>
+  bool waitFor(Done done) {
+    timedOut_ = false;
+    if (done()) return true;
+    const pa_usec_t deadline =
+        api_.pa_rtclock_now() +
+        std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count();
+    pa_time_event* timer = api_.pa_context_rttime_new(ctx_, deadline, &Connection::onTimeout, this);
+    bool expired = false;
+    while (!done()) {
+      if (timedOut_ || timer == nullptr) {
+        expired = true;
+        break;
+      }
+      api_.pa_threaded_mainloop_wait(loop_);
+    }
+    if (timer != nullptr) loopApi()->time_free(timer);
+    timedOut_ = expired;
+    return !expired;
+  }
+
   // With the lock held: waits for the operation to end; false when it was
-  // cancelled (the context or stream failed) or could not start.
+  // cancelled (the context or stream failed), could not start or timed out.
   bool finish(pa_operation* op) {
-    if (op == nullptr) return false;
-    pa_operation_state_t state;
-    while ((state = api_.pa_operation_get_state(op)) == PA_OPERATION_RUNNING) wait();
+    if (op == nullptr) {
+      timedOut_ = false;
+      return false;
+    }
+    const bool ended =
+        waitFor([&] { return api_.pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!ended) api_.pa_operation_cancel(op);
+    const bool done = api_.pa_operation_get_state(op) == PA_OPERATION_DONE;
     api_.pa_operation_unref(op);
-    return state == PA_OPERATION_DONE;
+    return done;
   }
 
   bool ready() {
@@ -115,8 +144,12 @@ class Connection {
     return api_.pa_context_get_state(ctx_) == PA_CONTEXT_READY;
   }
 
-  // "what: <the context's last error>".
+  // "what: <the context's last error>", or that the last wait timed out.
   base::Error failure(std::string_view what) const {
+    if (timedOut_) {
+      return base::Error(
+          fmt::format("{}: no answer within {}", what, base::FormatDuration(kTimeout)));
+    }
     return base::Error(fmt::format("{}: {}", what, api_.pa_strerror(api_.pa_context_errno(ctx_))));
   }
 
@@ -137,27 +170,14 @@ class Connection {
     if (api_.pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return base::Fail(failure("connect"));
     }
-    const pa_usec_t deadline =
-        api_.pa_rtclock_now() +
-        std::chrono::duration_cast<std::chrono::microseconds>(kConnectTimeout).count();
-    pa_time_event* timer = api_.pa_context_rttime_new(ctx_, deadline, &Connection::onTimeout, this);
-    base::Status result;
-    for (;;) {
+    const auto settled = [&] {
       const pa_context_state_t state = api_.pa_context_get_state(ctx_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        result = base::Fail(failure("connect"));
-        break;
-      }
-      if (timedOut_) {
-        result = base::Fail(
-            fmt::format("connect: no answer within {}", base::FormatDuration(kConnectTimeout)));
-        break;
-      }
-      wait();
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    if (!waitFor(settled) || api_.pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      return base::Fail(failure("connect"));
     }
-    if (timer != nullptr) loopApi()->time_free(timer);
-    return result;
+    return {};
   }
 
   static void onState(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
@@ -171,7 +191,7 @@ class Connection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
-  bool timedOut_ = false;  // guarded by the mainloop lock
+  bool timedOut_ = false;  // guarded by the mainloop lock; of the last wait
 };
 
 SampleFormat fromPulse(pa_sample_format_t f) {
@@ -321,14 +341,15 @@ class PulseDevice final : public Device {
                                        PA_STREAM_START_CORKED, nullptr, nullptr) < 0) {
       return base::Fail(conn_->failure(fmt::format("pulseaudio: play on {}", label)));
     }
-    for (;;) {
+    const auto settled = [&] {
       const pa_stream_state_t state = api.pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) return {};
-      if (!PA_STREAM_IS_GOOD(state)) {
-        return base::Fail(conn_->failure(fmt::format("pulseaudio: play on {}", label)));
-      }
-      conn_->wait();
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    };
+    if (!conn_->waitFor(settled) || api.pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return base::Fail(conn_->failure(fmt::format("pulseaudio: play on {}", label)));
     }
+    ready_ = true;
+    return {};
   }
 
   // With the lock held.
@@ -351,22 +372,44 @@ class PulseDevice final : public Device {
     }
   }
 
+  // The library's callbacks are C: nothing may escape them.
+  void guardedFill(std::size_t bytes) {
+    CatchAll([&] { fill(bytes); },
+             [this](const char* what) {
+               running_ = false;
+               if (!failed_) {
+                 failed_ = true;
+                 ReportFailure(config_, base::Error(fmt::format("pulseaudio: playback: {}", what)));
+               }
+             });
+  }
+
   static void onWrite(pa_stream*, std::size_t bytes, void* self) {
     auto* d = static_cast<PulseDevice*>(self);
-    if (d->running_) d->fill(bytes);
+    if (d->running_) d->guardedFill(bytes);
   }
 
   static void onKick(pa_mainloop_api* loop_api, pa_defer_event* e, void* self) {
     auto* d = static_cast<PulseDevice*>(self);
     loop_api->defer_free(e);
     d->kick_ = nullptr;
-    if (d->running_) d->fill(d->conn_->api().pa_stream_writable_size(d->stream_));
+    if (d->running_) d->guardedFill(d->conn_->api().pa_stream_writable_size(d->stream_));
   }
 
+  // A stream fails or ends with its context too. Our own teardown clears
+  // this callback first, so any end seen here is the server's doing.
   static void onState(pa_stream* s, void* self) {
     auto* d = static_cast<PulseDevice*>(self);
-    if (d->conn_->api().pa_stream_get_state(s) == PA_STREAM_FAILED && d->running_) {
-      base::Logf("pulseaudio: {}", d->conn_->failure("playback stream failed").Message());
+    const pa_stream_state_t state = d->conn_->api().pa_stream_get_state(s);
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && d->ready_ && !d->failed_) {
+      d->failed_ = true;
+      if (d->config_.on_failure || d->running_) {
+        CatchAll(
+            [d] {
+              ReportFailure(d->config_, d->conn_->failure("pulseaudio: playback stream failed"));
+            },
+            [](const char*) {});
+      }
     }
     d->conn_->signal();
   }
@@ -383,6 +426,8 @@ class PulseDevice final : public Device {
   pa_stream* stream_ = nullptr;
   // Guarded by the mainloop lock.
   bool running_ = false;
+  bool ready_ = false;   // the stream was up once
+  bool failed_ = false;  // its failure was reported
   pa_defer_event* kick_ = nullptr;
 };
 

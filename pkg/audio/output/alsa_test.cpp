@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/aplay.h"
 #include "pkg/audio/output/miniaudio.h"
@@ -15,23 +16,10 @@
 namespace tessavox::output {
 namespace {
 
-using device::testbeds::AlsaTestbed;
 using ::testing::Contains;
 using ::testing::Field;
 
-class AlsaOutputTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto bed = AlsaTestbed::Apply();
-    ASSERT_TRUE(bed) << bed.error().Message();
-    bed_ = std::move(*bed);
-  }
-  static void TearDownTestSuite() { bed_.reset(); }
-  void SetUp() override { ASSERT_NE(bed_, nullptr); }
-
-  static std::unique_ptr<AlsaTestbed> bed_;
-};
-std::unique_ptr<AlsaTestbed> AlsaOutputTest::bed_;
+class AlsaOutputTest : public device::testbeds::AlsaSuite {};
 
 TEST_F(AlsaOutputTest, ListsTheConfiguredPcms) {
   auto devices = ListPlaybackDevices();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -180,6 +181,7 @@ class AplayChild {
 
  private:
   static void copyStderr(int fd) {
+    pthread_setname_np(pthread_self(), "tessavox-aplay");
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -188,7 +190,12 @@ class AplayChild {
       std::string_view text(buf, static_cast<std::size_t>(n));
       // The logger ends every line itself.
       if (text.ends_with('\n')) text.remove_suffix(1);
-      base::Logf("aplay: {}", text);
+      // A line that cannot be logged (no memory) is dropped; the reading goes
+      // on, or the child would block on a full pipe.
+      try {
+        base::Logf("aplay: {}", text);
+      } catch (...) {
+      }
     }
     ::close(fd);
   }
@@ -234,6 +241,9 @@ base::Result<Spawned> spawnAplay(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Descriptors that other code opened without close-on-exec (a library's
+  // sockets) must not keep a connection open for as long as aplay lives.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The child starts with no blocked signals and SIGPIPE at its default,
   // whatever the player's threads have set up.
   posix_spawnattr_t attr;
@@ -271,6 +281,11 @@ base::Result<Spawned> spawnAplay(const std::vector<std::string>& args) {
 
 }  // namespace detail
 
+namespace {
+// A child that died under a Write is replaced at most this often.
+constexpr auto kRestartInterval = std::chrono::seconds(1);
+}  // namespace
+
 base::Result<std::string> aplayFormatArg(int32_t bit_depth) {
   switch (bit_depth) {
     case 16:
@@ -298,17 +313,28 @@ std::vector<std::string> aplayArgs(const std::string& format_arg, int32_t sample
 
 Aplay::Aplay(std::string device_name) : deviceName_(std::move(device_name)) {}
 
-Aplay::~Aplay() { (void)Close(); }
+Aplay::~Aplay() {
+  (void)Close();
+  std::lock_guard lock(mu_);
+  // Each reaper ends with its child, which has closed its input already.
+  reapers_.clear();
+}
 
 std::unique_ptr<Output> NewAplay(std::string device_name) {
   return std::make_unique<Aplay>(std::move(device_name));
 }
 
 base::Status Aplay::Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
-  std::lock_guard lock(mu_);
+  return CatchAll("open aplay output", [&] { return open(sample_rate, channels, bit_depth); });
+}
+
+base::Status Aplay::open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
+  Locked lock(*this);
+  joinReapedLocked();
+  lost_ = false;
   if (ready_) {
     if (sampleRate_ == sample_rate && channels_ == channels && bitDepth_ == bit_depth) {
-      base::LogLine("aplay output already initialized with same format, reusing process");
+      noteLocked("aplay output already initialized with same format, reusing process");
       return {};
     }
     if (auto closed = closeLocked(); !closed) {
@@ -318,22 +344,82 @@ base::Status Aplay::Open(int32_t sample_rate, int32_t channels, int32_t bit_dept
   }
   auto format_arg = aplayFormatArg(bit_depth);
   if (!format_arg) return base::Fail(format_arg.error());
-  auto spawned = detail::spawnAplay(aplayArgs(*format_arg, sample_rate, channels, deviceName_));
-  if (!spawned) return base::Fail(spawned.error());
-
-  cmd_ = std::move(spawned->child);
-  stdin_ = std::move(spawned->stdin_pipe);
   sampleRate_ = sample_rate;
   channels_ = channels;
   bitDepth_ = bit_depth;
-  ready_ = true;
-  base::Logf("Audio output initialized: device={} {}Hz/{}ch/{}-bit (aplay subprocess, format={})",
-             base::Quote(deviceName_.empty() ? "(aplay default)" : deviceName_), sample_rate,
-             channels, bit_depth, *format_arg);
+  if (auto started = startChildLocked(*format_arg); !started) return started;
+  noteLocked(fmt::format(
+      "Audio output initialized: device={} {}Hz/{}ch/{}-bit (aplay subprocess, format={})",
+      deviceLabel(), sample_rate, channels, bit_depth, *format_arg));
   return {};
 }
 
+Aplay::Locked::~Locked() {
+  std::vector<std::string> lines;
+  lines.swap(sink_.pendingLog_);
+  lock_.unlock();
+  for (const std::string& line : lines) base::LogLine(line);
+}
+
+void Aplay::noteLocked(std::string line) { pendingLog_.push_back(std::move(line)); }
+
+std::string Aplay::deviceLabel() const {
+  return base::Quote(deviceName_.empty() ? "(aplay default)" : deviceName_);
+}
+
+base::Status Aplay::startChildLocked(const std::string& format_arg) {
+  auto spawned = detail::spawnAplay(aplayArgs(format_arg, sampleRate_, channels_, deviceName_));
+  if (!spawned) return base::Fail(spawned.error());
+  cmd_ = std::move(spawned->child);
+  stdin_ = std::move(spawned->stdin_pipe);
+  ready_ = true;
+  return {};
+}
+
+bool Aplay::restartLostChildLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextRestart_) return false;
+  nextRestart_ = now + kRestartInterval;
+  const std::string format_arg = *aplayFormatArg(bitDepth_);
+  if (auto started = startChildLocked(format_arg); !started) {
+    noteLocked(fmt::format("aplay process lost, restarting: {}", started.error()));
+    return false;
+  }
+  lost_ = false;
+  noteLocked(fmt::format("aplay process lost, restarted: device={} {}Hz/{}ch/{}-bit (format={})",
+                         deviceLabel(), sampleRate_, channels_, bitDepth_, format_arg));
+  return true;
+}
+
+void Aplay::startReaperLocked(std::unique_ptr<detail::AplayChild> child) {
+  joinReapedLocked();
+  auto reaper = std::make_unique<Reaper>();
+  Reaper* r = reaper.get();
+  r->task = task::Task([r, child = std::shared_ptr<detail::AplayChild>(std::move(child))] {
+    pthread_setname_np(pthread_self(), "tessavox-reap");
+    // Nothing may escape a task: an allocation failure in the report of the
+    // exit is of no use here either.
+    try {
+      (void)child->Wait();
+    } catch (...) {
+    }
+    r->done.store(true, std::memory_order_release);
+  });
+  reapers_.push_back(std::move(reaper));
+}
+
+void Aplay::joinReapedLocked() {
+  // A finished thread that nobody joins keeps its stack mapped.
+  std::erase_if(reapers_, [](const std::unique_ptr<Reaper>& r) {
+    if (!r->done.load(std::memory_order_acquire)) return false;
+    r->task.Join();
+    return true;
+  });
+}
+
 base::Status Aplay::closeLocked() {
+  joinReapedLocked();
+  lost_ = false;
   if (!ready_) return {};
   ready_ = false;
   const base::Status closed = stdin_->Close();
@@ -345,12 +431,12 @@ base::Status Aplay::closeLocked() {
     return base::Fail(
         base::Error(fmt::format("closing aplay stdin: {}", closed.error()), closed.error()));
   }
-  if (!exited) base::Logf("aplay process exited: {}", exited.error());
+  if (!exited) noteLocked(fmt::format("aplay process exited: {}", exited.error()));
   return {};
 }
 
 base::Status Aplay::Close() {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   return closeLocked();
 }
 
@@ -372,14 +458,23 @@ void Aplay::SetVolume(int32_t volume) {
 }
 
 base::Status Aplay::Write(std::span<const int32_t> samples) {
+  return CatchAll("write aplay output", [&] { return write(samples); });
+}
+
+base::Status Aplay::write(std::span<const int32_t> samples) {
   std::shared_ptr<detail::AplayPipe> pipe;
   int32_t volume = 0;
   int32_t channels = 0;
   int32_t bit_depth = 0;
   bool muted = false;
   {
-    std::lock_guard lock(mu_);
-    if (!ready_) return base::Fail(ErrNotInitialized());
+    Locked lock(*this);
+    if (!ready_) {
+      if (!lost_) return base::Fail(ErrNotInitialized());
+      // The child died under a Write: a new one of the same format, at most
+      // once a second; until then the samples have nowhere to go.
+      if (!restartLostChildLocked()) return {};
+    }
     pipe = stdin_;
     volume = volume_;
     muted = muted_;
@@ -398,10 +493,10 @@ base::Status Aplay::Write(std::span<const int32_t> samples) {
     std::lock_guard lock(mu_);
     if (stdin_ == pipe) {
       ready_ = false;
+      lost_ = true;
       (void)stdin_->Close();
       // The exited child is reaped in the background; its result is of no use.
-      std::shared_ptr<detail::AplayChild> lost = std::move(cmd_);
-      if (lost != nullptr) reapers_.Go([lost] { (void)lost->Wait(); });
+      if (cmd_ != nullptr) startReaperLocked(std::move(cmd_));
       stdin_.reset();
     }
   }

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,7 +46,30 @@ class Aplay final : public Output {
   base::Status Write(std::span<const int32_t> samples) override;
 
  private:
+  base::Status open(int32_t sample_rate, int32_t channels, int32_t bit_depth);
+  base::Status write(std::span<const int32_t> samples);
+  // Holds mu_; the lines noted meanwhile are logged once it is released, so
+  // that the logger's lock is never taken under the sink's.
+  class Locked {
+   public:
+    explicit Locked(Aplay& sink) : sink_(sink), lock_(sink.mu_) {}
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    Aplay& sink_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  void noteLocked(std::string line);
+
   base::Status closeLocked();
+  // With mu_ held: a child of the recorded format.
+  base::Status startChildLocked(const std::string& format_arg);
+  // With mu_ held: replaces a child that died under a Write, at most once a
+  // second; true when one runs again.
+  bool restartLostChildLocked();
+  std::string deviceLabel() const;
 
   const std::string deviceName_;
 
@@ -57,11 +82,22 @@ class Aplay final : public Output {
   int32_t sampleRate_ = 0;                    // guarded by mu_
   int32_t channels_ = 0;                      // guarded by mu_
   int32_t bitDepth_ = 0;                      // guarded by mu_
+  // The child died under a Write and has not been replaced yet.
+  std::vector<std::string> pendingLog_;                // guarded by mu_
+  bool lost_ = false;                                  // guarded by mu_
+  std::chrono::steady_clock::time_point nextRestart_;  // guarded by mu_
+
+  // A task that reaps a child lost in a Write.
+  struct Reaper {
+    std::atomic<bool> done{false};
+    task::Task task;
+  };
+  void startReaperLocked(std::unique_ptr<detail::AplayChild> child);
+  // Joins the reapers whose child is gone.
+  void joinReapedLocked();
+  std::vector<std::unique_ptr<Reaper>> reapers_;  // guarded by mu_
 
   Meter meter_;
-  // Tasks that reap children lost in a Write; started under mu_, joined by
-  // the destructor.
-  task::Group reapers_;
 };
 
 std::unique_ptr<Output> NewAplay(std::string device_name);

@@ -3,19 +3,24 @@
 
 #include "pkg/audio/output/aplay.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/task/task.h"
 
@@ -47,6 +52,22 @@ std::vector<pid_t> aplayChildren() {
       std::string skip;
       stat >> skip >> skip >> state;
       if (comm >> name && name == "aplay" && state != "Z") pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+// The running children of this process, whatever their name.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    pid_t pid;
+    while (list >> pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string skip, state;
+      stat >> skip >> skip >> state;
+      if (state != "Z") pids.push_back(pid);
     }
   }
   return pids;
@@ -181,9 +202,14 @@ TEST_F(AplayTest, UnknownDeviceIsReportedAndTheNextWriteFails) {
   EXPECT_THAT(written.error().Message(),
               StartsWith("aplay stdin write failed (process likely exited): "));
   ASSERT_NE(written.error().Cause(), nullptr);
+  // The next Write starts a new child, which cannot open the device either;
+  // after that, no new child and no error until a second has passed.
   written = sink.Write(second);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().Message(), "output not initialized");
+  EXPECT_THAT(written.error().Message(),
+              StartsWith("aplay stdin write failed (process likely exited): "));
+  EXPECT_TRUE(sink.Write(second));
+  EXPECT_EQ(log.Count("aplay process lost, restarted: "), 1);
   EXPECT_TRUE(sink.Close());
 }
 
@@ -200,12 +226,144 @@ TEST_F(AplayTest, WriteAfterTheChildExitedThenReopenSameFormat) {
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().Message(),
               StartsWith("aplay stdin write failed (process likely exited): "));
-  EXPECT_EQ(sink.Write(samples).error().Message(), "output not initialized");
+  // The next Write starts a new child of the same format.
+  EXPECT_TRUE(sink.Write(ramp(960)));
+  EXPECT_TRUE(log.Contains("aplay process lost, restarted: device="));
+  const std::vector<pid_t> replaced = aplayChildren();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced[0], child[0]);
+  EXPECT_TRUE(sink.Close());
 
+  // Open starts a new child even for the same format after a loss.
   ASSERT_TRUE(sink.Open(48000, 2, 16));
-  EXPECT_FALSE(log.Contains("reusing process")) << "a new child even for the same format";
+  ASSERT_EQ(aplayChildren().size(), 1u);
+  ASSERT_EQ(::kill(aplayChildren()[0], SIGTERM), 0);
+  ASSERT_FALSE(sink.Write(samples));
+  base::LogCapture reopen_log;
+  ASSERT_TRUE(sink.Open(48000, 2, 16));
+  EXPECT_FALSE(reopen_log.Contains("reusing process")) << "a new child even for the same format";
   EXPECT_TRUE(sink.Write(ramp(960)));
   EXPECT_TRUE(sink.Close());
+}
+
+TEST_F(AplayTest, AKilledChildIsReplacedWithinTwoSecondsLoggingOncePerAttempt) {
+  base::LogCapture log;
+  Aplay sink(fileDevice());
+  ASSERT_TRUE(sink.Open(48000, 2, 16));
+  testing::ToneFeeder feeder(sink, 48000, 2);
+  ASSERT_TRUE(feeder.WaitForWrites(10, kWait));
+  const std::vector<pid_t> child = aplayChildren();
+  ASSERT_EQ(child.size(), 1u);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(child[0], SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("aplay process lost, restarted: ", kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  ASSERT_TRUE(feeder.WaitForWrites(30, kWait));
+  feeder.Stop();
+  EXPECT_LE(feeder.Errors().size(), 1u) << "the Write that met the death";
+  int lines = 0;
+  for (const std::string& line : log.Lines()) {
+    lines += line.starts_with("METER") || line.starts_with("Audio output initialized") ? 0 : 1;
+  }
+  EXPECT_LE(lines, 2) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(sink.Close());
+  // The new child played the tone into a capture of its own.
+  const std::vector<std::byte> played = readFile(capture());
+  EXPECT_GE(played.size(), 20u * 3840) << "the writes after the restart";
+  EXPECT_TRUE(
+      std::any_of(played.begin(), played.end(), [](std::byte b) { return b != std::byte{0}; }));
+}
+
+// Entries of a /proc directory, as names.
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+long virtualBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  statm >> size;
+  return size * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(AplayTest, RepeatedDeathsLeaveNoThreadsOrMemoryBehind) {
+  // A stand-in aplay that exits at once.
+  const std::filesystem::path fake = dir_ / "aplay";
+  std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_.string() + ":" + path).c_str(), 1);
+  Aplay sink("");
+  const auto die = [&] {
+    ASSERT_TRUE(sink.Open(48000, 2, 16));
+    // Writes succeed until the pipe is full or the child is seen gone.
+    const std::vector<int32_t> samples = ramp(960);
+    base::Status written;
+    for (int i = 0; i < 1000 && written; ++i) written = sink.Write(samples);
+    ASSERT_FALSE(written);
+    ASSERT_THAT(written.error().Message(),
+                StartsWith("aplay stdin write failed (process likely exited): "));
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(die());
+  const std::size_t threads = entries("/proc/self/task").size();
+  const long vm = virtualBytes();
+  for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(die());
+  ::setenv("PATH", path.c_str(), 1);
+  // One reaper may still be waiting for the newest child.
+  EXPECT_LE(entries("/proc/self/task").size(), threads + 1);
+  EXPECT_LE(virtualBytes(), vm + (24 << 20));
+  EXPECT_TRUE(sink.Close());
+}
+
+TEST_F(AplayTest, TheChildGetsOnlyItsStandardStreams) {
+  // Sockets opened without close-on-exec, as a library may: listening,
+  // connected and accepted.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  // A stand-in aplay that opens nothing of its own (the real one opens its
+  // configuration and its PCM): what it holds, it inherited.
+  const std::filesystem::path fake = dir_ / "aplay";
+  std::ofstream(fake) << "#!/bin/sh\nexec cat >/dev/null\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_.string() + ":" + path).c_str(), 1);
+  Aplay sink("");
+  const base::Status opened = sink.Open(48000, 2, 16);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(opened);
+  // More than the pipe holds: the stand-in runs and reads.
+  ASSERT_TRUE(sink.Write(std::vector<int32_t>(96000, 256)));
+  const std::vector<pid_t> child = children();
+  ASSERT_EQ(child.size(), 1u);
+  const std::filesystem::path fds = "/proc/" + std::to_string(child[0]) + "/fd";
+  std::string targets;
+  for (const std::string& fd : entries(fds)) {
+    std::error_code ec;
+    targets += fd + " -> " + std::filesystem::read_symlink(fds / fd, ec).string() + "\n";
+  }
+  EXPECT_THAT(entries(fds), ElementsAre("0", "1", "2")) << targets;
+  EXPECT_THAT(std::filesystem::read_symlink(fds / "0").string(), StartsWith("pipe:"));
+  EXPECT_EQ(std::filesystem::read_symlink(fds / "1"), "/dev/null");
+  EXPECT_THAT(std::filesystem::read_symlink(fds / "2").string(), StartsWith("pipe:"));
+  EXPECT_TRUE(sink.Close());
+  for (int fd : {accepted, client, listener}) ::close(fd);
 }
 
 TEST_F(AplayTest, MissingProgram) {

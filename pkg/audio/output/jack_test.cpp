@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/query.h"
@@ -17,22 +18,7 @@
 namespace tessavox::output {
 namespace {
 
-using device::testbeds::JackServer;
-
-class JackOutputTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(device::testbeds::AlsaTestbed::ApplyWithoutDevices());
-    auto server = JackServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
-  static std::unique_ptr<JackServer> server_;
-};
-std::unique_ptr<JackServer> JackOutputTest::server_;
+class JackOutputTest : public device::testbeds::JackSuite {};
 
 TEST_F(JackOutputTest, OneDefaultDeviceAtTheServersRate) {
   auto devices = ListPlaybackDevices();
@@ -45,6 +31,64 @@ TEST_F(JackOutputTest, OneDefaultDeviceAtTheServersRate) {
     EXPECT_EQ(caps->MaxSampleRate, 48000);
     EXPECT_EQ(caps->MaxBitDepth, 32) << "32-bit float";
   }
+}
+
+using namespace std::chrono_literals;
+
+// The full names of the sink's two playback ports.
+base::Result<std::vector<std::string>> sinkPorts(const device::testbeds::JackServer& server) {
+  auto ports = server.Ports();
+  if (!ports) return base::Fail(ports.error());
+  std::vector<std::string> ours;
+  for (const char* suffix : {":playback_1", ":playback_2"}) {
+    const auto port = std::find_if(ports->begin(), ports->end(), [&](const std::string& p) {
+      return p.starts_with("tessavox") && p.ends_with(suffix);
+    });
+    if (port == ports->end()) return base::Fail(fmt::format("no port {}", suffix));
+    ours.push_back(*port);
+  }
+  return ours;
+}
+
+TEST_F(JackOutputTest, PlaybackComesBackByItselfAfterTheServerRestarts) {
+  auto sink = NewMiniaudio("");
+  ASSERT_TRUE(sink->Open(48000, 2, 16));
+  testing::ToneFeeder feeder(*sink, 48000, 2);
+  ASSERT_TRUE(feeder.WaitForWrites(15, 10s));
+
+  base::LogCapture log;
+  ASSERT_TRUE(server_->Restart());
+  const auto back = task::Clock::now();
+  ASSERT_TRUE(log.WaitFor("reopened: device=", 10s)) << ::testing::PrintToString(log.Lines());
+  EXPECT_LT(task::Clock::now() - back, 2s) << "reopened within 2 s of the server's return";
+  auto ports = sinkPorts(*server_);
+  ASSERT_TRUE(ports) << ports.error().Message();
+  auto recording = server_->Record(*ports, 1.0);
+  ASSERT_TRUE(recording) << recording.error().Message();
+  const std::chrono::duration<double> window = task::Clock::now() - back;
+  feeder.Stop();
+  EXPECT_TRUE(feeder.Errors().empty()) << ::testing::PrintToString(feeder.Errors());
+  int lines = 0;
+  for (const std::string& line : log.Lines()) lines += line.starts_with("METER") ? 0 : 1;
+  EXPECT_LE(lines, static_cast<int>(window.count()) + 2) << ::testing::PrintToString(log.Lines());
+  const auto report = device::testbeds::AnalyzeTone(recording->Channel(0), 48000, 1000);
+  EXPECT_TRUE(device::testbeds::IsSteadyTone(report, 1000, 0.5, 0.8))
+      << device::testbeds::Describe(report);
+  EXPECT_TRUE(sink->Close());
+}
+
+TEST_F(JackOutputTest, TwentyStreamStartsWithoutAPlaybackError) {
+  auto sink = NewMiniaudio("");
+  const std::vector<int32_t> buffer(1920, 1 << 20);
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(sink->Open(48000, 2, start % 2 == 0 ? 16 : 32));
+    for (int i = 0; i < 15; ++i) {
+      const base::Status written = sink->Write(buffer);
+      ASSERT_TRUE(written) << written.error().Message();
+    }
+  }
+  EXPECT_TRUE(sink->Close());
 }
 
 class JackToneTest : public JackOutputTest, public ::testing::WithParamInterface<int32_t> {};

@@ -1,12 +1,16 @@
 #include "pkg/audio/output/miniaudio.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPeriodMs = 20;
 constexpr auto kStallLimit = 50ms;
+// A device that never asks for data after Open is stalled after this.
+constexpr auto kStartLimit = 2s;
+// A dead device is tried again at most this often.
+constexpr auto kReopenInterval = 1s;
 
 std::optional<device::SampleFormat> deviceFormat(int32_t bit_depth) {
   switch (bit_depth) {
@@ -48,22 +56,6 @@ const char* formatName(int32_t bit_depth) {
   }
 }
 
-// Runs on the device layer's thread: drains the ring, plays zeros for what it
-// lacks, and packs into the device's buffer.
-void dataCallback(RingBuffer& ring, int32_t channels, int32_t bit_depth,
-                  std::vector<int32_t>& scratch, std::span<std::byte> out, uint32_t frames) {
-  const std::size_t bytes_per_sample = static_cast<std::size_t>(bit_depth / 8);
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(frames) * channels,
-                                              out.size() / bytes_per_sample);
-  if (scratch.size() < n) scratch.resize(n);
-  const std::span<int32_t> samples(scratch.data(), n);
-  ring.Read(samples);
-  packSamples(samples, bit_depth, out.first(n * bytes_per_sample));
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n * bytes_per_sample), out.end(),
-            std::byte{0});
-  debugDumpPCM(out);
-}
-
 struct DumpFile {
   std::mutex mu;
   int fd = -1;  // guarded by mu; stays open until the process ends
@@ -75,70 +67,150 @@ DumpFile& dumpFile() {
   return *file;
 }
 
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+int64_t sinceEpochNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+constexpr uint32_t kMutedBit = 1u << 31;
+
+uint32_t packGain(int32_t volume, bool muted) {
+  return static_cast<uint32_t>(volume) | (muted ? kMutedBit : 0);
+}
+
 }  // namespace
 
+// What one device's callbacks work with, settled before the device starts.
+struct Miniaudio::Stream {
+  std::shared_ptr<RingBuffer> ring;
+  int32_t channels = 0;
+  int32_t bitDepth = 0;
+  std::string dumpPath;
+  Clock::time_point opened;
+  // Steady-clock nanoseconds of the first callback; 0 before it.
+  std::atomic<int64_t> firstCallback{0};
+  std::atomic<bool> failed{false};
+  std::mutex causeMu;  // the failure path's only; never the data callback's
+  std::string cause;   // guarded by causeMu
+
+  // On the device layer's thread: drains the ring, plays zeros for what it
+  // lacks, and packs into the device's buffer. No lock, no allocation.
+  void OnData(std::span<std::byte> out, uint32_t frames) {
+    if (firstCallback.load(std::memory_order_relaxed) == 0) {
+      firstCallback.store(sinceEpochNs(Clock::now()), std::memory_order_release);
+    }
+    const std::size_t bytes_per_sample = static_cast<std::size_t>(bitDepth / 8);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(frames) * channels,
+                                          out.size() / bytes_per_sample);
+    std::array<int32_t, 1024> chunk;
+    std::byte* at = out.data();
+    while (n > 0) {
+      const std::size_t take = std::min(n, chunk.size());
+      const std::span<int32_t> samples(chunk.data(), take);
+      ring->Read(samples);
+      packSamples(samples, bitDepth, std::span(at, take * bytes_per_sample));
+      at += take * bytes_per_sample;
+      n -= take;
+    }
+    std::fill(at, out.data() + out.size(), std::byte{0});
+    if (!dumpPath.empty()) debugDumpPCM(dumpPath, out);
+  }
+
+  void OnFailure(const base::Error& err) {
+    {
+      std::lock_guard lock(causeMu);
+      cause = err.Message();
+    }
+    failed.store(true, std::memory_order_release);
+    // A Write waiting for room learns of it at once.
+    ring->Retire();
+  }
+
+  std::string Cause() {
+    std::lock_guard lock(causeMu);
+    return cause;
+  }
+};
+
 RingBuffer::RingBuffer(int32_t capacity)
-    : buffer_(static_cast<std::size_t>(std::max(capacity, 0))), size_(std::max(capacity, 0)) {}
+    : buffer_(new int32_t[static_cast<std::size_t>(std::max(capacity, 0))]()),
+      size_(std::max(capacity, 0)) {}
 
 std::shared_ptr<RingBuffer> NewRingBuffer(int32_t capacity) {
   return std::make_shared<RingBuffer>(capacity);
 }
 
-int32_t RingBuffer::Write(std::span<const int32_t> samples, std::optional<task::Signal>* room) {
-  std::lock_guard lock(mu_);
+int32_t RingBuffer::Write(std::span<const int32_t> samples) {
+  const uint64_t written = written_.load(std::memory_order_relaxed);
+  const auto count = static_cast<int32_t>(written - read_.load(std::memory_order_acquire));
   const auto want = static_cast<int32_t>(
-      std::min<std::size_t>(samples.size(), static_cast<std::size_t>(size_ - count_)));
+      std::min<std::size_t>(samples.size(), static_cast<std::size_t>(size_ - count)));
+  auto pos = static_cast<int32_t>(size_ > 0 ? written % static_cast<uint64_t>(size_) : 0);
   int32_t stored = 0;
   while (stored < want) {
-    const int32_t run = std::min(want - stored, size_ - writePos_);
-    std::copy_n(samples.begin() + stored, run, buffer_.begin() + writePos_);
+    const int32_t run = std::min(want - stored, size_ - pos);
+    std::copy_n(samples.begin() + stored, run, buffer_.get() + pos);
     stored += run;
-    writePos_ = (writePos_ + run) % size_;
+    pos = (pos + run) % size_;
   }
-  count_ += stored;
-  if (stored == 0 && room != nullptr) {
-    if (!room_) room_.emplace();
-    *room = *room_;
-  }
+  if (stored > 0)
+    written_.store(written + static_cast<uint64_t>(stored), std::memory_order_release);
   return stored;
 }
 
 int32_t RingBuffer::Read(std::span<int32_t> out) {
-  std::optional<task::Signal> woken;
+  const uint64_t read = read_.load(std::memory_order_relaxed);
+  const auto count = static_cast<int32_t>(written_.load(std::memory_order_acquire) - read);
+  const auto want =
+      static_cast<int32_t>(std::min<std::size_t>(out.size(), static_cast<std::size_t>(count)));
+  auto pos = static_cast<int32_t>(size_ > 0 ? read % static_cast<uint64_t>(size_) : 0);
   int32_t taken = 0;
-  {
-    std::lock_guard lock(mu_);
-    const auto want =
-        static_cast<int32_t>(std::min<std::size_t>(out.size(), static_cast<std::size_t>(count_)));
-    while (taken < want) {
-      const int32_t run = std::min(want - taken, size_ - readPos_);
-      std::copy_n(buffer_.begin() + readPos_, run, out.begin() + taken);
-      taken += run;
-      readPos_ = (readPos_ + run) % size_;
-    }
-    count_ -= taken;
-    if (taken > 0) woken.swap(room_);
+  while (taken < want) {
+    const int32_t run = std::min(want - taken, size_ - pos);
+    std::copy_n(buffer_.get() + pos, run, out.begin() + taken);
+    taken += run;
+    pos = (pos + run) % size_;
   }
   std::fill(out.begin() + taken, out.end(), 0);
-  if (woken) woken->Fire();
+  if (taken > 0) {
+    read_.store(read + static_cast<uint64_t>(taken), std::memory_order_release);
+    // Sequentially consistent with the producer's announcement in
+    // WaitForRoom: either it sees the new mark, or this sees it waiting.
+    mark_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst) != 0) {
+      futex(&mark_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+    }
+  }
   return taken;
 }
 
-void RingBuffer::Retire() {
-  std::optional<task::Signal> woken;
-  {
-    std::lock_guard lock(mu_);
-    // Writers that come later still find no room, but must not wait on a
-    // ring that nobody drains any more: they get a fired signal.
-    if (!room_) room_.emplace();
-    woken = room_;
+void RingBuffer::WaitForRoom(uint32_t mark, Clock::time_point deadline) {
+  waiting_.store(1, std::memory_order_seq_cst);
+  while (!retired_.load(std::memory_order_acquire) &&
+         mark_.load(std::memory_order_seq_cst) == mark) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
+    futex(&mark_, FUTEX_WAIT_PRIVATE, mark, &timeout);
   }
-  woken->Fire();
+  waiting_.store(0, std::memory_order_relaxed);
+}
+
+void RingBuffer::Retire() {
+  retired_.store(true, std::memory_order_release);
+  mark_.fetch_add(1, std::memory_order_seq_cst);
+  futex(&mark_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
 
 int32_t RingBuffer::Count() const {
-  std::lock_guard lock(mu_);
-  return count_;
+  return static_cast<int32_t>(written_.load(std::memory_order_acquire) -
+                              read_.load(std::memory_order_acquire));
 }
 
 std::optional<int32_t> ringCapacity(int32_t sample_rate, int32_t channels) {
@@ -147,13 +219,22 @@ std::optional<int32_t> ringCapacity(int32_t sample_rate, int32_t channels) {
   return static_cast<int32_t>(capacity);
 }
 
-void debugDumpPCM(std::span<const std::byte> bytes) {
+bool validOutputFormat(int32_t sample_rate, int32_t channels) {
+  return sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate &&
+         channels >= kMinChannels && channels <= kMaxChannels;
+}
+
+std::string debugDumpPath() {
   const char* path = std::getenv("TESSAVOX_DEBUG_DUMP_PCM");
-  if (path == nullptr || *path == '\0') return;
+  return path != nullptr ? path : "";
+}
+
+void debugDumpPCM(const std::string& path, std::span<const std::byte> bytes) {
+  if (path.empty()) return;
   DumpFile& dump = dumpFile();
   std::lock_guard lock(dump.mu);
   if (dump.fd < 0) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
       const int err = errno;
       base::Logf("TESSAVOX_DEBUG_DUMP_PCM: failed to open {}: open {}: {}", base::Quote(path), path,
@@ -187,18 +268,39 @@ std::unique_ptr<Output> NewMiniaudio(std::string device_name) {
 
 base::Status Miniaudio::Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
   std::lock_guard lock(mu_);
-  return openLocked(sample_rate, channels, bit_depth);
+  // A Write that meets the gap waits for the new device instead of failing.
+  opening_.store(true);
+  base::Status result =
+      CatchAll("open audio output", [&] { return openLocked(sample_rate, channels, bit_depth); });
+  opening_.store(false);
+  opening_.notify_all();
+  return result;
 }
 
 base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
+  lost_.store(false);
   if (device_ != nullptr) {
-    if (sampleRate_ == sample_rate && channels_.load() == channels && bitDepth_ == bit_depth) {
+    const std::shared_ptr<Stream> current = stream_.load();
+    const bool dead = current != nullptr && current->failed.load();
+    if (!dead && sampleRate_ == sample_rate && channels_.load() == channels &&
+        bitDepth_ == bit_depth) {
       base::LogLine("Audio output already initialized with same format, reusing device");
       return {};
     }
-    base::Logf("Format change detected ({}Hz/{}ch/{}bit -> {}Hz/{}ch/{}bit), reinitializing device",
-               sampleRate_, channels_.load(), bitDepth_, sample_rate, channels, bit_depth);
+    // A dead device is never reused, whatever its format.
+    if (!dead) {
+      base::Logf(
+          "Format change detected ({}Hz/{}ch/{}bit -> {}Hz/{}ch/{}bit), reinitializing device",
+          sampleRate_, channels_.load(), bitDepth_, sample_rate, channels, bit_depth);
+    }
     closeDevice();
+  }
+
+  // Checked before anything is allocated or asked of a sound server: the
+  // numbers come from the network.
+  if (!deviceFormat(bit_depth)) return base::Fail(unsupportedBitDepth(bit_depth));
+  if (!validOutputFormat(sample_rate, channels)) {
+    return base::Fail(fmt::format("invalid output format: {}Hz/{}ch", sample_rate, channels));
   }
 
   if (libraryCtx_ == nullptr) {
@@ -207,20 +309,32 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
     libraryCtx_ = std::move(*ctx);
   }
 
-  const std::optional<device::SampleFormat> format = deviceFormat(bit_depth);
-  if (!format) return base::Fail(unsupportedBitDepth(bit_depth));
+  sampleRate_ = sample_rate;
+  channels_.store(channels);
+  bitDepth_ = bit_depth;
+  const char* backend = nullptr;
+  std::string label;
+  if (auto started = startDevice(backend, label); !started) return started;
+  base::Logf("Audio output initialized: device={} {}Hz/{}ch/{}-bit period={}ms ({}/{})", label,
+             sample_rate, channels, bit_depth, kPeriodMs, backend, formatName(bit_depth));
+  return {};
+}
 
-  const std::optional<int32_t> capacity = ringCapacity(sample_rate, channels);
-  if (!capacity) {
-    return base::Fail(fmt::format("invalid output format: {}Hz/{}ch", sample_rate, channels));
-  }
-  std::shared_ptr<RingBuffer> ring = NewRingBuffer(*capacity);
-  if (std::shared_ptr<RingBuffer> old = ringBuffer_.exchange(ring)) old->Retire();
+base::Status Miniaudio::startDevice(const char*& backend_tag, std::string& label) {
+  const int32_t channels = channels_.load();
+  auto stream = std::make_shared<Stream>();
+  stream->ring = NewRingBuffer(*ringCapacity(sampleRate_, channels));
+  stream->channels = channels;
+  stream->bitDepth = bitDepth_;
+  stream->dumpPath = debugDumpPath();
+  stream->opened = Clock::now();
+  // The samples still held by the old ring are dropped.
+  if (std::shared_ptr<Stream> old = stream_.exchange(stream)) old->ring->Retire();
 
   device::DeviceConfig config;
-  config.format = *format;
+  config.format = *deviceFormat(bitDepth_);
   config.channels = static_cast<uint32_t>(channels);
-  config.sample_rate = static_cast<uint32_t>(sample_rate);
+  config.sample_rate = static_cast<uint32_t>(sampleRate_);
   config.period_ms = kPeriodMs;
 
   auto devices = listPlaybackDevices(*libraryCtx_);
@@ -228,23 +342,19 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
   auto selected = matchDevice(*devices, deviceName_);
   if (!selected) return base::Fail(selected.error());
 
-  std::string label = "(miniaudio default)";
+  label = "(miniaudio default)";
   if (*selected) {
     config.id = (*selected)->ID;
     label = base::Quote((*selected)->Name);
     if ((*selected)->IsDefault) label += " (default)";
   }
 
-  sampleRate_ = sample_rate;
-  channels_.store(channels);
-  bitDepth_ = bit_depth;
-
-  // The callback keeps its own device's ring and format: the device is
-  // stopped before any of them changes for the next one.
-  config.on_data = [ring, channels, bit_depth, scratch = std::vector<int32_t>()](
-                       std::span<std::byte> out, uint32_t frames) mutable {
-    dataCallback(*ring, channels, bit_depth, scratch, out, frames);
+  // The callbacks keep their own device's stream: the device is stopped
+  // before anything changes for the next one.
+  config.on_data = [stream](std::span<std::byte> out, uint32_t frames) {
+    stream->OnData(out, frames);
   };
+  config.on_failure = [stream](const base::Error& err) { stream->OnFailure(err); };
   auto dev = libraryCtx_->OpenPlayback(std::move(config));
   if (!dev) return base::Fail("failed to initialize playback device", dev.error());
   if (auto started = (*dev)->Start(); !started) {
@@ -252,23 +362,51 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
   }
   device_ = std::move(*dev);
   ready_.store(true);
-  base::Logf("Audio output initialized: device={} {}Hz/{}ch/{}-bit period={}ms ({}/{})", label,
-             sample_rate, channels, bit_depth, kPeriodMs,
-             device::BackendName(libraryCtx_->backend()), formatName(bit_depth));
+  backend_tag = device::BackendName(libraryCtx_->backend());
   return {};
 }
 
 void Miniaudio::closeDevice() {
   if (device_ == nullptr) return;
   ready_.store(false);
-  if (auto stopped = device_->Stop(); !stopped) {
+  const std::shared_ptr<Stream> stream = stream_.load();
+  // A dead device's stop fails by nature; its failure was already noticed.
+  const bool dead = stream != nullptr && stream->failed.load();
+  if (auto stopped = device_->Stop(); !stopped && !dead) {
     base::Logf("Warning: device stop error: {}", stopped.error());
   }
   device_.reset();
 }
 
+void Miniaudio::reopenDeadDevice() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const Clock::time_point now = Clock::now();
+  if (now < nextReopen_) return;
+  if (!lost_.load()) {
+    const std::shared_ptr<Stream> dead = stream_.load();
+    if (device_ == nullptr || dead == nullptr || !dead->failed.load()) return;
+    lostCause_ = dead->Cause();
+    lost_.store(true);
+  }
+  nextReopen_ = now + kReopenInterval;
+  const std::string& cause = lostCause_;
+  closeDevice();
+  const char* backend = nullptr;
+  std::string label;
+  if (auto started = startDevice(backend, label); !started) {
+    base::Logf("Audio device failed ({}), reopening: {}", cause, started.error());
+    return;
+  }
+  lost_.store(false);
+  base::Logf("Audio device failed ({}), reopened: device={} {}Hz/{}ch/{}-bit period={}ms ({}/{})",
+             cause, label, sampleRate_, channels_.load(), bitDepth_, kPeriodMs, backend,
+             formatName(bitDepth_));
+}
+
 base::Status Miniaudio::Close() {
   std::lock_guard lock(mu_);
+  lost_.store(false);
   closeDevice();
   // The context's teardown cannot fail: there is no warning to log.
   libraryCtx_.reset();
@@ -276,41 +414,78 @@ base::Status Miniaudio::Close() {
 }
 
 void Miniaudio::SetMuted(bool muted) {
-  muted_.store(muted);
+  uint32_t gain = gain_.load();
+  while (!gain_.compare_exchange_weak(gain, muted ? gain | kMutedBit : gain & ~kMutedBit)) {
+  }
   logMuted(muted);
 }
 
 void Miniaudio::SetVolume(int32_t volume) {
   const int32_t clamped = clampVolume(volume);
-  volume_.store(clamped);
+  uint32_t gain = gain_.load();
+  while (!gain_.compare_exchange_weak(gain, packGain(clamped, (gain & kMutedBit) != 0))) {
+  }
   logVolumeSet(clamped);
 }
 
 base::Status Miniaudio::Write(std::span<const int32_t> samples) {
-  if (!ready_.load()) return base::Fail(ErrNotInitialized());
-  const std::vector<int32_t> scaled = applyVolume(samples, volume_.load(), muted_.load());
+  return CatchAll("write audio output", [&] { return write(samples); });
+}
+
+base::Status Miniaudio::write(std::span<const int32_t> samples) {
+  if (!ready_.load() && opening_.load()) opening_.wait(true);
+  if (!ready_.load()) {
+    if (lost_.load()) {
+      reopenDeadDevice();
+      return {};
+    }
+    return base::Fail(ErrNotInitialized());
+  }
+  std::lock_guard writer(writeMu_);
+  if (const std::shared_ptr<Stream> stream = stream_.load(); stream->failed.load()) {
+    // The device died: its samples have nowhere to go until it is replaced.
+    reopenDeadDevice();
+    return {};
+  }
+  const uint32_t gain = gain_.load();
+  if (scaled_.size() < samples.size()) scaled_.resize(samples.size());
+  const std::span<int32_t> scaled(scaled_.data(), samples.size());
+  applyVolumeInto(samples, static_cast<int32_t>(gain & ~kMutedBit), (gain & kMutedBit) != 0,
+                  scaled);
   meter_.emitMeterLevels(scaled, channels_.load());
 
   std::span<const int32_t> rest(scaled);
   Clock::time_point progress = Clock::now();
   while (!rest.empty()) {
-    // Read anew on every attempt: an Open may have replaced the ring.
-    const std::shared_ptr<RingBuffer> ring = ringBuffer_.load();
-    std::optional<task::Signal> room;
-    const int32_t stored = ring->Write(rest, &room);
+    // Read anew on every attempt: an Open may have replaced the stream.
+    const std::shared_ptr<Stream> stream = stream_.load();
+    RingBuffer& ring = *stream->ring;
+    const uint32_t mark = ring.RoomMark();
+    const int32_t stored = ring.Write(rest);
     if (stored > 0) {
       rest = rest.subspan(static_cast<std::size_t>(stored));
       progress = Clock::now();
       continue;
     }
-    const Clock::time_point deadline = progress + kStallLimit;
+    if (stream->failed.load()) return {};
+    // The limit counts from the device's first callback: a device that is
+    // slow to start has not stalled. One that never calls is given the time
+    // limit of any blocking call.
+    const int64_t first = stream->firstCallback.load(std::memory_order_acquire);
+    Clock::time_point deadline;
+    if (first == 0) {
+      deadline = std::max(progress, stream->opened + kStartLimit);
+    } else {
+      const Clock::time_point started{std::chrono::nanoseconds(first)};
+      deadline = std::max(progress, started) + kStallLimit;
+    }
     if (Clock::now() > deadline) {
       return base::Fail(fmt::format(
           "ring buffer stalled, dropped {} of {} samples after {} with no drain progress",
           rest.size(), samples.size(), base::FormatDuration(kStallLimit)));
     }
     // Strictly more than the limit must pass before giving up.
-    room->WaitUntil(deadline + 1ns);
+    ring.WaitForRoom(mark, deadline + 1ns);
   }
   return {};
 }

@@ -56,6 +56,8 @@ class MiniaudioConcurrencyTest : public ::testing::Test {
 
 TEST_F(MiniaudioConcurrencyTest, StallAfter50msWithoutProgress) {
   ASSERT_TRUE(sink_.Open(48000, 2, 16));
+  // The limit counts from the device's first callback.
+  ASSERT_TRUE(probe_.WaitForBytes(1, 1, kWait));
   probe_.StopCurrent();  // the device stops pulling
 
   const auto start = Clock::now();
@@ -89,6 +91,17 @@ TEST_F(MiniaudioConcurrencyTest, RingTooSmallForAnySampleStallsEveryWrite) {
   }
   ASSERT_TRUE(probe_.WaitForBytes(1, 2, kWait));
   EXPECT_TRUE(nonZero(played(1)).empty()) << "the callback plays silence";
+}
+
+TEST_F(MiniaudioConcurrencyTest, ADeviceSlowToStartIsNotAStall) {
+  probe_.HoldStarts(true);
+  ASSERT_TRUE(sink_.Open(48000, 2, 16));
+  task::Task starter([this] {
+    std::this_thread::sleep_for(300ms);
+    probe_.StartCurrent();
+  });
+  EXPECT_TRUE(sink_.Write(marked(1, 0, 9600))) << "waits for the device's first callback";
+  starter.Join();
 }
 
 TEST_F(MiniaudioConcurrencyTest, OverlappingWritesLeaveTheSinkConsistent) {
@@ -203,6 +216,7 @@ TEST_F(MiniaudioConcurrencyTest, OpenWithNewFormatWhileWriting) {
   stop.Fire();
   writer.Join();
   EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(not_open.load(), 0) << "a Write across a format change waits for the new device";
   EXPECT_GT(ok.load(), 0);
   const auto played3 = testing::decodePCM(probe_.Bytes(3), 32);
   EXPECT_FALSE(nonZero(played3).empty()) << "the writer goes on into the newest device";

@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <fstream>
 #include <numeric>
+#include <thread>
 
 #include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/testing/log_capture.h"
+#include "pkg/task/task.h"
 
 namespace tessavox::output {
 namespace {
@@ -68,30 +75,37 @@ TEST(RingBufferTest, ZeroCapacityAcceptsNothing) {
   EXPECT_THAT(out, ElementsAre(0, 0, 0, 0));
 }
 
-TEST(RingBufferTest, RoomSignal) {
+TEST(RingBufferTest, RoomMarkAndWait) {
   RingBuffer ring(2);
-  std::optional<task::Signal> room;
-  EXPECT_EQ(ring.Write(std::vector<int32_t>{1, 2}, &room), 2);
-  EXPECT_FALSE(room) << "no signal while samples were stored";
-  EXPECT_EQ(ring.Write(std::vector<int32_t>{3}, &room), 0);
-  ASSERT_TRUE(room);
-  EXPECT_FALSE(room->Fired());
+  EXPECT_EQ(ring.Write(std::vector<int32_t>{1, 2}), 2);
+  const uint32_t full = ring.RoomMark();
+  EXPECT_EQ(ring.Write(std::vector<int32_t>{3}), 0);
 
   std::vector<int32_t> none;
   ring.Read(none);
-  EXPECT_FALSE(room->Fired()) << "a read that takes nothing makes no room";
-  std::vector<int32_t> one(1);
-  ring.Read(one);
-  EXPECT_TRUE(room->Fired());
+  EXPECT_EQ(ring.RoomMark(), full) << "a read that takes nothing makes no room";
+  const auto start = RingBuffer::Clock::now();
+  ring.WaitForRoom(full, start + 30ms);
+  EXPECT_GE(RingBuffer::Clock::now() - start, 30ms) << "waits until the deadline";
 
-  std::optional<task::Signal> later;
-  EXPECT_EQ(ring.Write(std::vector<int32_t>{3, 4}, &later), 1);
-  EXPECT_EQ(ring.Write(std::vector<int32_t>{4}, &later), 0);
+  // A read on another thread wakes a waiting producer.
+  task::Task reader([&ring] {
+    std::this_thread::sleep_for(20ms);
+    std::vector<int32_t> one(1);
+    ring.Read(one);
+  });
+  ring.WaitForRoom(full, RingBuffer::Clock::now() + kWait);
+  EXPECT_NE(ring.RoomMark(), full);
+  reader.Join();
+  EXPECT_EQ(ring.Write(std::vector<int32_t>{3, 4}), 1);
+
+  const uint32_t again = ring.RoomMark();
   ring.Retire();
-  EXPECT_TRUE(later->Fired());
-  std::optional<task::Signal> after;
-  EXPECT_EQ(ring.Write(std::vector<int32_t>{4}, &after), 0);
-  EXPECT_TRUE(after->Fired()) << "a retired ring never makes a writer wait";
+  const auto retired = RingBuffer::Clock::now();
+  ring.WaitForRoom(again, retired + kWait);
+  ring.WaitForRoom(ring.RoomMark(), retired + kWait);
+  EXPECT_LT(RingBuffer::Clock::now() - retired, kWait)
+      << "a retired ring never makes a writer wait";
 }
 
 // Distinct non-zero samples that survive 16-bit packing.
@@ -203,6 +217,36 @@ TEST_F(MiniaudioTest, InvalidFormat) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Message(), "invalid output format: -48000Hz/2ch");
   EXPECT_FALSE(sink_.Write(ramp(4)));
+}
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(MiniaudioTest, FormatsBeyondTheBoundsAreRefusedBeforeAnyAllocation) {
+  ASSERT_TRUE(sink_.Open(48000, 2, 16));
+  struct Case {
+    int32_t rate, channels;
+  };
+  const Case cases[] = {{1'000'000'000, 2}, {1'000'000'000, 26}, {768001, 2}, {0, 2},
+                        {48000, 0},         {48000, 33},         {48000, -1}, {INT32_MAX, 32}};
+  const long before = residentBytes();
+  for (const Case& c : cases) {
+    auto opened = sink_.Open(c.rate, c.channels, 16);
+    ASSERT_FALSE(opened) << c.rate << "/" << c.channels;
+    EXPECT_EQ(opened.error().Message(),
+              fmt::format("invalid output format: {}Hz/{}ch", c.rate, c.channels));
+  }
+  EXPECT_NEAR(residentBytes(), before, 1 << 20) << "nothing sized from the format was allocated";
+  EXPECT_EQ(probe_.ContextsMade(), 1) << "no sound server was asked";
+  EXPECT_FALSE(sink_.Write(ramp(4))) << "the old device was closed";
+  // The bounds themselves open.
+  for (const Case& c : {Case{768000, 32}, Case{1, 1}}) {
+    EXPECT_TRUE(sink_.Open(c.rate, c.channels, 16)) << c.rate << "/" << c.channels;
+  }
 }
 
 TEST_F(MiniaudioTest, VolumeAndPackingReachTheDevice) {

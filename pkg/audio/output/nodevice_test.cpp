@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/query.h"
@@ -12,13 +13,7 @@
 namespace tessavox::output {
 namespace {
 
-class NoDeviceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(device::testbeds::AlsaTestbed::ApplyWithoutDevices());
-    device::testbeds::SetEnv("JACK_DEFAULT_SERVER", "tessavox_no_such_server");
-  }
-};
+class NoDeviceTest : public device::testbeds::NoDeviceSuite {};
 
 TEST_F(NoDeviceTest, EmptyListAndNoFormats) {
   auto devices = ListPlaybackDevices();

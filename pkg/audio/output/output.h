@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <span>
+#include <string>
 
 #include "pkg/base/error.h"
 
@@ -30,5 +32,24 @@ class Output {
 
 // "output not initialized": Write on a sink that is not open.
 const base::Error& ErrNotInitialized();
+
+// "out of memory": made in advance, for when nothing more can be allocated.
+const base::Error& ErrOutOfMemory();
+
+// Runs one operation of a sink so that no exception crosses the interface:
+// what it throws (an allocation failure, mostly) becomes "<what>: <cause>".
+template <class Op>
+base::Status CatchAll(const char* what, Op&& op) noexcept {
+  try {
+    return op();
+  } catch (const std::exception& e) {
+    try {
+      return base::Fail(std::string(what) + ": " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return std::unexpected(ErrOutOfMemory());
+}
 
 }  // namespace tessavox::output

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/query.h"
 #include "pkg/audio/output/testing/recording_context.h"
 #include "pkg/base/testing/log_capture.h"
+#include "pkg/task/signal.h"
 
 namespace tessavox::output {
 namespace {
@@ -20,19 +22,7 @@ using ::testing::Field;
 
 const std::string kSinkName(PulseServer::kSinkDescription);
 
-class PulseOutputTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto server = PulseServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
-  static std::unique_ptr<PulseServer> server_;
-};
-std::unique_ptr<PulseServer> PulseOutputTest::server_;
+class PulseOutputTest : public device::testbeds::PulseSuite {};
 
 TEST_F(PulseOutputTest, ListsTheNullSinkAsDefault) {
   auto devices = ListPlaybackDevices();
@@ -58,6 +48,77 @@ TEST_F(PulseOutputTest, ProbeReportsTheSinksFormat) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(),
               ::testing::StartsWith("query device info for \"no_such_sink\": "));
+}
+
+using namespace std::chrono_literals;
+
+// The lines logged, the level meter's left out.
+std::vector<std::string> withoutMeter(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (!line.starts_with("METER")) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(PulseOutputTest, PlaybackComesBackByItselfAfterTheServerRestarts) {
+  auto sink = NewMiniaudio("");
+  ASSERT_TRUE(sink->Open(48000, 2, 16));
+  testing::ToneFeeder feeder(*sink, 48000, 2);
+  ASSERT_TRUE(feeder.WaitForWrites(15, 10s));
+
+  base::LogCapture log;
+  ASSERT_TRUE(server_->Restart());
+  const auto back = task::Clock::now();
+  ASSERT_TRUE(log.WaitFor("reopened: device=", 10s)) << ::testing::PrintToString(log.Lines());
+  EXPECT_LT(task::Clock::now() - back, 2s) << "reopened within 2 s of the server's return";
+  auto recorder = server_->Record();
+  ASSERT_TRUE(recorder) << recorder.error().Message();
+  ASSERT_FALSE(task::Signal().WaitFor(1s));  // a second of the tone
+  auto recording = (*recorder)->Finish();
+  ASSERT_TRUE(recording) << recording.error().Message();
+  const std::vector<std::string> lines = withoutMeter(log.Lines());
+  const std::chrono::duration<double> window = task::Clock::now() - back;
+  feeder.Stop();
+  EXPECT_TRUE(feeder.Errors().empty()) << ::testing::PrintToString(feeder.Errors());
+  // One line per reopening attempt, at most one a second.
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(window.count()) + 2)
+      << ::testing::PrintToString(lines);
+  const auto report = device::testbeds::AnalyzeTone(recording->Channel(0), 48000, 1000);
+  EXPECT_TRUE(device::testbeds::IsSteadyTone(report, 1000, 0.5, 0.8))
+      << device::testbeds::Describe(report);
+  EXPECT_TRUE(sink->Close());
+}
+
+TEST_F(PulseOutputTest, CloseOnAServerThatStoppedAnsweringTakesAtMostTheTimeLimit) {
+  base::LogCapture log;
+  auto sink = NewMiniaudio("");
+  ASSERT_TRUE(sink->Open(48000, 2, 16));
+  ASSERT_TRUE(sink->Write(std::vector<int32_t>(1920, 1 << 20)));
+  ASSERT_TRUE(server_->Pause());
+  const auto start = task::Clock::now();
+  const base::Status closed = sink->Close();
+  const auto took = task::Clock::now() - start;
+  ASSERT_TRUE(server_->Resume());
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(
+      log.Contains("Warning: device stop error: pulseaudio: stop playback: no answer "
+                   "within 2s"));
+}
+
+TEST_F(PulseOutputTest, TwentyStreamStartsWithoutAPlaybackError) {
+  auto sink = NewMiniaudio("");
+  const std::vector<int32_t> buffer(1920, 1 << 20);
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(sink->Open(48000, 2, start % 2 == 0 ? 16 : 32));
+    for (int i = 0; i < 15; ++i) {
+      const base::Status written = sink->Write(buffer);
+      ASSERT_TRUE(written) << written.error().Message();
+    }
+  }
+  EXPECT_TRUE(sink->Close());
 }
 
 class PulseToneTest : public PulseOutputTest,

@@ -17,14 +17,25 @@ const base::Error& ErrNotInitialized() {
   return err;
 }
 
+const base::Error& ErrOutOfMemory() {
+  static const base::Error err("out of memory");
+  return err;
+}
+
 double getVolumeMultiplier(int32_t volume, bool muted) {
   if (muted) return 0.0;
   return std::pow(static_cast<double>(volume) / 100.0, 1.5);
 }
 
 std::vector<int32_t> applyVolume(std::span<const int32_t> samples, int32_t volume, bool muted) {
-  const double gain = getVolumeMultiplier(volume, muted);
   std::vector<int32_t> out(samples.size());
+  applyVolumeInto(samples, volume, muted, out);
+  return out;
+}
+
+void applyVolumeInto(std::span<const int32_t> samples, int32_t volume, bool muted,
+                     std::span<int32_t> out) {
+  const double gain = getVolumeMultiplier(volume, muted);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     // Clamping before the conversion keeps it defined for any gain; the
     // truncation toward zero gives the same result as clamping after it.
@@ -33,7 +44,6 @@ std::vector<int32_t> applyVolume(std::span<const int32_t> samples, int32_t volum
                    static_cast<double>(kSampleMax));
     out[i] = static_cast<int32_t>(scaled);
   }
-  return out;
 }
 
 std::vector<std::string> meterChannelLabels(int32_t channels) {

@@ -25,6 +25,9 @@ double getVolumeMultiplier(int32_t volume, bool muted);
 // A new list: each sample times the gain, truncated toward zero and clamped
 // to the 24-bit range.
 std::vector<int32_t> applyVolume(std::span<const int32_t> samples, int32_t volume, bool muted);
+// The same into `out`, which holds samples.size() samples.
+void applyVolumeInto(std::span<const int32_t> samples, int32_t volume, bool muted,
+                     std::span<int32_t> out);
 
 // "M"; "L", "R"; else "0", "1", ...
 std::vector<std::string> meterChannelLabels(int32_t channels);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/protocol/testing/scripted_server.h"
@@ -32,17 +33,10 @@ using ::testing::StartsWith;
 using testing::State;
 using Json = nlohmann::json;
 
-// Before any sound thread exists: PulseAudio unreachable, ALSA without any
-// PCM, no JACK server.
-class NoSoundSystem : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(device::testbeds::AlsaTestbed::ApplyWithoutDevices());
-    device::testbeds::SetEnv("JACK_DEFAULT_SERVER", "tessavox_no_such_server");
-  }
-};
+// Before any sound thread or child exists: the players play into the silent
+// null backend.
 [[maybe_unused]] ::testing::Environment* const kNoSoundSystem =
-    ::testing::AddGlobalTestEnvironment(new NoSoundSystem);
+    ::testing::AddGlobalTestEnvironment(new device::testbeds::NoSoundSystem);
 
 // Long enough for a stray message or call to show up after the last one
 // expected; only used where nothing more may come.

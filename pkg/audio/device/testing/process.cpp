@@ -171,6 +171,15 @@ base::Status Child::Signal(int sig) {
   return {};
 }
 
+base::Status Child::Pause() {
+  if (auto ok = Signal(SIGSTOP); !ok) return ok;
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED) < 0) {
+    if (errno != EINTR) return base::Fail(sysError(fmt::format("wait for {} to stop", name_)));
+  }
+  return {};
+}
+
 base::Result<int> Child::Wait(std::chrono::milliseconds timeout) {
   if (reaped_) return status_;
   pollfd p{pidfd_, POLLIN, 0};

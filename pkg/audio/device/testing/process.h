@@ -46,6 +46,8 @@ class Child {
   std::string CollectOutput();
 
   base::Status Signal(int sig);
+  // SIGSTOP, and waits until the child has stopped.
+  base::Status Pause();
   // The exit status (128 + signal when killed by one); an error on timeout.
   base::Result<int> Wait(std::chrono::milliseconds timeout);
   // SIGTERM, SIGKILL after `grace`; the exit status.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,10 @@ base::Status PulseServer::Restart() {
   return {};
 }
 
+base::Status PulseServer::Pause() { return server_->Pause(); }
+
+base::Status PulseServer::Resume() { return server_->Signal(SIGCONT); }
+
 base::Result<std::unique_ptr<Recorder>> PulseServer::Record(uint32_t channels,
                                                             uint32_t sample_rate) const {
   static std::atomic<int> count{0};
@@ -184,17 +189,26 @@ base::Result<std::unique_ptr<Recorder>> PulseServer::Record(uint32_t channels,
   return std::make_unique<Recorder>(std::move(*child), path, channels, sample_rate);
 }
 
+namespace {
+
+base::Result<std::unique_ptr<Child>> runJack(const std::string& dir, const std::string& name) {
+  auto server = Child::Start(ChildOptions{{"bash", script("jackd.sh"), "run", dir, name}, {}, {}});
+  if (!server) return base::Fail(server.error());
+  if (auto ok = (*server)->WaitForLine("ready", kStartTimeout); !ok) {
+    return base::Fail("start jackd", ok.error());
+  }
+  return server;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<JackServer>> JackServer::Start() {
   static std::atomic<int> count{0};
   auto dir = TempDir::New();
   if (!dir) return base::Fail(dir.error());
   std::string name = fmt::format("tessavox-{}-{}", getpid(), count++);
-  auto server =
-      Child::Start(ChildOptions{{"bash", script("jackd.sh"), "run", (*dir)->path(), name}, {}, {}});
+  auto server = runJack((*dir)->path(), name);
   if (!server) return base::Fail(server.error());
-  if (auto ok = (*server)->WaitForLine("ready", kStartTimeout); !ok) {
-    return base::Fail("start jackd", ok.error());
-  }
   if (auto ok = applyScript({"bash", script("jackd.sh"), "env", (*dir)->path(), name}); !ok) {
     return base::Fail(ok.error());
   }
@@ -203,6 +217,14 @@ base::Result<std::unique_ptr<JackServer>> JackServer::Start() {
 }
 
 JackServer::~JackServer() { (void)server_->Stop(kStopGrace); }
+
+base::Status JackServer::Restart() {
+  if (auto status = server_->Stop(kStopGrace); !status) return base::Fail(status.error());
+  auto server = runJack(dir_->path(), name_);
+  if (!server) return base::Fail(server.error());
+  server_ = std::move(*server);
+  return {};
+}
 
 base::Result<std::vector<std::string>> JackServer::Ports() const {
   auto out = RunProgram({"jack_lsp"}, kStartTimeout);

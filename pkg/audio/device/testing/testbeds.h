@@ -93,6 +93,9 @@ class PulseServer {
   // Stops the server and starts a new one at the same address: every client
   // connection breaks.
   base::Status Restart();
+  // Stops the server process (SIGSTOP): it answers nothing until Resume.
+  base::Status Pause();
+  base::Status Resume();
 
  private:
   PulseServer(std::unique_ptr<TempDir> dir, std::unique_ptr<Child> server, std::string sink)
@@ -118,6 +121,9 @@ class JackServer {
   // Records the given output ports with jack_rec for `seconds`, as 32-bit
   // samples; returns when done.
   base::Result<Recording> Record(const std::vector<std::string>& ports, double seconds) const;
+  // Stops the server and starts a new one under the same name: every client
+  // is shut down.
+  base::Status Restart();
 
  private:
   JackServer(std::unique_ptr<TempDir> dir, std::unique_ptr<Child> server, std::string name)

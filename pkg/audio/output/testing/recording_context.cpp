@@ -24,6 +24,7 @@ struct DeviceProbe::State {
   std::map<int, device::Device*> live;  // by device number
   int contexts = 0;
   int devices = 0;
+  bool hold_starts = false;
   std::vector<std::string> events;
 
   mutable std::mutex bytes_mu;
@@ -68,6 +69,10 @@ class ProbeDevice final : public device::Device {
   }
   base::Status Start() override {
     state_->event(fmt::format("start {}", number_));
+    {
+      std::lock_guard lock(state_->devices_mu);
+      if (state_->hold_starts) return {};
+    }
     return real_->Start();
   }
   base::Status Stop() override {
@@ -143,6 +148,11 @@ void DeviceProbe::StopCurrent() {
 void DeviceProbe::StartCurrent() {
   std::lock_guard lock(state_->devices_mu);
   if (!state_->live.empty()) (void)state_->live.rbegin()->second->Start();
+}
+
+void DeviceProbe::HoldStarts(bool hold) {
+  std::lock_guard lock(state_->devices_mu);
+  state_->hold_starts = hold;
 }
 
 int DeviceProbe::ContextsMade() const {
@@ -371,6 +381,55 @@ const char* levelName(Level l) {
     failures += fmt::format("\n  try {}: {}", i, result.message());
   }
   return ::testing::AssertionFailure() << "every try failed:" << failures;
+}
+
+ToneFeeder::ToneFeeder(Output& sink, int32_t sample_rate, int32_t channels)
+    : sink_(sink), task_([this, sample_rate, channels] { run(sample_rate, channels); }) {}
+
+ToneFeeder::~ToneFeeder() { Stop(); }
+
+void ToneFeeder::Stop() {
+  stop_.Fire();
+  task_.Join();
+}
+
+bool ToneFeeder::WaitForWrites(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return written_.wait_for(lock, timeout, [&] { return writes_ >= count; });
+}
+
+std::vector<std::string> ToneFeeder::Errors() const {
+  std::lock_guard lock(mu_);
+  return errors_;
+}
+
+void ToneFeeder::run(int32_t sample_rate, int32_t channels) {
+  const auto frames = static_cast<std::size_t>(sample_rate / 50);
+  std::vector<int32_t> buffer(frames * static_cast<std::size_t>(channels));
+  const double step = 2 * std::numbers::pi * ToneProgram::kHz / sample_rate;
+  uint64_t frame = 0;
+  // A sink whose device is gone takes buffers at once: the feeder keeps its
+  // own pace, as the player's scheduler does.
+  auto next = task::Clock::now();
+  while (!stop_.Fired()) {
+    for (std::size_t f = 0; f < frames; ++f, ++frame) {
+      const auto s = static_cast<int32_t>(std::lround(ToneProgram::kAmplitude * 8388607 *
+                                                      std::sin(step * static_cast<double>(frame))));
+      for (int32_t c = 0; c < channels; ++c) buffer[f * channels + c] = s;
+    }
+    const base::Status written = sink_.Write(buffer);
+    {
+      std::lock_guard lock(mu_);
+      if (written) {
+        ++writes_;
+      } else {
+        errors_.push_back(written.error().Message());
+      }
+    }
+    written_.notify_all();
+    next += std::chrono::milliseconds(19);
+    stop_.WaitUntil(next);
+  }
 }
 
 }  // namespace tessavox::output::testing

@@ -5,9 +5,11 @@
 // stop the running device, so that it stops pulling.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "pkg/audio/device/testing/analysis.h"
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/output.h"
+#include "pkg/task/signal.h"
+#include "pkg/task/task.h"
 
 namespace tessavox::output::testing {
 
@@ -33,6 +37,9 @@ class DeviceProbe {
   // Stops or starts the newest device that is still alive.
   void StopCurrent();
   void StartCurrent();
+  // While held, a device that the sink starts stays stopped (a device slow
+  // to start) until StartCurrent.
+  void HoldStarts(bool hold);
 
   int ContextsMade() const;
   int DevicesOpened() const;
@@ -98,5 +105,34 @@ std::optional<std::size_t> stallDropped(const base::Error& err);
 // case is tried up to three times and passes when one try does; failed tries
 // are kept in the test's output and properties.
 ::testing::AssertionResult WithRetries(const std::function<::testing::AssertionResult()>& attempt);
+
+// Plays a steady tone (ToneProgram's frequency and level) through a sink from
+// a task of its own, in 20 ms buffers, as the player's audio consumer does;
+// a little faster than real time, so the sink's ring stays full while its
+// device plays.
+class ToneFeeder {
+ public:
+  ToneFeeder(Output& sink, int32_t sample_rate, int32_t channels);
+  ~ToneFeeder();  // Stop
+  ToneFeeder(const ToneFeeder&) = delete;
+  ToneFeeder& operator=(const ToneFeeder&) = delete;
+
+  // Until `count` buffers have been written without an error.
+  bool WaitForWrites(int count, std::chrono::milliseconds timeout) const;
+  void Stop();
+  // What the failed Writes returned.
+  std::vector<std::string> Errors() const;
+
+ private:
+  void run(int32_t sample_rate, int32_t channels);
+
+  Output& sink_;
+  task::Signal stop_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable written_;  // test support: a plain wait on a counter
+  int writes_ = 0;                           // guarded by mu_
+  std::vector<std::string> errors_;          // guarded by mu_
+  task::Task task_;
+};
 
 }  // namespace tessavox::output::testing
