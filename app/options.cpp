@@ -13,16 +13,16 @@ PlayerOptions::PlayerOptions()
       static_delay_ms(
           *set.Int("static-delay-ms", 0,
                    "Static playback delay in milliseconds for hardware latency compensation")),
-      log_file(*set.Text("log-file", "tessavox-player.log", "Log file path")),
-      no_tui(*set.Bool("no-tui", "Disable TUI, use streaming logs instead")),
-      stream_logs(*set.Bool("stream-logs", "Alias for -no-tui")),
-      product_name(*set.Text(
+      logFile(*set.Text("log-file", "tessavox-player.log", "Log file path")),
+      noTui(*set.Bool("no-tui", "Disable TUI, use streaming logs instead")),
+      streamLogs(*set.Bool("stream-logs", "Alias for -no-tui")),
+      productName(*set.Text(
           "product-name", "",
           "Override the product name sent in device_info (default: compiled-in identity)")),
       manufacturer(*set.Text(
           "manufacturer", "",
           "Override the manufacturer sent in device_info (default: compiled-in identity)")),
-      no_reconnect(*set.Bool("no-reconnect", "Disable automatic reconnect on connection loss")),
+      noReconnect(*set.Bool("no-reconnect", "Disable automatic reconnect on connection loss")),
       daemon(*set.Bool(
           "daemon", "Daemon mode: log to stdout only (journalctl-friendly), no TUI, no log file")),
       preferred_codec(
@@ -39,7 +39,7 @@ PlayerOptions::PlayerOptions()
       audio_device(
           *set.Text("audio-device", "",
                     "Playback device name (see --list-audio-devices). Empty = miniaudio default.")),
-      list_audio_devices(
+      listAudioDevices(
           *set.Bool("list-audio-devices", "List available playback devices and exit.")),
       max_sample_rate(*set.Int(
           "max-sample-rate", 0,
@@ -50,7 +50,7 @@ PlayerOptions::PlayerOptions()
                              "Cap the highest bit depth advertised to the server. 0 = "
                              "auto-probe. Setting either --max-sample-rate or --max-bit-depth "
                              "disables auto-probe entirely.")),
-      output_backend(*set.Text(
+      outputBackend(*set.Text(
           "output-backend", "miniaudio",
           "Audio output backend: \"miniaudio\" (the default) plays on a live ALSA device "
           "through the audio library, \"aplay\" pipes PCM into an aplay child process "

@@ -25,22 +25,22 @@ struct PlayerOptions {
   const std::string& name;
   const int32_t& buffer_ms;
   const int32_t& static_delay_ms;
-  const std::string& log_file;
-  const bool& no_tui;
-  const bool& stream_logs;
-  const std::string& product_name;
+  const std::string& logFile;
+  const bool& noTui;
+  const bool& streamLogs;
+  const std::string& productName;
   const std::string& manufacturer;
-  const bool& no_reconnect;
+  const bool& noReconnect;
   const bool& daemon;
   const std::string& preferred_codec;
   const int32_t& buffer_capacity;
   const std::string& client_id;
   const std::string& config;
   const std::string& audio_device;
-  const bool& list_audio_devices;
+  const bool& listAudioDevices;
   const int32_t& max_sample_rate;
   const int32_t& max_bit_depth;
-  const std::string& output_backend;
+  const std::string& outputBackend;
 };
 
 // The options that only the command line sets: client-id, config and

@@ -76,9 +76,9 @@ TEST(PlayerOptionsTest, DefaultsAndUsageListing) {
   EXPECT_EQ(o.port, 8927);
   EXPECT_EQ(o.buffer_ms, 150);
   EXPECT_EQ(o.static_delay_ms, 0);
-  EXPECT_EQ(o.log_file, "tessavox-player.log");
+  EXPECT_EQ(o.logFile, "tessavox-player.log");
   EXPECT_EQ(o.buffer_capacity, 1048576);
-  EXPECT_EQ(o.output_backend, "miniaudio");
+  EXPECT_EQ(o.outputBackend, "miniaudio");
   EXPECT_FALSE(o.daemon);
   int count = 0;
   o.set.VisitAll([&](const base::Flag&) { ++count; });
@@ -121,7 +121,7 @@ TEST(PlayerOptionsTest, CommandLineCases) {
     // A flag takes no separate value: "false" ends parsing and -port is unread.
     PlayerOptions o;
     EXPECT_EQ(parse(o, {"-no-tui", "false", "-port", "1"}).status, std::nullopt);
-    EXPECT_TRUE(o.no_tui);
+    EXPECT_TRUE(o.noTui);
     EXPECT_EQ(o.port, 8927);
   }
   {
@@ -131,7 +131,7 @@ TEST(PlayerOptionsTest, CommandLineCases) {
     EXPECT_EQ(o.server, "h:1");
     EXPECT_EQ(o.buffer_ms, 32);
     EXPECT_FALSE(o.daemon);
-    EXPECT_TRUE(o.stream_logs);
+    EXPECT_TRUE(o.streamLogs);
     EXPECT_EQ(OverlaySkipSet(o.set),
               (std::set<std::string>{"buffer-ms", "client-id", "config", "daemon",
                                      "list-audio-devices", "server", "stream-logs"}));
@@ -162,9 +162,9 @@ TEST(PlayerOptionsTest, OverlayWithTheRealTable) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(o.daemon) << "given on the command line";
   EXPECT_EQ(o.static_delay_ms, 5) << "given on the command line";
-  EXPECT_FALSE(o.list_audio_devices);
+  EXPECT_FALSE(o.listAudioDevices);
   EXPECT_EQ(o.client_id, "");
-  EXPECT_EQ(o.output_backend, "aplay");
+  EXPECT_EQ(o.outputBackend, "aplay");
   EXPECT_EQ(o.name, "") << "present but empty in the environment";
   EXPECT_EQ(o.port, 9000);
   EXPECT_EQ(o.buffer_ms, 0);

@@ -19,7 +19,7 @@ namespace {
 struct Logger {
   std::mutex mu;
   LogDestination destination = LogDestination::kStderr;
-  int file_fd = -1;
+  int fileFd = -1;
   std::vector<LogObserver*> observers;
 };
 
@@ -42,12 +42,12 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void SetLogDestination(LogDestination destination, int file_fd) {
+void SetLogDestination(LogDestination destination, int fileFd) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  if (l.file_fd >= 0 && l.file_fd != file_fd) ::close(l.file_fd);
+  if (l.fileFd >= 0 && l.fileFd != fileFd) ::close(l.fileFd);
   l.destination = destination;
-  l.file_fd = file_fd;
+  l.fileFd = fileFd;
 }
 
 Result<int> OpenLogFile(const std::string& path) {
@@ -82,11 +82,11 @@ void LogLine(std::string_view message) {
       writeAll(STDOUT_FILENO, line);
       break;
     case LogDestination::kFile:
-      writeAll(l.file_fd, line);
+      writeAll(l.fileFd, line);
       break;
     case LogDestination::kStdoutAndFile:
       writeAll(STDOUT_FILENO, line);
-      writeAll(l.file_fd, line);
+      writeAll(l.fileFd, line);
       break;
   }
   for (LogObserver* observer : l.observers) observer->OnLogLine(text);

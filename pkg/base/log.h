@@ -16,7 +16,7 @@ enum class LogDestination { kStderr, kStdout, kFile, kStdoutAndFile };
 
 // Selects the destination. For kFile and kStdoutAndFile, `file_fd` is an open,
 // writable descriptor that the logger takes over (and closes when replaced).
-void SetLogDestination(LogDestination destination, int file_fd = -1);
+void SetLogDestination(LogDestination destination, int fileFd = -1);
 
 // Opens (creating with mode 0600 when missing) `path` for appending.
 Result<int> OpenLogFile(const std::string& path);

@@ -215,7 +215,7 @@ TEST_P(ChanManyToManyTest, EveryValueSentArrivesOnceAndInOrderPerProducer) {
   constexpr int kSide = 8;
   constexpr int64_t kPerProducer = 1000;
   constexpr std::size_t kQuitAfter = 200;
-  const auto [taker, with_quitters] = GetParam();
+  const auto [taker, withQuitters] = GetParam();
   Chan<int64_t> ch(2);
   const Signal never;
   const Signal quit;
@@ -225,17 +225,17 @@ TEST_P(ChanManyToManyTest, EveryValueSentArrivesOnceAndInOrderPerProducer) {
   Group consumers;
   for (int c = 0; c < kSide; ++c) {
     consumers.Go([&, c, taker = taker] {
-      const bool quitter = with_quitters && c % 2 == 1;
+      const bool quitter = withQuitters && c % 2 == 1;
       while (auto v = take(taker, ch, quitter ? quit : never)) {
         got[c].push_back(*v);
-        if (with_quitters && !quitter && got[c].size() == kQuitAfter) quit.Fire();
+        if (withQuitters && !quitter && got[c].size() == kQuitAfter) quit.Fire();
       }
     });
   }
   Group producers;
   for (int p = 0; p < kSide; ++p) {
     producers.Go([&, p] {
-      const bool quitter = with_quitters && p % 2 == 1;
+      const bool quitter = withQuitters && p % 2 == 1;
       for (int64_t i = 0; i < kPerProducer; ++i) {
         const int64_t value = p * kPerProducer + i;
         int64_t v = value;
@@ -254,11 +254,11 @@ TEST_P(ChanManyToManyTest, EveryValueSentArrivesOnceAndInOrderPerProducer) {
   ch.Close();
   consumers.Wait();
 
-  std::vector<int64_t> all_sent;
-  std::vector<int64_t> all_got;
+  std::vector<int64_t> allSent;
+  std::vector<int64_t> allGot;
   for (int i = 0; i < kSide; ++i) {
-    all_sent.insert(all_sent.end(), sent[i].begin(), sent[i].end());
-    all_got.insert(all_got.end(), got[i].begin(), got[i].end());
+    allSent.insert(allSent.end(), sent[i].begin(), sent[i].end());
+    allGot.insert(allGot.end(), got[i].begin(), got[i].end());
     // One consumer sees each producer's values in the order they were sent.
     std::vector<int64_t> last(kSide, -1);
     for (const int64_t v : got[i]) {
@@ -267,13 +267,13 @@ TEST_P(ChanManyToManyTest, EveryValueSentArrivesOnceAndInOrderPerProducer) {
       last[p] = v;
     }
   }
-  std::sort(all_sent.begin(), all_sent.end());
-  std::sort(all_got.begin(), all_got.end());
-  EXPECT_EQ(all_got, all_sent);
-  if (with_quitters) {
+  std::sort(allSent.begin(), allSent.end());
+  std::sort(allGot.begin(), allGot.end());
+  EXPECT_EQ(allGot, allSent);
+  if (withQuitters) {
     EXPECT_TRUE(quit.Fired());
   } else {
-    EXPECT_EQ(all_sent.size(), static_cast<std::size_t>(kSide * kPerProducer));
+    EXPECT_EQ(allSent.size(), static_cast<std::size_t>(kSide * kPerProducer));
   }
 }
 

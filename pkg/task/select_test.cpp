@@ -25,9 +25,9 @@ enum Index : std::size_t { kDeadline, kRecv, kSignal, kTick };
 
 struct Readiness {
   const char* name;
-  void (*make_ready)(Sources& s);
+  void (*makeReady)(Sources& s);
   std::size_t want;
-  std::optional<int> want_out;  // for the receive case
+  std::optional<int> wantOut;  // for the receive case
 };
 
 const Readiness kReadiness[] = {
@@ -45,7 +45,7 @@ const Readiness kReadiness[] = {
 class SelectReadyTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
-  const bool while_waiting = GetParam();
+  const bool whileWaiting = GetParam();
   for (const auto& r : kReadiness) {
     SCOPED_TRACE(r.name);
     Sources s;
@@ -58,17 +58,17 @@ TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
     ASSERT_EQ(sel.On(s.signal), kSignal);
     ASSERT_EQ(sel.Tick(s.ticker), kTick);
     Task maker;
-    if (while_waiting) {
+    if (whileWaiting) {
       maker = Task([&] {
         LetOthersBlock();
-        r.make_ready(s);
+        r.makeReady(s);
       });
     } else {
-      r.make_ready(s);
+      r.makeReady(s);
     }
     EXPECT_EQ(sel.Wait(), r.want);
     if (r.want == kRecv) {
-      EXPECT_EQ(out, r.want_out);
+      EXPECT_EQ(out, r.wantOut);
     }
   }
 }

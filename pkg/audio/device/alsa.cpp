@@ -154,32 +154,32 @@ base::Result<std::unique_ptr<AlsaPcm>> openPcm(const AlsaApi& api, const std::st
 
 // "card name, device name" for each playback device of each sound card.
 void listHardware(const AlsaApi& api, std::vector<PlaybackDeviceInfo>& out) {
-  auto card_info = [&] {
+  auto cardInfo = [&] {
     snd_ctl_card_info_t* p = nullptr;
     api.snd_ctl_card_info_malloc(&p);
     return own(p, api.snd_ctl_card_info_free);
   }();
-  auto pcm_info = [&] {
+  auto pcmInfo = [&] {
     snd_pcm_info_t* p = nullptr;
     api.snd_pcm_info_malloc(&p);
     return own(p, api.snd_pcm_info_free);
   }();
-  if (!card_info || !pcm_info) return;
+  if (!cardInfo || !pcmInfo) return;
   int card = -1;
   while (api.snd_card_next(&card) == 0 && card >= 0) {
     snd_ctl_t* raw = nullptr;
     if (api.snd_ctl_open(&raw, fmt::format("hw:{}", card).c_str(), 0) < 0) continue;
     auto ctl = own(raw, api.snd_ctl_close);
-    if (api.snd_ctl_card_info(ctl.get(), card_info.get()) < 0) continue;
-    const std::string card_name = api.snd_ctl_card_info_get_name(card_info.get());
+    if (api.snd_ctl_card_info(ctl.get(), cardInfo.get()) < 0) continue;
+    const std::string card_name = api.snd_ctl_card_info_get_name(cardInfo.get());
     int dev = -1;
     while (api.snd_ctl_pcm_next_device(ctl.get(), &dev) == 0 && dev >= 0) {
-      api.snd_pcm_info_set_device(pcm_info.get(), static_cast<unsigned>(dev));
-      api.snd_pcm_info_set_subdevice(pcm_info.get(), 0);
-      api.snd_pcm_info_set_stream(pcm_info.get(), SND_PCM_STREAM_PLAYBACK);
-      if (api.snd_ctl_pcm_info(ctl.get(), pcm_info.get()) < 0) continue;  // capture only
+      api.snd_pcm_info_set_device(pcmInfo.get(), static_cast<unsigned>(dev));
+      api.snd_pcm_info_set_subdevice(pcmInfo.get(), 0);
+      api.snd_pcm_info_set_stream(pcmInfo.get(), SND_PCM_STREAM_PLAYBACK);
+      if (api.snd_ctl_pcm_info(ctl.get(), pcmInfo.get()) < 0) continue;  // capture only
       out.push_back(PlaybackDeviceInfo{
-          DeviceName(fmt::format("{}, {}", card_name, api.snd_pcm_info_get_name(pcm_info.get()))),
+          DeviceName(fmt::format("{}, {}", card_name, api.snd_pcm_info_get_name(pcmInfo.get()))),
           false, MakeId(fmt::format("hw:{},{}", card, dev))});
     }
   }
@@ -356,16 +356,16 @@ class AlsaDevice final : public Device {
   void run() {
     using Clock = std::chrono::steady_clock;
     snd_pcm_t* pcm = pcm_->get();
-    const std::size_t frame_bytes = FrameBytes(config_);
+    const std::size_t frameBytes = FrameBytes(config_);
     snd_pcm_uframes_t pending = 0;
     const std::byte* at = buffer_.data();
     Clock::time_point anchor = Clock::now();
-    uint64_t since_anchor = 0;  // frames written since `anchor`
+    uint64_t sinceAnchor = 0;  // frames written since `anchor`
     while (!stop_.load(std::memory_order_relaxed)) {
       if (pending == 0) {
-        if (since_anchor >= bufferFrames_) {
+        if (sinceAnchor >= bufferFrames_) {
           const auto ahead = std::chrono::nanoseconds(
-              (since_anchor - bufferFrames_) * uint64_t{1'000'000'000} / config_.sample_rate);
+              (sinceAnchor - bufferFrames_) * uint64_t{1'000'000'000} / config_.sample_rate);
           if (!sleepUntil(anchor + ahead)) return;
         }
         config_.on_data(buffer_, period_);
@@ -374,15 +374,15 @@ class AlsaDevice final : public Device {
       }
       const snd_pcm_sframes_t n = api_.snd_pcm_writei(pcm, at, pending);
       if (n > 0) {
-        at += static_cast<std::size_t>(n) * frame_bytes;
+        at += static_cast<std::size_t>(n) * frameBytes;
         pending -= static_cast<snd_pcm_uframes_t>(n);
-        since_anchor += static_cast<uint64_t>(n);
+        sinceAnchor += static_cast<uint64_t>(n);
         continue;
       }
       if (n == 0 || n == -EAGAIN) {
         if (!waitForRoom()) return;
         anchor = Clock::now();
-        since_anchor = 0;
+        sinceAnchor = 0;
         continue;
       }
       // An underrun, a suspend or a signal: prepare again and go on writing.
@@ -455,8 +455,8 @@ base::Result<std::vector<NativeFormat>> nativeFormats(const AlsaApi& api, const 
     api.snd_pcm_hw_params_malloc(&params);
     return own(params, api.snd_pcm_hw_params_free);
   };
-  auto any = alloc(), with_format = alloc(), with_channels = alloc();
-  if (!any || !with_format || !with_channels) return base::Fail("alsa: out of memory");
+  auto any = alloc(), withFormat = alloc(), withChannels = alloc();
+  if (!any || !withFormat || !withChannels) return base::Fail("alsa: out of memory");
   if (int err = api.snd_pcm_hw_params_any(p, any.get()); err < 0) {
     return base::Fail(fmt::format("alsa: hardware parameters of {}: {}", base::Quote(name),
                                   api.snd_strerror(err)));
@@ -464,11 +464,11 @@ base::Result<std::vector<NativeFormat>> nativeFormats(const AlsaApi& api, const 
   std::vector<NativeFormat> out;
   for (const PcmFormat& f : kFormats) {
     if (api.snd_pcm_hw_params_test_format(p, any.get(), f.alsa) != 0) continue;
-    api.snd_pcm_hw_params_copy(with_format.get(), any.get());
-    if (api.snd_pcm_hw_params_set_format(p, with_format.get(), f.alsa) < 0) continue;
+    api.snd_pcm_hw_params_copy(withFormat.get(), any.get());
+    if (api.snd_pcm_hw_params_set_format(p, withFormat.get(), f.alsa) < 0) continue;
     unsigned lo = 0, hi = 0;
-    api.snd_pcm_hw_params_get_channels_min(with_format.get(), &lo);
-    api.snd_pcm_hw_params_get_channels_max(with_format.get(), &hi);
+    api.snd_pcm_hw_params_get_channels_min(withFormat.get(), &lo);
+    api.snd_pcm_hw_params_get_channels_max(withFormat.get(), &hi);
     std::vector<uint32_t> counts;
     if (lo <= 1 && hi >= kManyChannels) {
       counts.push_back(0);
@@ -477,11 +477,11 @@ base::Result<std::vector<NativeFormat>> nativeFormats(const AlsaApi& api, const 
         counts.push_back(c);
     }
     for (uint32_t c : counts) {
-      api.snd_pcm_hw_params_copy(with_channels.get(), with_format.get());
-      if (c != 0 && api.snd_pcm_hw_params_set_channels(p, with_channels.get(), c) < 0) continue;
+      api.snd_pcm_hw_params_copy(withChannels.get(), withFormat.get());
+      if (c != 0 && api.snd_pcm_hw_params_set_channels(p, withChannels.get(), c) < 0) continue;
       std::vector<uint32_t> rates;
       for (uint32_t r : kRates) {
-        if (api.snd_pcm_hw_params_test_rate(p, with_channels.get(), r, 0) == 0) rates.push_back(r);
+        if (api.snd_pcm_hw_params_test_rate(p, withChannels.get(), r, 0) == 0) rates.push_back(r);
       }
       if (rates.size() == std::size(kRates)) {
         out.push_back(NativeFormat{f.ours, c, 0});

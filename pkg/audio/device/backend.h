@@ -18,17 +18,17 @@ namespace tessavox::device::detail {
 // `on_throw` as text, and whatever that throws in turn is dropped. Free when
 // nothing is thrown.
 template <class Body, class OnThrow>
-void CatchAll(Body&& body, OnThrow&& on_throw) noexcept {
+void CatchAll(Body&& body, OnThrow&& onThrow) noexcept {
   try {
     body();
   } catch (const std::exception& e) {
     try {
-      on_throw(e.what());
+      onThrow(e.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      on_throw("unknown exception");
+      onThrow("unknown exception");
     } catch (...) {
     }
   }

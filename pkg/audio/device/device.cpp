@@ -185,8 +185,8 @@ DeviceId MakeId(std::string_view text) {
 void DeinterleaveToFloat(SampleFormat format, std::span<const std::byte> in, uint32_t frames,
                          std::span<float* const> channels) {
   const std::size_t bytes = BytesPerSample(format);
-  const std::size_t frame_bytes = bytes * channels.size();
-  if (bytes == 0 || in.size() < frame_bytes * frames) return;
+  const std::size_t frameBytes = bytes * channels.size();
+  if (bytes == 0 || in.size() < frameBytes * frames) return;
   const float scale = 1.0f / fullScale(format);
   const std::byte* p = in.data();
   for (uint32_t f = 0; f < frames; ++f) {

@@ -136,12 +136,12 @@ TEST_F(AlsaTest, APcmThatNeverBlocksIsPacedByTheClock) {
   constexpr double kSeconds = 10;
   TonePlayer player(SampleFormat::kS16, 2, kRate, static_cast<uint64_t>(kSeconds * kRate));
   ASSERT_TRUE(player.Open(*ctx_, AlsaDeviceId("null")));
-  const double cpu_before = cpuSeconds();
+  const double cpuBefore = cpuSeconds();
   const auto start = task::Clock::now();
   ASSERT_TRUE(player.device().Start());
   ASSERT_TRUE(player.Reached().WaitFor(std::chrono::seconds(60)));
   const std::chrono::duration<double> took = task::Clock::now() - start;
-  const double cpu = cpuSeconds() - cpu_before;
+  const double cpu = cpuSeconds() - cpuBefore;
   const auto stopping = task::Clock::now();
   ASSERT_TRUE(player.device().Stop());
   EXPECT_LT(task::Clock::now() - stopping, std::chrono::milliseconds(100));

@@ -16,9 +16,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::unique_ptr<testbeds::AlsaTestbed> alsa_bed;
-std::unique_ptr<testbeds::PulseServer> pulse_server;
-std::unique_ptr<testbeds::JackServer> jack_server;
+std::unique_ptr<testbeds::AlsaTestbed> alsaBed;
+std::unique_ptr<testbeds::PulseServer> pulseServer;
+std::unique_ptr<testbeds::JackServer> jackServer;
 
 class Environment : public testing::Environment {
  public:
@@ -27,18 +27,18 @@ class Environment : public testing::Environment {
     // points it back at itself.
     auto alsa = testbeds::AlsaTestbed::Apply();
     ASSERT_TRUE(alsa) << alsa.error().Message();
-    alsa_bed = std::move(*alsa);
+    alsaBed = std::move(*alsa);
     auto pulse = testbeds::PulseServer::Start();
     ASSERT_TRUE(pulse) << pulse.error().Message();
-    pulse_server = std::move(*pulse);
+    pulseServer = std::move(*pulse);
     auto jack = testbeds::JackServer::Start();
     ASSERT_TRUE(jack) << jack.error().Message();
-    jack_server = std::move(*jack);
+    jackServer = std::move(*jack);
   }
   void TearDown() override {
-    jack_server.reset();
-    pulse_server.reset();
-    alsa_bed.reset();
+    jackServer.reset();
+    pulseServer.reset();
+    alsaBed.reset();
   }
 };
 const auto* const environment = testing::AddGlobalTestEnvironment(new Environment);
@@ -74,7 +74,7 @@ struct Probe {
 class LifecycleTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    ASSERT_NE(jack_server, nullptr) << "test beds missing";
+    ASSERT_NE(jackServer, nullptr) << "test beds missing";
     auto ctx = Context::New(std::array{GetParam()});
     ASSERT_TRUE(ctx) << ctx.error().Message();
     ctx_ = std::move(*ctx);
@@ -109,13 +109,13 @@ TEST_P(LifecycleTest, NoCallbackAfterStopAcrossRepeatedStartAndStop) {
     ASSERT_TRUE(probe.WaitTicks(3));
     ASSERT_TRUE((*device)->Stop());
     probe.closed = true;
-    const uint64_t at_stop = probe.frames;
-    EXPECT_GT(at_stop, 0u);
+    const uint64_t atStop = probe.frames;
+    EXPECT_GT(atStop, 0u);
     ASSERT_TRUE((*device)->Stop());  // already stopped
     probe.Drain();
     EXPECT_TRUE(probe.StaysQuiet());
     EXPECT_EQ(probe.late.load(), 0);
-    EXPECT_EQ(probe.frames, at_stop);
+    EXPECT_EQ(probe.frames, atStop);
   }
 }
 
@@ -127,11 +127,11 @@ TEST_P(LifecycleTest, TeardownOfARunningDeviceStopsIt) {
   ASSERT_TRUE(probe.WaitTicks(3));
   device->reset();
   probe.closed = true;
-  const uint64_t at_teardown = probe.frames;
+  const uint64_t atTeardown = probe.frames;
   probe.Drain();
   EXPECT_TRUE(probe.StaysQuiet());
   EXPECT_EQ(probe.late.load(), 0);
-  EXPECT_EQ(probe.frames, at_teardown);
+  EXPECT_EQ(probe.frames, atTeardown);
 }
 
 TEST_P(LifecycleTest, DevicesRunSideBySideAndOutliveTheirContext) {

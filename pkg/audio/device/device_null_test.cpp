@@ -45,7 +45,7 @@ TEST_F(NullBackendTest, PlaysSilenceAtTheRealTimeRate) {
   constexpr uint32_t kRate = 48000;
   constexpr uint64_t kTarget = kRate / 2;  // half a second
   std::atomic<uint64_t> frames{0};
-  std::atomic<bool> sizes_ok{true};
+  std::atomic<bool> sizesOk{true};
   task::Signal reached;
   auto device = (*ctx)->OpenPlayback(DeviceConfig{SampleFormat::kS24,
                                                   2,
@@ -54,7 +54,7 @@ TEST_F(NullBackendTest, PlaysSilenceAtTheRealTimeRate) {
                                                   std::nullopt,
                                                   [&](std::span<std::byte> out, uint32_t n) {
                                                     if (n != 960 || out.size() != n * 2 * 3)
-                                                      sizes_ok = false;
+                                                      sizesOk = false;
                                                     if ((frames += n) >= kTarget) reached.Fire();
                                                   },
                                                   {}});
@@ -64,7 +64,7 @@ TEST_F(NullBackendTest, PlaysSilenceAtTheRealTimeRate) {
   ASSERT_TRUE(reached.WaitFor(std::chrono::seconds(30)));
   const auto elapsed = task::Clock::now() - start;
   ASSERT_TRUE((*device)->Stop());
-  EXPECT_TRUE(sizes_ok);
+  EXPECT_TRUE(sizesOk);
   // Paced: half a second of audio takes about that long, never much less.
   EXPECT_GE(elapsed, std::chrono::milliseconds(400));
 }

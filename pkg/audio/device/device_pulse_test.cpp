@@ -39,13 +39,13 @@ TEST_F(PulseTest, ListsTheNullSinkAsTheDefault) {
 }
 
 TEST_F(PulseTest, NativeFormatIsTheSinksSampleSpec) {
-  const NativeFormat s32_stereo{SampleFormat::kS32, 2, 48000};
+  const NativeFormat s32Stereo{SampleFormat::kS32, 2, 48000};
   auto named = ctx_->NativeFormats(AlsaDeviceId(server_->sink()));
   ASSERT_TRUE(named) << named.error().Message();
-  EXPECT_EQ(*named, std::vector{s32_stereo});
+  EXPECT_EQ(*named, std::vector{s32Stereo});
   auto by_default = ctx_->NativeFormats(DeviceId{});
   ASSERT_TRUE(by_default) << by_default.error().Message();
-  EXPECT_EQ(*by_default, std::vector{s32_stereo});
+  EXPECT_EQ(*by_default, std::vector{s32Stereo});
 
   auto missing = ctx_->NativeFormats(AlsaDeviceId("no_such_sink"));
   ASSERT_FALSE(missing);
@@ -93,14 +93,14 @@ TEST_F(PulseTest, AServerThatStoppedAnsweringHoldsStopAtMostTheTimeLimit) {
   ASSERT_TRUE(server_->Pause());
   const auto start = task::Clock::now();
   const base::Status stopped = player.device().Stop();
-  const auto stop_took = task::Clock::now() - start;
+  const auto stopTook = task::Clock::now() - start;
   player.Close();
-  const auto close_took = task::Clock::now() - start;
+  const auto closeTook = task::Clock::now() - start;
   ASSERT_TRUE(server_->Resume());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "pulseaudio: stop playback: no answer within 2s");
-  EXPECT_LT(stop_took, std::chrono::milliseconds(2500));
-  EXPECT_LT(close_took, std::chrono::milliseconds(2500));
+  EXPECT_LT(stopTook, std::chrono::milliseconds(2500));
+  EXPECT_LT(closeTook, std::chrono::milliseconds(2500));
 }
 
 class PulseToneTest : public PulseTest, public testing::WithParamInterface<SampleFormat> {};

@@ -457,11 +457,11 @@ class PulseContext final : public Context {
   base::Result<std::vector<PlaybackDeviceInfo>> listSinks(Connection& c) {
     struct ServerQuery {
       Connection* conn;
-      std::optional<std::string> default_sink;
+      std::optional<std::string> defaultSink;
       static void onInfo(pa_context*, const pa_server_info* info, void* self) {
         auto* q = static_cast<ServerQuery*>(self);
         if (info != nullptr && info->default_sink_name != nullptr) {
-          q->default_sink = info->default_sink_name;
+          q->defaultSink = info->default_sink_name;
         }
         q->conn->signal();
       }
@@ -481,7 +481,7 @@ class PulseContext final : public Context {
     out.reserve(sinks.sinks.size());
     for (const SinkRecord& s : sinks.sinks) {
       out.push_back(PlaybackDeviceInfo{DeviceName(s.description.empty() ? s.name : s.description),
-                                       server.default_sink == s.name, MakeId(s.name)});
+                                       server.defaultSink == s.name, MakeId(s.name)});
     }
     return out;
   }

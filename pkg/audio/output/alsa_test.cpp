@@ -109,7 +109,7 @@ TEST_P(AlsaToneTest, EveryByteInRealTimeWithVolumeAndMute) {
                                                             : device::SampleFormat::kS32;
     auto recording = device::testbeds::ReadRaw(capture, format, 2, 48000);
     if (!recording) return ::testing::AssertionFailure() << recording.error().Message();
-    return testing::HeardOnEveryChannel(*recording, program, program.full_s - 0.03);
+    return testing::HeardOnEveryChannel(*recording, program, program.fullS - 0.03);
   }));
 }
 

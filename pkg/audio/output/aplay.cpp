@@ -69,7 +69,7 @@ class SigpipeGuard {
 // a running write.
 class AplayPipe {
  public:
-  AplayPipe(int fd, int wake_fd) : fd_(fd), wakeFd_(wake_fd) {}
+  AplayPipe(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
   ~AplayPipe() {
     if (fd_ >= 0) ::close(fd_);
     ::close(wakeFd_);

@@ -239,9 +239,9 @@ TEST_F(AplayTest, WriteAfterTheChildExitedThenReopenSameFormat) {
   ASSERT_EQ(aplayChildren().size(), 1u);
   ASSERT_EQ(::kill(aplayChildren()[0], SIGTERM), 0);
   ASSERT_FALSE(sink.Write(samples));
-  base::LogCapture reopen_log;
+  base::LogCapture reopenLog;
   ASSERT_TRUE(sink.Open(48000, 2, 16));
-  EXPECT_FALSE(reopen_log.Contains("reusing process")) << "a new child even for the same format";
+  EXPECT_FALSE(reopenLog.Contains("reusing process")) << "a new child even for the same format";
   EXPECT_TRUE(sink.Write(ramp(960)));
   EXPECT_TRUE(sink.Close());
 }
@@ -454,9 +454,9 @@ TEST_F(AplayTest, CloseEndsAWriteBlockedOnAFullPipe) {
 TEST_F(AplayTest, OpenWithAnotherFormatDuringABlockedWrite) {
   Aplay sink(fileDevice());
   ASSERT_TRUE(sink.Open(48000, 2, 16));
-  const std::vector<pid_t> old_child = aplayChildren();
-  ASSERT_EQ(old_child.size(), 1u);
-  ASSERT_EQ(::kill(old_child[0], SIGSTOP), 0);
+  const std::vector<pid_t> oldChild = aplayChildren();
+  ASSERT_EQ(oldChild.size(), 1u);
+  ASSERT_EQ(::kill(oldChild[0], SIGSTOP), 0);
 
   base::Status blocked;
   task::Task writer([&] { blocked = sink.Write(std::vector<int32_t>(96000, 256)); });
@@ -464,7 +464,7 @@ TEST_F(AplayTest, OpenWithAnotherFormatDuringABlockedWrite) {
   base::Status opened;
   task::Task opener([&] { opened = sink.Open(44100, 2, 16); });
   letOthersBlock();
-  ASSERT_EQ(::kill(old_child[0], SIGCONT), 0);
+  ASSERT_EQ(::kill(oldChild[0], SIGCONT), 0);
   opener.Join();
   writer.Join();
   ASSERT_TRUE(opened);

@@ -90,22 +90,22 @@ TEST(DumpTest, FailingPathThenExactCopyOfTheDeviceBytes) {
   ASSERT_TRUE(bed) << bed.error().Message();
   ::setenv("TESSAVOX_DEBUG_DUMP_PCM", dump.c_str(), 1);
   testing::DeviceProbe alsa({device::Backend::kAlsa});
-  Miniaudio alsa_sink((*bed)->CapturePcm("capture.raw"), alsa.Factory());
-  ASSERT_TRUE(alsa_sink.Open(48000, 2, 32));
-  ASSERT_TRUE(alsa_sink.Write(tone(19200)));
+  Miniaudio alsaSink((*bed)->CapturePcm("capture.raw"), alsa.Factory());
+  ASSERT_TRUE(alsaSink.Open(48000, 2, 32));
+  ASSERT_TRUE(alsaSink.Write(tone(19200)));
   // The tone and the ALSA buffer behind it.
   ASSERT_TRUE(alsa.WaitForBytes(1, (19200 + 3 * 7680) * 4, kWait));
-  ASSERT_TRUE(alsa_sink.Close());
+  ASSERT_TRUE(alsaSink.Close());
   ::unsetenv("TESSAVOX_DEBUG_DUMP_PCM");
   const std::vector<std::byte> all = readFile(dump);
   const std::vector<std::byte> to_alsa(all.begin() + static_cast<std::ptrdiff_t>(dumped.size()),
                                        all.end());
   EXPECT_TRUE(to_alsa == alsa.Bytes(1));
   const std::vector<std::byte> captured = readFile((*bed)->CapturePath("capture.raw"));
-  const auto last_sound =
+  const auto lastSound =
       std::find_if(to_alsa.rbegin(), to_alsa.rend(), [](std::byte b) { return b != std::byte{0}; });
-  ASSERT_NE(last_sound, to_alsa.rend());
-  EXPECT_GE(captured.size(), static_cast<std::size_t>(to_alsa.rend() - last_sound))
+  ASSERT_NE(lastSound, to_alsa.rend());
+  EXPECT_GE(captured.size(), static_cast<std::size_t>(to_alsa.rend() - lastSound))
       << "the whole tone reached the PCM";
   ASSERT_LE(captured.size(), to_alsa.size());
   EXPECT_TRUE(std::equal(captured.begin(), captured.end(), to_alsa.begin()))

@@ -117,7 +117,7 @@ TEST_P(JackToneTest, ToneVolumeAndMuteAreHeard) {
     // jack_rec records for a fixed time from when it has connected: a long
     // lead of silence lets it start before the tone does.
     testing::ToneProgram program;
-    program.lead_s = 0.8;
+    program.leadS = 0.8;
     base::Result<int> played = 0;
     task::Task player([&] { played = testing::PlayToneProgram(*sink, 48000, 2, program); });
     auto recording = server_->Record(ours, 3.0);

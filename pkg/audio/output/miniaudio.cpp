@@ -103,17 +103,17 @@ struct Miniaudio::Stream {
     if (firstCallback.load(std::memory_order_relaxed) == 0) {
       firstCallback.store(sinceEpochNs(Clock::now()), std::memory_order_release);
     }
-    const std::size_t bytes_per_sample = static_cast<std::size_t>(bitDepth / 8);
+    const std::size_t bytesPerSample = static_cast<std::size_t>(bitDepth / 8);
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(frames) * channels,
-                                          out.size() / bytes_per_sample);
+                                          out.size() / bytesPerSample);
     std::array<int32_t, 1024> chunk;
     std::byte* at = out.data();
     while (n > 0) {
       const std::size_t take = std::min(n, chunk.size());
       const std::span<int32_t> samples(chunk.data(), take);
       ring->Read(samples);
-      packSamples(samples, bitDepth, std::span(at, take * bytes_per_sample));
-      at += take * bytes_per_sample;
+      packSamples(samples, bitDepth, std::span(at, take * bytesPerSample));
+      at += take * bytesPerSample;
       n -= take;
     }
     std::fill(at, out.data() + out.size(), std::byte{0});
@@ -320,7 +320,7 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
   return {};
 }
 
-base::Status Miniaudio::startDevice(const char*& backend_tag, std::string& label) {
+base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label) {
   const int32_t channels = channels_.load();
   auto stream = std::make_shared<Stream>();
   stream->ring = NewRingBuffer(*ringCapacity(sampleRate_, channels));
@@ -362,7 +362,7 @@ base::Status Miniaudio::startDevice(const char*& backend_tag, std::string& label
   }
   device_ = std::move(*dev);
   ready_.store(true);
-  backend_tag = device::BackendName(libraryCtx_->backend());
+  backendTag = device::BackendName(libraryCtx_->backend());
   return {};
 }
 

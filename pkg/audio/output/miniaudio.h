@@ -98,7 +98,7 @@ class Miniaudio final : public Output {
   base::Status openLocked(int32_t sample_rate, int32_t channels, int32_t bit_depth);
   base::Status write(std::span<const int32_t> samples);
   // Makes, starts and keeps a new device of the recorded format; a new ring.
-  base::Status startDevice(const char*& backend_tag, std::string& label);
+  base::Status startDevice(const char*& backendTag, std::string& label);
   void closeDevice();
   // A Write that found the device dead: at most once a second, and only when
   // Open and Close are not under way, replaces it.

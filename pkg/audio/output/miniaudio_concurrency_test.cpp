@@ -193,14 +193,14 @@ TEST_F(MiniaudioConcurrencyTest, WriteGoesOnIntoTheRingOfANewFormat) {
 TEST_F(MiniaudioConcurrencyTest, OpenWithNewFormatWhileWriting) {
   ASSERT_TRUE(sink_.Open(48000, 2, 16));
   task::Signal stop;
-  std::atomic<int> ok{0}, not_open{0}, other{0};
+  std::atomic<int> ok{0}, notOpen{0}, other{0};
   task::Task writer([&] {
     for (int k = 0; !stop.Fired() && k < 2000; ++k) {
       auto written = sink_.Write(marked(1, k));
       if (written) {
         ok.fetch_add(1);
       } else if (written.error().Is(ErrNotInitialized())) {
-        not_open.fetch_add(1);
+        notOpen.fetch_add(1);
         // Not open for the moment: the next format is being set up.
         (void)stop.WaitFor(1ms);
       } else {
@@ -216,7 +216,7 @@ TEST_F(MiniaudioConcurrencyTest, OpenWithNewFormatWhileWriting) {
   stop.Fire();
   writer.Join();
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(not_open.load(), 0) << "a Write across a format change waits for the new device";
+  EXPECT_EQ(notOpen.load(), 0) << "a Write across a format change waits for the new device";
   EXPECT_GT(ok.load(), 0);
   const auto played3 = testing::decodePCM(probe_.Bytes(3), 32);
   EXPECT_FALSE(nonZero(played3).empty()) << "the writer goes on into the newest device";
@@ -224,9 +224,9 @@ TEST_F(MiniaudioConcurrencyTest, OpenWithNewFormatWhileWriting) {
 
 TEST_F(MiniaudioConcurrencyTest, CloseDuringBlockedWrite) {
   ASSERT_TRUE(sink_.Open(48000, 2, 16));
-  const std::vector<int32_t> long_write = marked(1, 0, 48000);  // 500 ms
+  const std::vector<int32_t> longWrite = marked(1, 0, 48000);  // 500 ms
   base::Status result;
-  task::Task writer([&] { result = sink_.Write(long_write); });
+  task::Task writer([&] { result = sink_.Write(longWrite); });
   ASSERT_TRUE(probe_.WaitForBytes(1, 7680 * 2, kWait));
   ASSERT_TRUE(sink_.Close()) << "Close is not held up by the Write";
   writer.Join();
@@ -234,7 +234,7 @@ TEST_F(MiniaudioConcurrencyTest, CloseDuringBlockedWrite) {
   EXPECT_THAT(result.error().Message(), StartsWith("ring buffer stalled, dropped "));
   EXPECT_THAT(result.error().Message(),
               HasSubstr(" of 48000 samples after 50ms with no drain progress"));
-  EXPECT_FALSE(sink_.Write(long_write));
+  EXPECT_FALSE(sink_.Write(longWrite));
 }
 
 TEST_F(MiniaudioConcurrencyTest, EveryOperationFromManyTasks) {

@@ -146,7 +146,7 @@ TEST_P(PulseToneTest, ToneVolumeAndMuteAreHeard) {
     if (!played) return ::testing::AssertionFailure() << played.error().Message();
     RecordProperty("stalls", *played);
     if (!recording) return ::testing::AssertionFailure() << recording.error().Message();
-    return testing::HeardOnEveryChannel(*recording, program, program.full_s - 0.03);
+    return testing::HeardOnEveryChannel(*recording, program, program.fullS - 0.03);
   }));
 }
 

@@ -78,14 +78,14 @@ base::Result<std::optional<PlaybackDevice>> matchDevice(std::span<const Playback
                                   [&](const PlaybackDevice& d) { return d.Name == name; });
   if (exact != devices.end()) return *exact;
 
-  const PlaybackDevice* by_short = nullptr;
+  const PlaybackDevice* byShort = nullptr;
   int matches = 0;
   for (const PlaybackDevice& d : devices) {
     if (shortName(d.Name) == name) {
-      if (matches++ == 0) by_short = &d;
+      if (matches++ == 0) byShort = &d;
     }
   }
-  if (matches == 1) return *by_short;
+  if (matches == 1) return *byShort;
   if (matches > 1) {
     return base::Fail(fmt::format(
         "audio device {} is ambiguous (matches {} devices by short name); use the full quoted "

@@ -32,9 +32,9 @@ TEST(MatchDeviceTest, Rule) {
   const std::vector<PlaybackDevice> gamma = {dev("Gamma, Line Out"), dev("Gamma, Headphones")};
   const std::vector<PlaybackDevice> alpha = {dev("Alpha"), dev("Alpha, Speaker")};
   const std::vector<PlaybackDevice> hidden = {dev(", Hidden"), dev("Delta, Out")};
-  const std::vector<PlaybackDevice> no_default = {dev("One, A"), dev("Two, B")};
-  const std::vector<PlaybackDevice> late_default = {dev("One, A"), dev("Two, B", true),
-                                                    dev("Three, C", true)};
+  const std::vector<PlaybackDevice> noDefault = {dev("One, A"), dev("Two, B")};
+  const std::vector<PlaybackDevice> lateDefault = {dev("One, A"), dev("Two, B", true),
+                                                   dev("Three, C", true)};
   const std::vector<PlaybackDevice> none;
   const std::string name255(255, 'x');
 
@@ -43,9 +43,9 @@ TEST(MatchDeviceTest, Rule) {
     const std::vector<PlaybackDevice>& devices;
     std::string name;
     // Expected: the selected device's ID text, "" for no device, or an error.
-    std::optional<std::string> want_id;
-    std::string want_error;
-    bool want_raw_line = false;
+    std::optional<std::string> wantId;
+    std::string wantError;
+    bool wantRawLine = false;
   };
   const Case cases[] = {
       {"empty name selects the default", speakers, "", "id:Alpha, Speaker", ""},
@@ -61,8 +61,8 @@ TEST(MatchDeviceTest, Rule) {
       {"no short name before a leading comma", hidden, "", "id:, Hidden", ""},
       {"the part after a leading comma is no short name", hidden, "Hidden", "Hidden", "", true},
       {"exact hidden name", hidden, ", Hidden", "id:, Hidden", ""},
-      {"no default flagged: the first", no_default, "", "id:One, A", ""},
-      {"the first flagged default", late_default, "", "id:Two, B", ""},
+      {"no default flagged: the first", noDefault, "", "id:One, A", ""},
+      {"the first flagged default", lateDefault, "", "id:Two, B", ""},
       {"no devices, empty name: none", none, "", "", ""},
       {"no devices: raw name", none, "hw:0,0", "hw:0,0", "", true},
       {"255 bytes: raw", speakers, name255, name255, "", true},
@@ -81,23 +81,23 @@ TEST(MatchDeviceTest, Rule) {
     SCOPED_TRACE(c.what);
     base::LogCapture log;
     auto got = matchDevice(c.devices, c.name);
-    if (!c.want_id) {
+    if (!c.wantId) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_EQ(got.error().Message(), c.wantError);
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
-    if (c.want_id->empty()) {
+    if (c.wantId->empty()) {
       EXPECT_FALSE(got->has_value());
     } else {
       ASSERT_TRUE(got->has_value());
-      EXPECT_EQ(idText((*got)->ID), *c.want_id);
+      EXPECT_EQ(idText((*got)->ID), *c.wantId);
     }
-    const std::string raw_line = "Device \"" + c.name +
-                                 "\" not in miniaudio's enumeration; attempting to open it "
-                                 "directly as a raw ALSA PCM name";
-    EXPECT_EQ(log.Contains(raw_line), c.want_raw_line);
-    if (c.want_raw_line) {
+    const std::string rawLine = "Device \"" + c.name +
+                                "\" not in miniaudio's enumeration; attempting to open it "
+                                "directly as a raw ALSA PCM name";
+    EXPECT_EQ(log.Contains(rawLine), c.wantRawLine);
+    if (c.wantRawLine) {
       EXPECT_EQ((*got)->Name, c.name);
       EXPECT_FALSE((*got)->IsDefault);
     }
@@ -129,10 +129,10 @@ TEST(RawDeviceIdTest, NameThenZeros) {
     EXPECT_EQ(std::string(id->bytes.data(), len), name);
     for (std::size_t i = len; i < id->bytes.size(); ++i) ASSERT_EQ(id->bytes[i], '\0') << i;
   }
-  auto too_long = rawALSADeviceID(std::string(256, 'p'));
-  ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().Message(), "device name \"" + std::string(256, 'p') +
-                                            "\" too long for an ALSA device ID (max 255 bytes)");
+  auto tooLong = rawALSADeviceID(std::string(256, 'p'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Message(), "device name \"" + std::string(256, 'p') +
+                                           "\" too long for an ALSA device ID (max 255 bytes)");
 }
 
 TEST(CapsTest, FormatBits) {

@@ -28,7 +28,7 @@ std::vector<NetInterface> platformInterfaces() {
     if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
       const size_t len = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
-      it->hardware_addr.assign(ll->sll_addr, ll->sll_addr + len);
+      it->hardwareAddr.assign(ll->sll_addr, ll->sll_addr + len);
     }
   }
   ::freeifaddrs(list);
@@ -50,15 +50,15 @@ bool isBroadcastMAC(const std::vector<uint8_t>& addr) {
 std::optional<std::string> pickStableMAC(const std::vector<NetInterface>& interfaces) {
   const NetInterface* best = nullptr;
   for (const NetInterface& i : interfaces) {
-    if (!i.up || i.loopback || i.hardware_addr.size() != 6 || isZeroMAC(i.hardware_addr) ||
-        isBroadcastMAC(i.hardware_addr)) {
+    if (!i.up || i.loopback || i.hardwareAddr.size() != 6 || isZeroMAC(i.hardwareAddr) ||
+        isBroadcastMAC(i.hardwareAddr)) {
       continue;
     }
     if (best == nullptr || i.name < best->name) best = &i;
   }
   if (best == nullptr) return std::nullopt;
   std::string text;
-  for (const uint8_t b : best->hardware_addr) {
+  for (const uint8_t b : best->hardwareAddr) {
     if (!text.empty()) text += ':';
     text += fmt::format("{:02x}", b);
   }

@@ -17,7 +17,7 @@ struct NetInterface {
   std::string name;
   bool up = false;
   bool loopback = false;
-  std::vector<uint8_t> hardware_addr;
+  std::vector<uint8_t> hardwareAddr;
 };
 
 // Lists the host's network interfaces; an empty list when the platform fails.

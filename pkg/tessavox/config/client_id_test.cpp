@@ -54,8 +54,8 @@ TEST(ResolveClientIDTest, Sources) {
     const char* override_id;
     const char* stored;
     std::vector<NetInterface> interfaces;
-    bool has_writer;
-    bool writer_fails;
+    bool hasWriter;
+    bool writerFails;
     const char* want;                // nullptr: a generated UUID
     std::vector<std::string> lines;  // "%s" stands for the ID
     bool writes;
@@ -153,10 +153,10 @@ TEST(ResolveClientIDTest, Sources) {
   for (const Case& c : cases) {
     FixedInterfaces fixed(c.interfaces);
     RecordingWriter rec;
-    rec.fail = c.writer_fails;
+    rec.fail = c.writerFails;
     base::LogCapture capture;
     const base::Result<std::string> id =
-        ResolveClientID(c.override_id, c.stored, c.has_writer ? rec.writer() : ClientIDWriter());
+        ResolveClientID(c.override_id, c.stored, c.hasWriter ? rec.writer() : ClientIDWriter());
     ASSERT_TRUE(id.has_value()) << c.what;
     if (c.want != nullptr) {
       EXPECT_EQ(*id, c.want) << c.what;
@@ -220,7 +220,7 @@ TEST(ListInterfacesTest, PlatformListHasTheLoopback) {
   ASSERT_NE(lo, list.end());
   EXPECT_TRUE(lo->loopback);
   EXPECT_TRUE(lo->up);
-  EXPECT_EQ(lo->hardware_addr.size(), 6u);
+  EXPECT_EQ(lo->hardwareAddr.size(), 6u);
 }
 
 }  // namespace

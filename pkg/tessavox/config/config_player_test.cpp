@@ -148,8 +148,8 @@ TEST_F(SearchTest, LoadsTheFirstFileThatExists) {
     const char* what;
     std::string explicit_path;
     std::optional<std::string> env;
-    std::string want_path;
-    std::string want_name;
+    std::string wantPath;
+    std::string wantName;
   };
   const Case cases[] = {
       {"explicit first", tmp_ / "explicit.yaml", tmp_ / "env.yaml", tmp_ / "explicit.yaml",
@@ -163,9 +163,9 @@ TEST_F(SearchTest, LoadsTheFirstFileThatExists) {
     env_.Set("TESSAVOX_PLAYER_CONFIG", c.env);
     const base::Result<LoadedPlayerConfig> got = LoadPlayerConfig(c.explicit_path);
     ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().Message();
-    EXPECT_EQ(got->path, c.want_path) << c.what;
+    EXPECT_EQ(got->path, c.wantPath) << c.what;
     ASSERT_TRUE(got->file.has_value()) << c.what;
-    EXPECT_EQ(got->file->Name, c.want_name) << c.what;
+    EXPECT_EQ(got->file->Name, c.wantName) << c.what;
   }
 }
 

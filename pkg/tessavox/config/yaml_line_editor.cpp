@@ -359,7 +359,7 @@ base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::
       edit.text = std::string(body.substr(0, at)) + std::string(column, ' ') + keyText + ": " +
                   scalar + std::string(nl) + std::string(body.substr(at));
       edit.first_line = entries[0].line;
-      edit.inserted_lines = 1;
+      edit.insertedLines = 1;
       return edit;
     }
     const size_t at = docEnd < lines.count() ? lines.begin(docEnd) : body.size();
@@ -370,7 +370,7 @@ base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::
     text += body.substr(at);
     edit.text = std::move(text);
     edit.first_line = docEnd;
-    edit.inserted_lines = 1;
+    edit.insertedLines = 1;
     return edit;
   }
 
@@ -471,8 +471,8 @@ base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::
   text += body.substr(lines.next(lastLine));
   edit.text = std::move(text);
   edit.first_line = e.line;
-  edit.removed_lines = lastLine - e.line + 1;
-  edit.inserted_lines = 1;
+  edit.removedLines = lastLine - e.line + 1;
+  edit.insertedLines = 1;
   return edit;
 }
 
@@ -483,9 +483,8 @@ ScalarKeyEdit spliceEdit(std::string_view body, size_t start, size_t end,
   ScalarKeyEdit edit;
   edit.text = std::string(body.substr(0, start)) + replacement + std::string(body.substr(end));
   edit.first_line = lines.lineOf(start);
-  edit.removed_lines =
-      (end > start ? lines.lineOf(end - 1) : edit.first_line) - edit.first_line + 1;
-  edit.inserted_lines = 1;
+  edit.removedLines = (end > start ? lines.lineOf(end - 1) : edit.first_line) - edit.first_line + 1;
+  edit.insertedLines = 1;
   return edit;
 }
 
@@ -665,7 +664,7 @@ base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std:
     bool empty = true;
     for (size_t l = 0; l < lines.count(); ++l) empty = empty && isBlankOrComment(lines.content(l));
     ScalarKeyEdit e;
-    e.inserted_lines = 1;
+    e.insertedLines = 1;
     std::string entry = keyText + ": " + *scalar;
     if (root.IsNull() && empty) {
       // Only comments: they stay, and the mapping begins below them.
@@ -676,21 +675,21 @@ base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std:
       e.text += nl;
       e.first_line = lines.count();
       // A lone byte order mark is a line of the document, and the entry joins it.
-      if (bom && lines.count() == 0) e.removed_lines = 1;
+      if (bom && lines.count() == 0) e.removedLines = 1;
     } else {
       e.text = entry + "\n";
-      e.whole_document = true;
+      e.wholeDocument = true;
     }
     edit = std::move(e);
   }
   if (bom) edit->text.insert(0, kBOM);
-  base::Status st = checkEdit(root, edit->text, key, value, edit->whole_document, anchored);
+  base::Status st = checkEdit(root, edit->text, key, value, edit->wholeDocument, anchored);
   // Ending an open last line changes a block scalar there ("|" keeps its
   // final line feed): the new key then goes above the first entry instead.
-  if (!st && block && edit->removed_lines == 0 && !body.empty() && body.back() != '\n') {
+  if (!st && block && edit->removedLines == 0 && !body.empty() && body.back() != '\n') {
     base::Result<ScalarKeyEdit> top =
         editBlockMapping(body, root, key, keyText, *scalar, true, &anchored);
-    if (top && top->removed_lines == 0) {
+    if (top && top->removedLines == 0) {
       if (bom) top->text.insert(0, kBOM);
       st = checkEdit(root, top->text, key, value, false, anchored, true);
       if (st) edit = std::move(top);

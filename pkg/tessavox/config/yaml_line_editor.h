@@ -21,12 +21,12 @@ struct ScalarKeyEdit {
   std::string text;
   // Whether the whole document was replaced by a mapping holding only the key
   // (its top was a list, a scalar or an explicit null).
-  bool whole_document = false;
+  bool wholeDocument = false;
   // Otherwise old lines [first_line, first_line + removed_lines) became new
   // lines [first_line, first_line + inserted_lines); all others are unchanged.
   size_t first_line = 0;
-  size_t removed_lines = 0;
-  size_t inserted_lines = 0;
+  size_t removedLines = 0;
+  size_t insertedLines = 0;
 };
 
 // The value becomes the first top-level entry `key` of `document`, or is

@@ -134,19 +134,19 @@ TEST(SetOrAppendScalarKeyTest, ReportsTheEditedLines) {
   const base::Result<ScalarKeyEdit> replaced =
       setOrAppendScalarKey("a: 1\nk:\n  x: 1\n  y: 2\nb: 2\n", "k", "v", "!!str");
   ASSERT_TRUE(replaced.has_value());
-  EXPECT_FALSE(replaced->whole_document);
+  EXPECT_FALSE(replaced->wholeDocument);
   EXPECT_EQ(replaced->first_line, 1u);
-  EXPECT_EQ(replaced->removed_lines, 3u);
-  EXPECT_EQ(replaced->inserted_lines, 1u);
+  EXPECT_EQ(replaced->removedLines, 3u);
+  EXPECT_EQ(replaced->insertedLines, 1u);
 
   const base::Result<ScalarKeyEdit> appended = setOrAppendScalarKey("a: 1\n", "k", "v", "!!str");
   ASSERT_TRUE(appended.has_value());
   EXPECT_EQ(appended->first_line, 1u);
-  EXPECT_EQ(appended->removed_lines, 0u);
+  EXPECT_EQ(appended->removedLines, 0u);
 
   const base::Result<ScalarKeyEdit> whole = setOrAppendScalarKey("[1]\n", "k", "v", "!!str");
   ASSERT_TRUE(whole.has_value());
-  EXPECT_TRUE(whole->whole_document);
+  EXPECT_TRUE(whole->wholeDocument);
 }
 
 // Every text must read back as exactly that text; the writer quotes only

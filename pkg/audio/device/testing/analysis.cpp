@@ -160,27 +160,25 @@ double EstimateFrequency(std::span<const float> x, uint32_t sample_rate) {
 }
 
 std::vector<Gap> FindGaps(std::span<const float> x, uint32_t sample_rate, double floor,
-                          double window_ms) {
+                          double windowMs) {
   std::vector<Gap> gaps;
-  const auto window = static_cast<std::size_t>(std::max(1.0, window_ms * sample_rate / 1000));
+  const auto window = static_cast<std::size_t>(std::max(1.0, windowMs * sample_rate / 1000));
   const std::size_t hop = std::max<std::size_t>(1, window / 4);
   if (x.size() < window) return gaps;
-  const double ms_per_sample = 1000.0 / sample_rate;
-  std::size_t run_start = 0;
-  bool in_gap = false;
+  const double msPerSample = 1000.0 / sample_rate;
+  std::size_t runStart = 0;
+  bool inGap = false;
   for (std::size_t at = 0; at + window <= x.size(); at += hop) {
     const bool quiet = Rms(x.subspan(at, window)) < floor;
-    if (quiet && !in_gap) {
-      run_start = at;
-      in_gap = true;
-    } else if (!quiet && in_gap) {
-      gaps.push_back(
-          Gap{run_start * ms_per_sample, (at - hop + window - run_start) * ms_per_sample});
-      in_gap = false;
+    if (quiet && !inGap) {
+      runStart = at;
+      inGap = true;
+    } else if (!quiet && inGap) {
+      gaps.push_back(Gap{runStart * msPerSample, (at - hop + window - runStart) * msPerSample});
+      inGap = false;
     }
   }
-  if (in_gap)
-    gaps.push_back(Gap{run_start * ms_per_sample, (x.size() - run_start) * ms_per_sample});
+  if (inGap) gaps.push_back(Gap{runStart * msPerSample, (x.size() - runStart) * msPerSample});
   return gaps;
 }
 
@@ -195,8 +193,8 @@ ToneReport AnalyzeTone(std::span<const float> x, uint32_t sample_rate, double hz
   while (end > begin && std::abs(x[end - 1]) < loud) --end;
   const std::span<const float> tone = x.subspan(begin, end - begin);
   r.lead_ms = begin * 1000.0 / sample_rate;
-  r.sounding_s = static_cast<double>(tone.size()) / sample_rate;
-  r.frequency_hz = EstimateFrequency(tone, sample_rate);
+  r.soundingS = static_cast<double>(tone.size()) / sample_rate;
+  r.frequencyHz = EstimateFrequency(tone, sample_rate);
   r.amplitude = ToneAmplitude(tone, hz, sample_rate);
   r.rms = Rms(tone);
   r.purity = r.rms > 0 ? std::min(1.0, r.amplitude * r.amplitude / 2 / (r.rms * r.rms)) : 0;
@@ -211,18 +209,18 @@ std::string Describe(const ToneReport& r) {
   return fmt::format(
       "{:.3f} s of tone after {:.1f} ms: {:.2f} Hz, amplitude {:.4f}, rms {:.4f}, purity {:.4f}, "
       "{} gaps{}",
-      r.sounding_s, r.lead_ms, r.frequency_hz, r.amplitude, r.rms, r.purity, r.gaps.size(), gaps);
+      r.soundingS, r.lead_ms, r.frequencyHz, r.amplitude, r.rms, r.purity, r.gaps.size(), gaps);
 }
 
 ::testing::AssertionResult IsSteadyTone(const ToneReport& r, double hz, double amplitude,
-                                        double min_seconds) {
-  const bool ok = std::abs(r.frequency_hz - hz) <= 0.01 * hz &&
+                                        double minSeconds) {
+  const bool ok = std::abs(r.frequencyHz - hz) <= 0.01 * hz &&
                   std::abs(r.amplitude - amplitude) <= 0.05 * amplitude && r.purity >= 0.98 &&
-                  r.sounding_s >= min_seconds && r.gaps.empty();
+                  r.soundingS >= minSeconds && r.gaps.empty();
   if (ok) return ::testing::AssertionSuccess() << Describe(r);
   return ::testing::AssertionFailure()
-         << "expected at least " << min_seconds << " s of " << hz << " Hz at amplitude "
-         << amplitude << " without gaps; got " << Describe(r);
+         << "expected at least " << minSeconds << " s of " << hz << " Hz at amplitude " << amplitude
+         << " without gaps; got " << Describe(r);
 }
 
 void PutSample(SampleFormat format, double value, std::byte* out) {

@@ -50,13 +50,13 @@ struct Gap {
 };
 // Stretches where the RMS over `window_ms` windows stays below `floor`.
 std::vector<Gap> FindGaps(std::span<const float> x, uint32_t sample_rate, double floor,
-                          double window_ms);
+                          double windowMs);
 
 struct ToneReport {
-  double lead_ms = 0;       // silence before the tone
-  double sounding_s = 0;    // from the first to the last loud sample
-  double frequency_hz = 0;  // by zero crossings
-  double amplitude = 0;     // of the component at the expected frequency
+  double lead_ms = 0;      // silence before the tone
+  double soundingS = 0;    // from the first to the last loud sample
+  double frequencyHz = 0;  // by zero crossings
+  double amplitude = 0;    // of the component at the expected frequency
   double rms = 0;
   double purity = 0;      // share of the power at the expected frequency, 0..1
   std::vector<Gap> gaps;  // inside the sounding part
@@ -70,7 +70,7 @@ std::string Describe(const ToneReport& r);
 // The tone at `hz` (within 1%) and `amplitude` (within 5%), pure (>= 0.98),
 // at least `min_seconds` long, without a gap.
 ::testing::AssertionResult IsSteadyTone(const ToneReport& r, double hz, double amplitude,
-                                        double min_seconds);
+                                        double minSeconds);
 
 // A sine for data callbacks: the same sample on every channel, the phase
 // running on from call to call. Not thread-safe: one callback thread.
@@ -79,7 +79,7 @@ class ToneSource {
   ToneSource(double hz, double amplitude, SampleFormat format, uint32_t channels,
              uint32_t sample_rate);
   void Fill(std::span<std::byte> out, uint32_t frames);
-  uint64_t frames_done() const { return frames_; }
+  uint64_t framesDone() const { return frames_; }
 
  private:
   double hz_, amplitude_;

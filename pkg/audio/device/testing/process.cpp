@@ -49,14 +49,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 base::Result<std::unique_ptr<Child>> Child::Start(ChildOptions options) {
   if (options.argv.empty()) return base::Fail("start child: no program");
-  std::vector<std::string> env_strings = mergedEnv(options.env);
+  std::vector<std::string> envStrings = mergedEnv(options.env);
   std::vector<char*> argv = pointers(options.argv);
-  std::vector<char*> envp = pointers(env_strings);
+  std::vector<char*> envp = pointers(envStrings);
 
   int out_fd = -1, read_end = -1;
-  if (!options.stdout_path.empty()) {
-    out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0) return base::Fail(sysError(fmt::format("open {}", options.stdout_path)));
+  if (!options.stdoutPath.empty()) {
+    out_fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) return base::Fail(sysError(fmt::format("open {}", options.stdoutPath)));
   } else {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) return base::Fail(sysError("pipe"));

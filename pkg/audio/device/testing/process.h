@@ -21,7 +21,7 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Standard output into this file (truncated) instead of a pipe that the
   // Child reads; standard error follows standard output in both cases.
-  std::string stdout_path;
+  std::string stdoutPath;
 };
 
 // A child process that dies with the thread that started it (start children

@@ -40,7 +40,7 @@ class TonePlayer {
                                         source_.Fill(out, n);
                                         std::lock_guard lock(mu_);
                                         bytes_.insert(bytes_.end(), out.begin(), out.end());
-                                        if (source_.frames_done() >= target_) reached_.Fire();
+                                        if (source_.framesDone() >= target_) reached_.Fire();
                                       },
                                       {}});
     if (!device) return base::Fail(device.error());

@@ -20,26 +20,26 @@ using Clock = std::chrono::steady_clock;
 
 struct DeviceProbe::State {
   // Never held while a callback runs: bytes_mu only guards the recordings.
-  mutable std::mutex devices_mu;
+  mutable std::mutex devicesMu;
   std::map<int, device::Device*> live;  // by device number
   int contexts = 0;
   int devices = 0;
-  bool hold_starts = false;
+  bool holdStarts = false;
   std::vector<std::string> events;
 
-  mutable std::mutex bytes_mu;
+  mutable std::mutex bytesMu;
   std::map<int, std::vector<std::byte>> bytes;
   task::Signal grew;  // replaced after every firing
 
   void event(std::string text) {
-    std::lock_guard lock(devices_mu);
+    std::lock_guard lock(devicesMu);
     events.push_back(std::move(text));
   }
 
   void record(int device, std::span<const std::byte> out) {
     task::Signal fired;
     {
-      std::lock_guard lock(bytes_mu);
+      std::lock_guard lock(bytesMu);
       auto& b = bytes[device];
       b.insert(b.end(), out.begin(), out.end());
       fired = grew;
@@ -56,12 +56,12 @@ class ProbeDevice final : public device::Device {
   ProbeDevice(std::shared_ptr<DeviceProbe::State> state, int number,
               std::unique_ptr<device::Device> real)
       : state_(std::move(state)), number_(number), real_(std::move(real)) {
-    std::lock_guard lock(state_->devices_mu);
+    std::lock_guard lock(state_->devicesMu);
     state_->live[number_] = real_.get();
   }
   ~ProbeDevice() override {
     {
-      std::lock_guard lock(state_->devices_mu);
+      std::lock_guard lock(state_->devicesMu);
       state_->live.erase(number_);
     }
     real_.reset();
@@ -70,8 +70,8 @@ class ProbeDevice final : public device::Device {
   base::Status Start() override {
     state_->event(fmt::format("start {}", number_));
     {
-      std::lock_guard lock(state_->devices_mu);
-      if (state_->hold_starts) return {};
+      std::lock_guard lock(state_->devicesMu);
+      if (state_->holdStarts) return {};
     }
     return real_->Start();
   }
@@ -102,7 +102,7 @@ class ProbeContext final : public device::Context {
   base::Result<std::unique_ptr<device::Device>> OpenPlayback(device::DeviceConfig config) override {
     int number = 0;
     {
-      std::lock_guard lock(state_->devices_mu);
+      std::lock_guard lock(state_->devicesMu);
       number = ++state_->devices;
       state_->events.push_back(fmt::format("open {} {}/{}/{}", number, config.sample_rate,
                                            config.channels,
@@ -133,7 +133,7 @@ ContextFactory DeviceProbe::Factory() {
     auto real = device::Context::New(order);
     if (!real) return base::Fail(real.error());
     {
-      std::lock_guard lock(state->devices_mu);
+      std::lock_guard lock(state->devicesMu);
       ++state->contexts;
     }
     return std::make_unique<ProbeContext>(state, std::move(*real));
@@ -141,37 +141,37 @@ ContextFactory DeviceProbe::Factory() {
 }
 
 void DeviceProbe::StopCurrent() {
-  std::lock_guard lock(state_->devices_mu);
+  std::lock_guard lock(state_->devicesMu);
   if (!state_->live.empty()) (void)state_->live.rbegin()->second->Stop();
 }
 
 void DeviceProbe::StartCurrent() {
-  std::lock_guard lock(state_->devices_mu);
+  std::lock_guard lock(state_->devicesMu);
   if (!state_->live.empty()) (void)state_->live.rbegin()->second->Start();
 }
 
 void DeviceProbe::HoldStarts(bool hold) {
-  std::lock_guard lock(state_->devices_mu);
-  state_->hold_starts = hold;
+  std::lock_guard lock(state_->devicesMu);
+  state_->holdStarts = hold;
 }
 
 int DeviceProbe::ContextsMade() const {
-  std::lock_guard lock(state_->devices_mu);
+  std::lock_guard lock(state_->devicesMu);
   return state_->contexts;
 }
 
 int DeviceProbe::DevicesOpened() const {
-  std::lock_guard lock(state_->devices_mu);
+  std::lock_guard lock(state_->devicesMu);
   return state_->devices;
 }
 
 std::vector<std::string> DeviceProbe::Events() const {
-  std::lock_guard lock(state_->devices_mu);
+  std::lock_guard lock(state_->devicesMu);
   return state_->events;
 }
 
 std::vector<std::byte> DeviceProbe::Bytes(int device) const {
-  std::lock_guard lock(state_->bytes_mu);
+  std::lock_guard lock(state_->bytesMu);
   const auto it = state_->bytes.find(device);
   return it == state_->bytes.end() ? std::vector<std::byte>{} : it->second;
 }
@@ -182,7 +182,7 @@ bool DeviceProbe::WaitForBytes(int device, std::size_t count,
   for (;;) {
     task::Signal grew;
     {
-      std::lock_guard lock(state_->bytes_mu);
+      std::lock_guard lock(state_->bytesMu);
       const auto it = state_->bytes.find(device);
       if (it != state_->bytes.end() && it->second.size() >= count) return true;
       grew = state_->grew;
@@ -222,7 +222,7 @@ std::optional<std::size_t> stallDropped(const base::Error& err) {
 
 base::Result<int> PlayToneProgram(Output& sink, int32_t sample_rate, int32_t channels,
                                   const ToneProgram& program) {
-  const auto frames_per_buffer = static_cast<std::size_t>(sample_rate / 50);
+  const auto framesPerBuffer = static_cast<std::size_t>(sample_rate / 50);
   uint64_t frame = 0;
   int stalls = 0;
   // Writes `seconds` of tone (or zeros).
@@ -230,7 +230,7 @@ base::Result<int> PlayToneProgram(Output& sink, int32_t sample_rate, int32_t cha
     auto left = static_cast<std::size_t>(std::lround(seconds * sample_rate));
     std::vector<int32_t> buffer;
     while (left > 0) {
-      const std::size_t n = std::min(left, frames_per_buffer);
+      const std::size_t n = std::min(left, framesPerBuffer);
       buffer.assign(n * static_cast<std::size_t>(channels), 0);
       for (std::size_t f = 0; f < n; ++f, ++frame) {
         const double phase =
@@ -255,16 +255,16 @@ base::Result<int> PlayToneProgram(Output& sink, int32_t sample_rate, int32_t cha
   };
   sink.SetMuted(false);
   sink.SetVolume(100);
-  if (auto s = play(program.lead_s, false); !s) return base::Fail(s.error());
-  if (auto s = play(program.full_s, true); !s) return base::Fail(s.error());
+  if (auto s = play(program.leadS, false); !s) return base::Fail(s.error());
+  if (auto s = play(program.fullS, true); !s) return base::Fail(s.error());
   sink.SetVolume(50);
-  if (auto s = play(program.half_s, true); !s) return base::Fail(s.error());
+  if (auto s = play(program.halfS, true); !s) return base::Fail(s.error());
   sink.SetMuted(true);
-  if (auto s = play(program.muted_s, true); !s) return base::Fail(s.error());
+  if (auto s = play(program.mutedS, true); !s) return base::Fail(s.error());
   sink.SetMuted(false);
   sink.SetVolume(100);
-  if (auto s = play(program.again_s, true); !s) return base::Fail(s.error());
-  if (auto s = play(program.tail_s, false); !s) return base::Fail(s.error());
+  if (auto s = play(program.againS, true); !s) return base::Fail(s.error());
+  if (auto s = play(program.tailS, false); !s) return base::Fail(s.error());
   return stalls;
 }
 
@@ -294,7 +294,7 @@ const char* levelName(Level l) {
 }  // namespace
 
 ::testing::AssertionResult HeardToneProgram(std::span<const float> x, uint32_t rate,
-                                            const ToneProgram& program, double min_full_s) {
+                                            const ToneProgram& program, double minFullS) {
   namespace tb = device::testbeds;
   const double full = ToneProgram::kAmplitude;
   const double half = full * std::pow(0.5, 1.5);
@@ -337,9 +337,9 @@ const char* levelName(Level l) {
   const auto seconds = [&](const Run& r) { return static_cast<double>(r.end - r.begin) / rate; };
   // Parts end within a window or two of where they should.
   const double slack = 0.035;
-  if (seconds(runs[0]) < min_full_s || std::abs(seconds(runs[1]) - program.half_s) > slack ||
-      std::abs(seconds(runs[2]) - program.muted_s) > slack ||
-      std::abs(seconds(runs[3]) - program.again_s) > slack) {
+  if (seconds(runs[0]) < minFullS || std::abs(seconds(runs[1]) - program.halfS) > slack ||
+      std::abs(seconds(runs[2]) - program.mutedS) > slack ||
+      std::abs(seconds(runs[3]) - program.againS) > slack) {
     return ::testing::AssertionFailure() << "parts of the wrong length:" << seen;
   }
   const auto inner = [&](const Run& r) {
@@ -361,10 +361,10 @@ const char* levelName(Level l) {
 }
 
 ::testing::AssertionResult HeardOnEveryChannel(const device::testbeds::Recording& recording,
-                                               const ToneProgram& program, double min_full_s) {
+                                               const ToneProgram& program, double minFullS) {
   if (recording.channels == 0) return ::testing::AssertionFailure() << "nothing recorded";
   for (uint32_t c = 0; c < recording.channels; ++c) {
-    auto heard = HeardToneProgram(recording.Channel(c), recording.sample_rate, program, min_full_s);
+    auto heard = HeardToneProgram(recording.Channel(c), recording.sample_rate, program, minFullS);
     if (!heard) return heard << " (channel " << c << ")";
   }
   return ::testing::AssertionSuccess();

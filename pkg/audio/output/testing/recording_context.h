@@ -72,12 +72,12 @@ std::vector<int32_t> decodePCM(std::span<const std::byte> bytes, int32_t bit_dep
 struct ToneProgram {
   static constexpr double kHz = 1000;
   static constexpr double kAmplitude = 0.5;
-  double lead_s = 0.2;
-  double full_s = 0.6;
-  double half_s = 0.4;
-  double muted_s = 0.4;
-  double again_s = 0.3;
-  double tail_s = 0.2;  // zeros that push the rest of the tone out of the sink
+  double leadS = 0.2;
+  double fullS = 0.6;
+  double halfS = 0.4;
+  double mutedS = 0.4;
+  double againS = 0.3;
+  double tailS = 0.2;  // zeros that push the rest of the tone out of the sink
 };
 // Writes the program in 20 ms buffers. A Write that gives up with the stall
 // error is written again from its first dropped sample, so the content stays
@@ -94,11 +94,11 @@ std::optional<std::size_t> stallDropped(const base::Error& err);
 // a steady tone without gaps (the muted part silent), of their lengths; the
 // first part at least `min_full_s` long (a recorder may have started late).
 ::testing::AssertionResult HeardToneProgram(std::span<const float> channel, uint32_t sample_rate,
-                                            const ToneProgram& program, double min_full_s);
+                                            const ToneProgram& program, double minFullS);
 
 // HeardToneProgram on every channel of a recording.
 ::testing::AssertionResult HeardOnEveryChannel(const device::testbeds::Recording& recording,
-                                               const ToneProgram& program, double min_full_s);
+                                               const ToneProgram& program, double minFullS);
 
 // Real-time sound on a busy machine: a pause of the scheduler longer than a
 // sound server's buffer is heard as a gap that no code of ours made. A sound

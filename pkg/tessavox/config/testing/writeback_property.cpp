@@ -82,20 +82,20 @@ std::string checkWriteBack(std::string_view doc, std::string_view key, std::stri
 
   const std::vector<std::string_view> oldLines = splitLines(doc);
   const std::vector<std::string_view> newLines = splitLines(edit->text);
-  if (edit->whole_document) {
+  if (edit->wholeDocument) {
     return newLines.size() == 1 ? "" : "a replaced document holds more than the key";
   }
   const size_t first = edit->first_line;
-  if (first + edit->removed_lines > oldLines.size() ||
-      first + edit->inserted_lines > newLines.size() ||
-      oldLines.size() - edit->removed_lines != newLines.size() - edit->inserted_lines) {
+  if (first + edit->removedLines > oldLines.size() ||
+      first + edit->insertedLines > newLines.size() ||
+      oldLines.size() - edit->removedLines != newLines.size() - edit->insertedLines) {
     return "the edit's line counts do not add up";
   }
   for (size_t i = 0; i < first; ++i) {
     if (oldLines[i] != newLines[i]) return "a line before the entry changed";
   }
-  for (size_t i = first + edit->removed_lines; i < oldLines.size(); ++i) {
-    if (oldLines[i] != newLines[i - edit->removed_lines + edit->inserted_lines]) {
+  for (size_t i = first + edit->removedLines; i < oldLines.size(); ++i) {
+    if (oldLines[i] != newLines[i - edit->removedLines + edit->insertedLines]) {
       return "a line after the entry changed";
     }
   }
