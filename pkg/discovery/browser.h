@@ -1,0 +1,83 @@
+#pragma once
+
+// The mDNS browser: one query for a service type, which asks for the
+// instances (PTR), follows up with SRV, TXT and A questions for what the
+// answers left out, and hands over each instance once it knows its port and
+// an address.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/discovery/dns_message.h"
+#include "pkg/discovery/mdns_socket.h"
+#include "pkg/task/chan.h"
+
+namespace tessavox::discovery {
+
+struct ServiceEntry {
+  std::string Name;  // full instance name, "Kitchen._tessavox-server._tcp.local."
+  std::string Host;  // the SRV target
+  std::optional<dns::IPv4> AddrV4;
+  std::optional<dns::IPv6> AddrV6;
+  int Port = 0;
+  std::vector<std::string> InfoFields;  // TXT strings
+};
+
+struct QueryParams {
+  std::string Service;  // "_tessavox-server._tcp"
+  std::string Domain;   // "local"
+  std::chrono::nanoseconds Timeout{};
+  // Complete entries are put here without waiting; one that finds it full is
+  // not delivered.
+  task::Chan<ServiceEntry>* Entries = nullptr;
+  bool WantUnicastResponse = false;
+  bool DisableIPv4 = false;
+  bool DisableIPv6 = false;
+  const Wakeup* Stop = nullptr;  // ends the query early once notified
+};
+
+// Runs one query until its time limit, or until Stop; fails when no socket
+// can be opened or the question cannot be sent at all.
+base::Status Query(const QueryParams& params);
+
+// What one query has learnt, fed response by response.
+class Collector {
+ public:
+  explicit Collector(dns::Name service);
+
+  struct Step {
+    std::vector<ServiceEntry> complete;  // each entry once, when it becomes complete
+    std::vector<dns::Question> followUps;
+  };
+  Step Take(const dns::Message& response);
+
+ private:
+  struct Instance {
+    dns::Name name;
+    bool hasSrv = false;
+    dns::Name host;
+    std::uint16_t port = 0;
+    std::vector<std::string> txt;
+    bool delivered = false;
+    bool askedSrv = false;
+  };
+  struct Host {
+    dns::Name name;
+    std::vector<dns::IPv4> v4;
+    std::vector<dns::IPv6> v6;
+    bool asked = false;
+  };
+  // None once the query tracks as many as it keeps.
+  Instance* instance(const dns::Name& name);
+  Host* host(const dns::Name& name, bool create);
+
+  const dns::Name service_;
+  std::vector<Instance> instances_;
+  std::vector<Host> hosts_;
+};
+
+}  // namespace tessavox::discovery

@@ -1,0 +1,133 @@
+#include "pkg/discovery/mdns.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "pkg/base/log.h"
+#include "pkg/discovery/interfaces.h"
+#include "pkg/discovery/responder.h"
+
+namespace tessavox::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kQueryTime = 3s;
+// After a query that could not even start (no multicast socket yet): soon
+// enough to find a network that comes up, rare enough to cost nothing.
+constexpr auto kRetryAfterFailure = 1s;
+// Instances whose last logged sighting is remembered; past this many (a
+// network full of passing servers) the memory starts afresh.
+constexpr std::size_t kMaxLoggedServers = 256;
+constexpr std::size_t kAnswerQueue = 10;
+constexpr const char* kPathTXT = "path=/tessavox";
+constexpr std::uint32_t kRecordTTL = 120;
+
+}  // namespace
+
+std::unique_ptr<Manager> NewManager(Config config) {
+  return std::unique_ptr<Manager>(new Manager(std::move(config)));
+}
+
+Manager::Manager(Config config) : config_(std::move(config)) {}
+
+Manager::~Manager() {
+  cancel_.Fire();
+  stopQueries_.Notify();
+  tasks_.Wait();
+}
+
+base::Status Manager::Advertise() {
+  auto ips = getLocalIPs();
+  if (!ips) return base::Fail("failed to get local IPs", ips.error());
+  const char* type = config_.ServerMode ? kServerServiceType : kPlayerServiceType;
+  ServiceConfig sc;
+  sc.Instance = config_.ServiceName;
+  sc.Service = type;
+  sc.Port = config_.Port;
+  sc.IPs = std::move(*ips);
+  sc.TXT = {kPathTXT};
+  sc.TTL = kRecordTTL;
+  auto service = NewService(sc);
+  if (!service) return base::Fail("failed to create service", service.error());
+  auto started = Responder::Start(std::move(*service));
+  if (!started) return base::Fail("failed to create mdns server", started.error());
+  base::Logf("Advertising mDNS service: {} on port {} (type: {})", config_.ServiceName,
+             config_.Port, type);
+  std::shared_ptr<Responder> responder = std::move(*started);
+  tasks_.Go("mdns-shutdown", [this, responder] {
+    cancel_.Wait();
+    responder->Shutdown();
+  });
+  return {};
+}
+
+base::Status Manager::Browse() {
+  std::lock_guard lock(mu_);
+  if (!browsing_) {
+    browsing_ = true;
+    tasks_.Go("mdns-browse", [this] { browseLoop(); });
+  }
+  return {};
+}
+
+void Manager::browseLoop() {
+  while (!cancel_.Fired()) {
+    task::Chan<ServiceEntry> answers(kAnswerQueue);
+    task::Task forwarder("mdns-forward", [this, &answers] { forwardAnswers(answers); });
+    QueryParams params;
+    params.Service = kServerServiceType;
+    params.Domain = "local";
+    params.Timeout = kQueryTime;
+    params.Entries = &answers;
+    params.Stop = &stopQueries_;
+    const base::Status queried = Query(params);
+    answers.Close();
+    // The forwarder never waits for room, so it ends as soon as it has
+    // handled what the query left.
+    forwarder.Join();
+    // A query that fails at once (no network yet) is not retried in a
+    // tight loop.
+    if (!queried) cancel_.WaitFor(kRetryAfterFailure);
+  }
+}
+
+void Manager::forwardAnswers(task::Chan<ServiceEntry>& answers) {
+  const std::string wanted = std::string(".") + kServerServiceType + ".";
+  while (std::optional<ServiceEntry> e = answers.Recv()) {
+    if (e->Name.find(wanted) == std::string::npos) continue;
+    if (!e->AddrV4 || e->Port == 0) continue;
+    auto info = std::make_shared<ServerInfo>(
+        ServerInfo{e->Name, IPText(IP(e->AddrV4->begin(), e->AddrV4->end())), e->Port});
+    logSighting(*info);
+    if (cancel_.Fired()) return;
+    offer(std::move(info));
+  }
+}
+
+void Manager::logSighting(const ServerInfo& info) {
+  // The loop runs for the life of the process and sees each server every
+  // few seconds: only news is worth a line.
+  auto it = logged_.find(info.Name);
+  if (it != logged_.end() && it->second.first == info.Host && it->second.second == info.Port) {
+    return;
+  }
+  if (it == logged_.end() && logged_.size() >= kMaxLoggedServers) logged_.clear();
+  logged_[info.Name] = {info.Host, info.Port};
+  base::Logf("Discovered server: {} at {}:{}", info.Name, info.Host, info.Port);
+}
+
+void Manager::offer(std::shared_ptr<ServerInfo> info) {
+  // This loop's forwarder is the only producer: once the oldest sighting is
+  // taken out there is room, unless a reader emptied the queue meanwhile,
+  // which leaves room too.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (servers_.TrySend(info) != task::Chan<std::shared_ptr<ServerInfo>>::SendStatus::kFull) {
+      return;
+    }
+    (void)servers_.TryRecv();
+  }
+}
+
+}  // namespace tessavox::discovery
