@@ -1,0 +1,83 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "pkg/base/testing/log_capture.h"
+#include "pkg/base/testing/scoped_env.h"
+#include "pkg/tessavox/config/testing/config_files.h"
+
+namespace tessavox::app {
+namespace {
+
+PlayerConfigFile withClientID(std::string id) {
+  PlayerConfigFile file;
+  file.ClientID = std::move(id);
+  return file;
+}
+
+PlayerConfigFile withStaticDelay(std::int32_t ms) {
+  PlayerConfigFile file;
+  file.StaticDelayMs = ms;
+  return file;
+}
+
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(PlayerNameTest, OptionOrHostName) {
+  EXPECT_EQ(playerName("Kitchen"), "Kitchen");
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(playerName(""), std::string(host) + "-tessavox-player");
+}
+
+TEST(ResolveClientIDTest, AnOverrideIsWrittenIntoTheLoadedFile) {
+  TempDir dir;
+  const std::string path = dir / "player.yaml";
+  WriteFile(path, "name: Den\n");
+  base::Result<std::string> id = resolveClientID("kitchen-1", PlayerConfigFile(), path);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(*id, "kitchen-1");
+  EXPECT_EQ(ReadFile(path), "name: Den\nclient_id: kitchen-1\n");
+
+  // The stored ID wins over a new one, and nothing is written.
+  const std::string before = ReadFile(path);
+  base::Result<std::string> again = resolveClientID("", withClientID("stored-id"), path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "stored-id");
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(ResolveClientIDTest, WithoutAnyPathStillResolves) {
+  base::LogCapture log;
+  ScopedEnv env;
+  env.Set("HOME", std::nullopt).Set("XDG_CONFIG_HOME", std::nullopt);
+  base::Result<std::string> id = resolveClientID("", std::nullopt, "");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_TRUE(log.Contains("client_id: no config path available for persistence: "));
+}
+
+TEST(PersistStaticDelayTest, WritesOnlyANewValue) {
+  base::LogCapture log;
+  TempDir dir;
+  const std::string path = dir / "player.yaml";
+  WriteFile(path, "static_delay_ms: 40\n");
+  persistStaticDelay(40, withStaticDelay(40), path);
+  EXPECT_EQ(log.Count("static_delay_ms:"), 0);
+  EXPECT_EQ(ReadFile(path), "static_delay_ms: 40\n");
+
+  persistStaticDelay(75, withStaticDelay(40), path);
+  EXPECT_TRUE(log.Contains("static_delay_ms: persisted 75 to " + path));
+  EXPECT_EQ(ReadFile(path), "static_delay_ms: 75\n");
+}
+
+}  // namespace
+}  // namespace tessavox::app
