@@ -121,9 +121,9 @@ int run(std::span<char* const> argv) {
   }
 
   // 5: logging for the mode.
-  const Mode mode = opts.daemon                         ? Mode::kDaemon
+  const Mode mode = opts.daemon                       ? Mode::kDaemon
                     : (opts.noTui || opts.streamLogs) ? Mode::kHeadless
-                                                        : Mode::kDashboard;
+                                                      : Mode::kDashboard;
   if (mode == Mode::kDaemon) {
     base::SetLogDestination(base::LogDestination::kStdout);
   } else {
