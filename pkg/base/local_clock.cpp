@@ -17,8 +17,8 @@ LocalClock::LocalClock(WallSource wall, SteadySource steady)
       steadyAtStart_(steady_()) {}
 
 std::chrono::system_clock::time_point LocalClock::Now() const {
-  return wallAtStart_ +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(steady_() - steadyAtStart_);
+  return wallAtStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            steady_() - steadyAtStart_);
 }
 
 std::int64_t LocalClock::Micros() const {
