@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "pkg/base/utf8.h"
+
 namespace tessavox::base {
 namespace {
 
@@ -63,36 +65,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 namespace {
-
-struct Decoded {
-  char32_t rune;
-  std::size_t size;  // 0 when the bytes at the front are not valid UTF-8
-};
-
-Decoded decodeUTF8(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  std::size_t size = 0;
-  char32_t rune = 0;
-  char32_t min = 0;
-  if ((c0 & 0xE0) == 0xC0) {
-    size = 2, rune = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    size = 3, rune = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    size = 4, rune = c0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < size) return {0, 0};
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    rune = (rune << 6) | (b(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {0, 0};
-  return {rune, size};
-}
 
 // Code points that are not graphic: controls, separators other than the
 // blank, format characters, private use and non-characters.
@@ -176,7 +148,7 @@ bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const Decoded d = decodeUTF8(text);
+    const DecodedRune d = DecodeUTF8(text);
     if (d.size == 0) {
       appendHexByte(out, static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
@@ -197,7 +169,7 @@ std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const Decoded d = decodeUTF8(text);
+    const DecodedRune d = DecodeUTF8(text);
     const std::size_t size = d.size == 0 ? 1 : d.size;
     if (d.size != 0 && isControl(d.rune)) {
       appendEscape(out, d.rune);
@@ -223,7 +195,7 @@ std::string SignalName(int signal_number) {
 std::size_t CodePointCount(std::string_view text) {
   std::size_t count = 0;
   while (!text.empty()) {
-    const Decoded d = decodeUTF8(text);
+    const DecodedRune d = DecodeUTF8(text);
     text.remove_prefix(d.size == 0 ? 1 : d.size);
     ++count;
   }
