@@ -143,16 +143,16 @@ void BM_AplayPath(benchmark::State& state) {
       state.SkipWithError("open failed (is aplay installed?)");
       return;
     }
-    const double self_before = cpuSeconds(RUSAGE_SELF);
-    const double child_before = cpuSeconds(RUSAGE_CHILDREN);
+    const double selfBefore = cpuSeconds(RUSAGE_SELF);
+    const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
     for (int i = 0; i < kSeconds * 50; ++i) {
       if (!sink.Write(samples)) state.SkipWithError("write failed");
     }
     (void)sink.Close();  // reaps the child, whose CPU then counts
     state.counters["player_cpu_ms_per_audio_s"] =
-        (cpuSeconds(RUSAGE_SELF) - self_before) * 1000 / kSeconds;
+        (cpuSeconds(RUSAGE_SELF) - selfBefore) * 1000 / kSeconds;
     state.counters["aplay_cpu_ms_per_audio_s"] =
-        (cpuSeconds(RUSAGE_CHILDREN) - child_before) * 1000 / kSeconds;
+        (cpuSeconds(RUSAGE_CHILDREN) - childBefore) * 1000 / kSeconds;
   }
 }
 BENCHMARK(BM_AplayPath)->Iterations(3)->Unit(benchmark::kMillisecond);
