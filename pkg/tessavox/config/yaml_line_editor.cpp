@@ -358,7 +358,7 @@ base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::
       const size_t at = lines.begin(entries[0].line);
       edit.text = std::string(body.substr(0, at)) + std::string(column, ' ') + keyText + ": " +
                   scalar + std::string(nl) + std::string(body.substr(at));
-      edit.first_line = entries[0].line;
+      edit.firstLine = entries[0].line;
       edit.insertedLines = 1;
       return edit;
     }
@@ -369,7 +369,7 @@ base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::
     text += nl;
     text += body.substr(at);
     edit.text = std::move(text);
-    edit.first_line = docEnd;
+    edit.firstLine = docEnd;
     edit.insertedLines = 1;
     return edit;
   }
@@ -470,7 +470,7 @@ base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::
   text += lines.terminator(lastLine);
   text += body.substr(lines.next(lastLine));
   edit.text = std::move(text);
-  edit.first_line = e.line;
+  edit.firstLine = e.line;
   edit.removedLines = lastLine - e.line + 1;
   edit.insertedLines = 1;
   return edit;
@@ -482,8 +482,8 @@ ScalarKeyEdit spliceEdit(std::string_view body, size_t start, size_t end,
   const LineTable lines(body);
   ScalarKeyEdit edit;
   edit.text = std::string(body.substr(0, start)) + replacement + std::string(body.substr(end));
-  edit.first_line = lines.lineOf(start);
-  edit.removedLines = (end > start ? lines.lineOf(end - 1) : edit.first_line) - edit.first_line + 1;
+  edit.firstLine = lines.lineOf(start);
+  edit.removedLines = (end > start ? lines.lineOf(end - 1) : edit.firstLine) - edit.firstLine + 1;
   edit.insertedLines = 1;
   return edit;
 }
@@ -673,7 +673,7 @@ base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std:
       closeLastLine(e.text, nl);
       e.text += entry;
       e.text += nl;
-      e.first_line = lines.count();
+      e.firstLine = lines.count();
       // A lone byte order mark is a line of the document, and the entry joins it.
       if (bom && lines.count() == 0) e.removedLines = 1;
     } else {
@@ -691,6 +691,11 @@ base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std:
         editBlockMapping(body, root, key, keyText, *scalar, true, &anchored);
     if (top && top->removedLines == 0) {
       if (bom) top->text.insert(0, kBOM);
+      // The mark belongs to the first line, which the new entry now begins.
+      if (bom && top->firstLine == 0) {
+        top->removedLines = 1;
+        top->insertedLines = 2;
+      }
       st = checkEdit(root, top->text, key, value, false, anchored, true);
       if (st) edit = std::move(top);
     }

@@ -22,9 +22,9 @@ struct ScalarKeyEdit {
   // Whether the whole document was replaced by a mapping holding only the key
   // (its top was a list, a scalar or an explicit null).
   bool wholeDocument = false;
-  // Otherwise old lines [first_line, first_line + removed_lines) became new
-  // lines [first_line, first_line + inserted_lines); all others are unchanged.
-  size_t first_line = 0;
+  // Otherwise old lines [firstLine, firstLine + removedLines) became new
+  // lines [firstLine, firstLine + insertedLines); all others are unchanged.
+  size_t firstLine = 0;
   size_t removedLines = 0;
   size_t insertedLines = 0;
 };

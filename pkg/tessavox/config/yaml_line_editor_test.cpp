@@ -24,6 +24,12 @@ TEST(SetOrAppendScalarKeyTest, EditsOnlyTheEntry) {
       {"a new key goes first when the last block scalar has no final line feed",
        "# settings\na: |\n  text\nb: |+\n  kept", "client_id", "v", "!!str",
        "# settings\nclient_id: v\na: |\n  text\nb: |+\n  kept"},
+      {"a byte order mark stays in front of the new first entry",
+       "\xEF\xBB\xBF"
+       "a: |\n  text",
+       "client_id", "v", "!!str",
+       "\xEF\xBB\xBF"
+       "client_id: v\na: |\n  text"},
       {"an open last line is ended when nothing depends on it", "a: 1", "client_id", "v", "!!str",
        "a: 1\nclient_id: v\n"},
       {"comments and other keys stay", R"(# Player settings
@@ -135,13 +141,13 @@ TEST(SetOrAppendScalarKeyTest, ReportsTheEditedLines) {
       setOrAppendScalarKey("a: 1\nk:\n  x: 1\n  y: 2\nb: 2\n", "k", "v", "!!str");
   ASSERT_TRUE(replaced.has_value());
   EXPECT_FALSE(replaced->wholeDocument);
-  EXPECT_EQ(replaced->first_line, 1u);
+  EXPECT_EQ(replaced->firstLine, 1u);
   EXPECT_EQ(replaced->removedLines, 3u);
   EXPECT_EQ(replaced->insertedLines, 1u);
 
   const base::Result<ScalarKeyEdit> appended = setOrAppendScalarKey("a: 1\n", "k", "v", "!!str");
   ASSERT_TRUE(appended.has_value());
-  EXPECT_EQ(appended->first_line, 1u);
+  EXPECT_EQ(appended->firstLine, 1u);
   EXPECT_EQ(appended->removedLines, 0u);
 
   const base::Result<ScalarKeyEdit> whole = setOrAppendScalarKey("[1]\n", "k", "v", "!!str");

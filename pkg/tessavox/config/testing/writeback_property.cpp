@@ -85,7 +85,7 @@ std::string checkWriteBack(std::string_view doc, std::string_view key, std::stri
   if (edit->wholeDocument) {
     return newLines.size() == 1 ? "" : "a replaced document holds more than the key";
   }
-  const size_t first = edit->first_line;
+  const size_t first = edit->firstLine;
   if (first + edit->removedLines > oldLines.size() ||
       first + edit->insertedLines > newLines.size() ||
       oldLines.size() - edit->removedLines != newLines.size() - edit->insertedLines) {
