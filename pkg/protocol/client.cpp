@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/log_limit.h"
 #include "pkg/protocol/connection.h"
 #include "pkg/protocol/json_reader.h"
 #include "pkg/task/task.h"
@@ -34,6 +36,13 @@ class Client::Impl {
   std::string rawServerHello;
   task::Task reader;
   task::Task pinger;
+
+  // The reader's count of stream messages, for their Arrival stamps.
+  std::uint64_t arrivals = 0;
+  // client_transmitted of the time requests not yet answered, oldest first.
+  std::mutex timeMu;
+  std::deque<std::int64_t> outstandingTimes;
+  base::LogLimit unsolicitedTimeLog;
 };
 
 namespace {
@@ -42,6 +51,8 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kPath = "/tessavox";
 constexpr auto kStateWait = std::chrono::milliseconds(100);
+// Far more than one burst asks for; replies older than these are forgotten.
+constexpr std::size_t kOutstandingTimes = 64;
 
 struct Envelope {
   std::string Type;
@@ -120,7 +131,7 @@ Client::~Client() {
   impl_->pinger.Join();
 }
 
-base::Status Client::Connect() {
+base::Status Client::Connect(const task::Signal& cancel) {
   const Config& config = impl_->config;
   base::Logf("Connecting to ws://{}{}", config.ServerAddr, kPath);
   {
@@ -129,17 +140,18 @@ base::Status Client::Connect() {
   }
   auto conn = Connection::Dial({.Host = config.ServerAddr,
                                 .Path = std::string(kPath),
-                                .HandshakeTimeout = config.TestTiming.HandshakeTimeout});
+                                .HandshakeTimeout = config.TestTiming.HandshakeTimeout},
+                               cancel);
   if (!conn) return base::Fail("dial failed", conn.error());
   {
     std::lock_guard lock(impl_->mu);
     impl_->conn = std::move(*conn);
     impl_->connected = true;
   }
-  return Start();
+  return Start(cancel);
 }
 
-base::Status Client::Start() {
+base::Status Client::Start(const task::Signal& cancel) {
   Connection* conn = nullptr;
   {
     std::lock_guard lock(impl_->mu);
@@ -148,7 +160,7 @@ base::Status Client::Start() {
   if (conn == nullptr) return base::Fail(base::ErrNotConnected());
   const Timing& timing = impl_->config.TestTiming;
   conn->SetReadLimit(readLimit);
-  if (auto st = handshake(); !st) {
+  if (auto st = handshake(cancel); !st) {
     Close();
     return base::Fail("handshake failed", st.error());
   }
@@ -159,14 +171,14 @@ base::Status Client::Start() {
   return {};
 }
 
-base::Status Client::handshake() {
+base::Status Client::handshake(const task::Signal& cancel) {
   const Config& config = impl_->config;
   Connection& conn = *impl_->conn;
   if (auto st = sendJSON(MarshalMessage("client/hello", buildHello(config))); !st) {
     return base::Fail("failed to send client/hello", st.error());
   }
   conn.SetReadDeadline(config.TestTiming.HelloWait);
-  auto message = conn.Read();
+  auto message = conn.Read(cancel);
   if (!message) return base::Fail("failed to read server/hello", message.error());
   conn.ClearReadDeadline();
   std::string raw(reinterpret_cast<const char*>(message->data.data()), message->data.size());
@@ -214,7 +226,23 @@ base::Status Client::SendState(PlayerState state) {
 }
 
 base::Status Client::SendTimeSync(std::int64_t client_transmitted_us) {
+  {
+    // Before the send: the reply can come before the send returns.
+    std::lock_guard lock(impl_->timeMu);
+    auto& times = impl_->outstandingTimes;
+    if (times.size() == kOutstandingTimes) times.pop_front();
+    times.push_back(client_transmitted_us);
+  }
   return sendJSON(MarshalMessage("client/time", ClientTime{client_transmitted_us}));
+}
+
+bool Client::takeOutstandingTime(std::int64_t client_transmitted_us) {
+  std::lock_guard lock(impl_->timeMu);
+  auto& times = impl_->outstandingTimes;
+  const auto it = std::find(times.begin(), times.end(), client_transmitted_us);
+  if (it == times.end()) return false;
+  times.erase(it);
+  return true;
 }
 
 base::Status Client::SendGoodbye(std::string_view reason) {
@@ -267,7 +295,8 @@ void Client::handleBinaryMessage(std::span<const std::uint8_t> data) {
   }
   if (frame->Type == kAudioChunkFrame) {
     AudioChunk chunk{.Timestamp = frame->Timestamp,
-                     .Data = std::vector<std::uint8_t>(frame->Data.begin(), frame->Data.end())};
+                     .Data = std::vector<std::uint8_t>(frame->Data.begin(), frame->Data.end()),
+                     .Arrival = ++impl_->arrivals};
     // Dropped without a word when the client closes first.
     AudioChunks.Send(chunk, done_);
     return;
@@ -293,14 +322,38 @@ void Client::handleJSONMessage(std::string_view text) {
   }
   const std::string& type = envelope->Type;
   const Json& payload = envelope->Payload;
+  // The engine takes each kind off its own queue; the stamp restores the
+  // order in which the server sent them.
+  auto stamped = [this](auto record) {
+    record.Arrival = ++impl_->arrivals;
+    return record;
+  };
   if (type == "stream/start") {
-    if (auto r = decodePayload<protocol::StreamStart>(payload, type)) StreamStart.Send(*r, done_);
+    if (auto r = decodePayload<protocol::StreamStart>(payload, type)) {
+      StreamStart.Send(stamped(std::move(*r)), done_);
+    }
   } else if (type == "stream/clear") {
-    if (auto r = decodePayload<protocol::StreamClear>(payload, type)) StreamClear.Send(*r, done_);
+    if (auto r = decodePayload<protocol::StreamClear>(payload, type)) {
+      StreamClear.Send(stamped(std::move(*r)), done_);
+    }
   } else if (type == "stream/end") {
-    if (auto r = decodePayload<protocol::StreamEnd>(payload, type)) StreamEnd.Send(*r, done_);
+    if (auto r = decodePayload<protocol::StreamEnd>(payload, type)) {
+      StreamEnd.Send(stamped(std::move(*r)), done_);
+    }
   } else if (type == "server/time") {
-    if (auto r = decodePayload<ServerTime>(payload, type)) TimeSyncResp.Send(*r, done_);
+    auto r = decodePayload<ServerTime>(payload, type);
+    if (!r) return;
+    // Only an answer to a request of ours may hold the reader up: nobody
+    // takes replies that nobody asked for.
+    if (!takeOutstandingTime(r->ClientTransmitted)) {
+      if (const auto held = impl_->unsolicitedTimeLog.Allow()) {
+        base::Logf("Dropping server/time that answers no client/time: client_transmitted={}{}",
+                   r->ClientTransmitted,
+                   *held > 0 ? fmt::format(" ({} more since the last line)", *held) : "");
+      }
+      return;
+    }
+    TimeSyncResp.Send(*r, done_);
   } else if (type == "server/state") {
     auto r = decodePayload<ServerStateMessage>(payload, type);
     if (!r) return;
@@ -316,6 +369,7 @@ void Client::handleJSONMessage(std::string_view text) {
     if (!r) return;
     base::Logf("Group update: id={}, state={}", r->GroupID.value_or(""),
                r->PlaybackState.value_or(""));
+    r->Arrival = ++impl_->arrivals;
     if (GroupUpdate.SendFor(*r, kStateWait) !=
         task::Chan<protocol::GroupUpdate>::SendStatus::kSent) {
       base::LogLine("Group update channel full, dropping message");

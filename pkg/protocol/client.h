@@ -65,6 +65,7 @@ class Client {
   task::Chan<AudioChunk> AudioChunks{100};
   task::Chan<ArtworkChunk> ArtworkChunks{10};
   task::Chan<PlayerCommand> ControlMsgs{10};
+  // Only answers to this client's own outstanding "client/time" requests.
   task::Chan<ServerTime> TimeSyncResp{10};
   task::Chan<protocol::StreamStart> StreamStart{1};
   task::Chan<protocol::StreamClear> StreamClear{10};
@@ -79,10 +80,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Dials ws://ServerAddr/tessavox ("dial failed: ..."), then Start. Once.
-  base::Status Connect();
+  // Dial and handshake give up as soon as `cancel` fires.
+  base::Status Connect(const task::Signal& cancel = {});
   // Read limit, handshake ("handshake failed: ..."), read deadline, reader
   // and pinger.
-  base::Status Start();
+  base::Status Start(const task::Signal& cancel = {});
 
   // Blocking and safe from any task; at most one message is written at a
   // time, each within the write limit. "not connected" after Close.
@@ -111,7 +113,10 @@ class Client {
 
   // Writes one whole text message under the write lock.
   base::Status sendJSON(const std::string& message);
-  base::Status handshake();
+  base::Status handshake(const task::Signal& cancel);
+  // Whether a time request with this client_transmitted awaits its answer;
+  // the request is answered by this call.
+  bool takeOutstandingTime(std::int64_t client_transmitted_us);
   void readMessages();
   void pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds write_deadline);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -595,6 +596,7 @@ TEST(ClientRouting, EveryLine) {
     std::vector<Inbound> send;
     std::vector<std::string> lines;  // a trailing '*' matches any rest
     std::function<void(Client&)> take = {};
+    std::function<void(Client&)> before = {};  // before the server sends
   };
   const Case cases[] = {
       {"stream/start",
@@ -637,7 +639,20 @@ TEST(ClientRouting, EveryLine) {
          EXPECT_EQ(t->ClientTransmitted, 1);
          EXPECT_EQ(t->ServerReceived, 2);
          EXPECT_EQ(t->ServerTransmitted, 3);
-       }},
+       },
+       [](Client& c) { ASSERT_TRUE(c.SendTimeSync(1)); }},
+      // Only an answer to an outstanding request is queued, and only once.
+      {"server/time that answers no request",
+       {text(R"({"type":"server/time","payload":{"client_transmitted":7}})"),
+        text(R"({"type":"server/time","payload":{"client_transmitted":8}})"),
+        text(R"({"type":"server/time","payload":{"client_transmitted":8}})")},
+       {"Dropping server/time that answers no client/time: client_transmitted=7"},
+       [](Client& c) {
+         const auto t = c.TimeSyncResp.TryRecv();
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->ClientTransmitted, 8);
+       },
+       [](Client& c) { ASSERT_TRUE(c.SendTimeSync(8)); }},
       {"server/state with metadata",
        {text(R"({"type":"server/state","payload":{"metadata":{"timestamp":5,"title":"Song",)"
              R"("album":null}}})"),
@@ -738,6 +753,7 @@ TEST(ClientRouting, EveryLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::LogCapture log;
+    if (c.before) c.before(*s.client);
     for (const auto& m : c.send) {
       ASSERT_TRUE(m.binary ? s.peer->WriteBinary(bytes(m.data)) : s.peer->WriteText(m.data));
     }
@@ -845,6 +861,7 @@ struct RoomCase {
   SendOne send;
   std::function<std::optional<std::int64_t>(Client&)> take;  // the number sent
   std::function<std::size_t(Client&)> size;
+  std::function<void(Client&, int)> ask = {};  // before the server sends the i-th
 };
 
 std::vector<RoomCase> roomCases() {
@@ -862,7 +879,8 @@ std::vector<RoomCase> roomCases() {
          auto r = c.TimeSyncResp.TryRecv();
          return r ? std::optional(r->ClientTransmitted) : std::nullopt;
        },
-       [](Client& c) { return c.TimeSyncResp.Size(); }},
+       [](Client& c) { return c.TimeSyncResp.Size(); },
+       [](Client& c, int i) { ASSERT_TRUE(c.SendTimeSync(i)); }},
       {"StreamStart", 1, textOf([](int i) {
          return fmt::format(R"({{"type":"stream/start","payload":{{"player":{{"channels":{}}}}}}})",
                             i);
@@ -897,7 +915,10 @@ TEST(ClientQueues, WaitForRoom) {
     Session s = connect();
     ASSERT_TRUE(s.peer);
     base::LogCapture log;
-    for (int i = 0; i <= c.capacity; ++i) ASSERT_TRUE(c.send(*s.peer, i));
+    for (int i = 0; i <= c.capacity; ++i) {
+      if (c.ask) c.ask(*s.client, i);
+      ASSERT_TRUE(c.send(*s.peer, i));
+    }
     const std::string marker = "Unknown message type: test/marker-1";
     ASSERT_TRUE(s.peer->WriteText(R"({"type":"test/marker-1"})"));
     // Nothing behind the extra element is read while the queue is full.
@@ -916,7 +937,10 @@ TEST(ClientQueues, CloseWhileTheReaderWaitsForRoom) {
     base::LogCapture log;
     Session s = connect();
     ASSERT_TRUE(s.peer);
-    for (int i = 0; i <= c.capacity; ++i) ASSERT_TRUE(c.send(*s.peer, i));
+    for (int i = 0; i <= c.capacity; ++i) {
+      if (c.ask) c.ask(*s.client, i);
+      ASSERT_TRUE(c.send(*s.peer, i));
+    }
     ASSERT_TRUE(s.peer->WriteText(R"({"type":"test/marker-1"})"));
     EXPECT_FALSE(log.WaitFor("test/marker-1", 300ms));
     s.client->Close();
@@ -928,6 +952,58 @@ TEST(ClientQueues, CloseWhileTheReaderWaitsForRoom) {
     EXPECT_FALSE(log.Contains("test/marker-1"));
     EXPECT_EQ(log.Count("Connection closed"), 1);
   }
+}
+
+TEST(ClientQueues, RepliesNobodyAskedForNeverHoldTheReader) {
+  base::LogCapture log;
+  Session s = connect();
+  ASSERT_TRUE(s.peer);
+  ASSERT_TRUE(s.client->SendTimeSync(-5));
+  // Far more than the queue holds; none answers a request of ours.
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(s.peer->WriteText(
+        fmt::format(R"({{"type":"server/time","payload":{{"client_transmitted":{}}}}})", i)));
+  }
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"server/time","payload":{"client_transmitted":-5}})"));
+  ASSERT_TRUE(s.sync(log));
+  const auto t = s.client->TimeSyncResp.TryRecv();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ClientTransmitted, -5);
+  EXPECT_FALSE(s.client->TimeSyncResp.TryRecv());
+  // One line a second at most, however many are dropped.
+  const int lines = log.Count("Dropping server/time that answers no client/time");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 1 + 30);
+}
+
+// Each kind has its own queue; the stamps give back the order of sending.
+TEST(ClientRouting, StreamMessagesAreStampedInArrivalOrder) {
+  base::LogCapture log;
+  Session s = connect();
+  ASSERT_TRUE(s.peer);
+  ASSERT_TRUE(s.peer->WriteFrame(4, 1));
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"stream/start","payload":{}})"));
+  ASSERT_TRUE(s.peer->WriteFrame(4, 2));
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"server/state","payload":{}})"));
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"stream/clear","payload":{}})"));
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"group/update","payload":{}})"));
+  ASSERT_TRUE(s.peer->WriteFrame(4, 3));
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"stream/end","payload":{}})"));
+  ASSERT_TRUE(s.sync(log));
+  Client& c = *s.client;
+  const auto a1 = c.AudioChunks.TryRecv(), a2 = c.AudioChunks.TryRecv(),
+             a3 = c.AudioChunks.TryRecv();
+  const auto start = c.StreamStart.TryRecv();
+  const auto clear = c.StreamClear.TryRecv();
+  const auto group = c.GroupUpdate.TryRecv();
+  const auto end = c.StreamEnd.TryRecv();
+  ASSERT_TRUE(a1 && a2 && a3 && start && clear && group && end);
+  EXPECT_EQ(a3->Timestamp, 3);
+  const std::vector<std::uint64_t> order = {a1->Arrival,    start->Arrival, a2->Arrival,
+                                            clear->Arrival, group->Arrival, a3->Arrival,
+                                            end->Arrival};
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "each one its own";
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include "pkg/protocol/connection.h"
 
+#include <fcntl.h>
+
 #include <deque>
+#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,8 +22,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "pkg/base/log.h"
 #include "pkg/protocol/proxy.h"
 #include "pkg/task/chan.h"
+#include "pkg/task/select.h"
 #include "pkg/task/task.h"
 
 namespace tessavox::protocol {
@@ -36,10 +41,78 @@ using Done = std::shared_ptr<task::Chan<base::Status>>;
 
 constexpr std::string_view kTimeout = "i/o timeout";
 constexpr std::string_view kClosed = "use of closed network connection";
+constexpr std::string_view kCancelled = "cancelled";
+// The close handshake that follows a protocol violation; without a limit a
+// server that never answers the close frame keeps the read waiting.
+constexpr auto kCloseWait = std::chrono::seconds(1);
 
 Done newDone() { return std::make_shared<task::Chan<base::Status>>(1); }
 
 base::Status wait(const Done& done) { return *done->Recv(); }
+
+// Waits for done or cancel; nullopt when cancel fired first.
+std::optional<base::Status> waitOr(const Done& done, const task::Signal& cancel) {
+  task::Select sel;
+  std::optional<base::Status> st;
+  const std::size_t got = sel.Recv(*done, st);
+  sel.On(cancel);
+  if (sel.Wait() != got || !st) return std::nullopt;
+  return st;
+}
+
+// The TCP socket under the WebSocket stream. Beast finds async_teardown for
+// it by argument-dependent lookup: after a protocol violation the client sends
+// a close frame and waits for the server to end the connection, and without
+// a limit a server that never does keeps the read waiting.
+class Socket : public tcp::socket {
+ public:
+  explicit Socket(net::io_context& ioc) : tcp::socket(ioc), closeTimer_(ioc) {}
+  net::steady_timer& CloseTimer() { return closeTimer_; }
+  bool CloseTimedOut = false;
+
+ private:
+  net::steady_timer closeTimer_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
+  socket.CloseTimer().expires_after(kCloseWait);
+  socket.CloseTimer().async_wait([&socket](error_code ec) {
+    if (ec) return;
+    socket.CloseTimedOut = true;
+    error_code ignored;
+    socket.close(ignored);
+  });
+  websocket::async_teardown(
+      role, static_cast<tcp::socket&>(socket),
+      [&socket, handler = std::forward<Handler>(handler)](error_code ec) mutable {
+        error_code ignored;
+        socket.CloseTimer().cancel(ignored);
+        // What failed the read is its own error, not the closed socket.
+        if (socket.CloseTimedOut) ec = {};
+        handler(ec);
+      });
+}
+
+// A child process (aplay) must not inherit the connection.
+void setCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Sends an outcome when it goes out of scope, also when a handler throws.
+class Reply {
+ public:
+  explicit Reply(Done done) : done_(std::move(done)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { done_->TrySend(std::move(st_)); }
+  void Set(base::Status st) { st_ = std::move(st); }
+
+ private:
+  Done done_;
+  base::Status st_ = base::Fail(std::string(kClosed));
+};
 
 std::string bracketed(const HostPort& hp) {
   return hp.Host.find(':') == std::string::npos ? fmt::format("{}:{}", hp.Host, hp.Port)
@@ -57,7 +130,7 @@ class Connection::Impl {
         dialTimer_(ioc_),
         readTimer_(ioc_),
         writeTimer_(ioc_) {
-    io_ = task::Task([this] { ioc_.run(); });
+    io_ = task::Task("ws-io", [this] { runIo(); });
   }
 
   ~Impl() {
@@ -66,16 +139,22 @@ class Connection::Impl {
     io_.Join();
   }
 
-  base::Status dial(const DialOptions& options, HostPort target, std::optional<Proxy> proxy) {
+  base::Status dial(const DialOptions& options, HostPort target, std::optional<Proxy> proxy,
+                    const task::Signal& cancel) {
     options_ = options;
     target_ = std::move(target);
     proxy_ = std::move(proxy);
     dialDone_ = newDone();
     net::post(ioc_, [this] { startDial(); });
-    return wait(dialDone_);
+    if (auto st = waitOr(dialDone_, cancel)) return *st;
+    run([this] {
+      if (!dialFinished_) finishDial(base::Fail(std::string(kCancelled)));
+      closeSocket();
+    });
+    return base::Fail(std::string(kCancelled));
   }
 
-  base::Result<Message> read() {
+  base::Result<Message> read(const task::Signal* cancel) {
     auto done = newDone();
     net::post(ioc_, [this, done] {
       if (closed_) {
@@ -83,12 +162,24 @@ class Connection::Impl {
         return;
       }
       rbuf_.clear();
+      readDone_ = done;
       ws_.async_read(rbuf_, [this, done](error_code ec, std::size_t) {
+        readDone_.reset();
         lastText_ = ws_.got_text();
         done->TrySend(ec ? readFailure(ec) : base::Status{});
       });
     });
-    if (auto st = wait(done); !st) return std::unexpected(st.error());
+    base::Status st;
+    if (cancel == nullptr) {
+      st = wait(done);
+    } else if (auto got = waitOr(done, *cancel)) {
+      st = std::move(*got);
+    } else {
+      run([this] { closeSocket(); });
+      (void)wait(done);  // the read ends on the closed socket
+      st = base::Fail(std::string(kCancelled));
+    }
+    if (!st) return std::unexpected(st.error());
     const auto bytes = rbuf_.cdata();
     return Message{.kind = lastText_ ? Kind::kText : Kind::kBinary,
                    .data = {static_cast<const std::uint8_t*>(bytes.data()), bytes.size()}};
@@ -143,24 +234,60 @@ class Connection::Impl {
   void run(F f) {
     auto done = newDone();
     net::post(ioc_, [f = std::move(f), done] {
+      Reply reply(done);
       f();
-      done->TrySend(base::Status{});
+      reply.Set({});
     });
     wait(done);
+  }
+
+  // A handler that throws (allocation, Boost) ends the connection instead of
+  // the process: every waiter learns that it is closed, and the io thread
+  // goes on so that the socket's remaining handlers run out.
+  void runIo() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        failEverything(e.what());
+      } catch (...) {
+        failEverything("unknown exception");
+      }
+    }
+  }
+
+  void failEverything(std::string_view what) noexcept {
+    try {
+      base::Logf("Connection: {}", what);
+    } catch (...) {
+    }
+    closeSocket();
+    const base::Status closed = base::Fail(std::string(kClosed));
+    if (readDone_) readDone_->TrySend(base::Status(closed));
+    readDone_.reset();
+    for (PendingWrite& w : writes_) w.done->TrySend(base::Status(closed));
+    writes_.clear();
+    writing_ = false;
+    if (dialDone_ && !dialFinished_) {
+      dialFinished_ = true;
+      dialDone_->TrySend(base::Status(closed));
+    }
   }
 
   static bool expired(const net::steady_timer& timer) {
     return timer.expiry() <= net::steady_timer::clock_type::now();
   }
 
-  void closeSocket() {
+  void closeSocket() noexcept {
     if (closed_) return;
     closed_ = true;
-    resolver_.cancel();
-    dialTimer_.cancel();
-    readTimer_.cancel();
-    writeTimer_.cancel();
     error_code ignored;
+    resolver_.cancel();
+    dialTimer_.cancel(ignored);
+    readTimer_.cancel(ignored);
+    writeTimer_.cancel(ignored);
+    beast::get_lowest_layer(ws_).CloseTimer().cancel(ignored);
     beast::get_lowest_layer(ws_).close(ignored);
   }
 
@@ -213,6 +340,7 @@ class Connection::Impl {
   }
 
   void finishWrite(base::Status st) {
+    if (writes_.empty()) return;  // failed already by failEverything
     Done done = std::move(writes_.front().done);
     writes_.pop_front();
     writing_ = false;
@@ -246,6 +374,7 @@ class Connection::Impl {
     if (dialFinished_) return;
     const HostPort& to = proxy_ ? proxy_->Addr : target_;
     if (ec) return finishDial(fail(fmt::format("dial tcp {}", bracketed(to)), ec));
+    setCloseOnExec(beast::get_lowest_layer(ws_).native_handle());
     error_code ignored;
     // Small messages (time requests above all) must not wait for acks.
     beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
@@ -313,7 +442,7 @@ class Connection::Impl {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   tcp::resolver resolver_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<Socket> ws_;
   net::steady_timer dialTimer_;
   net::steady_timer readTimer_;
   net::steady_timer writeTimer_;
@@ -333,6 +462,7 @@ class Connection::Impl {
   HostPort target_;
   std::optional<Proxy> proxy_;
   Done dialDone_;
+  Done readDone_;  // of the read in progress
   bool dialFinished_ = false;
   std::string proxyRequest_;
   beast::flat_buffer proxyBuffer_;
@@ -340,13 +470,14 @@ class Connection::Impl {
   websocket::response_type handshakeResponse_;
 };
 
-base::Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& options) {
+base::Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& options,
+                                                           const task::Signal& cancel) {
   auto target = SplitServerAddr(options.Host);
   if (!target) return std::unexpected(target.error());
   auto proxy = ProxyFor(*target, ProxySettingsFromEnvironment());
   if (!proxy) return std::unexpected(proxy.error());
   auto impl = std::make_unique<Impl>();
-  if (auto st = impl->dial(options, std::move(*target), std::move(*proxy)); !st) {
+  if (auto st = impl->dial(options, std::move(*target), std::move(*proxy), cancel); !st) {
     return std::unexpected(st.error());
   }
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
@@ -355,7 +486,10 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& op
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-base::Result<Connection::Message> Connection::Read() { return impl_->read(); }
+base::Result<Connection::Message> Connection::Read() { return impl_->read(nullptr); }
+base::Result<Connection::Message> Connection::Read(const task::Signal& cancel) {
+  return impl_->read(&cancel);
+}
 
 base::Status Connection::WriteText(std::string_view text, std::chrono::nanoseconds deadline) {
   return impl_->write(text, false, deadline);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/task/signal.h"
 
 namespace tessavox::protocol {
 
@@ -26,7 +27,9 @@ class Connection {
 
   // Resolves, connects (through the environment's HTTP proxy when it asks
   // for one) and completes the opening handshake, all within the timeout.
-  static base::Result<std::unique_ptr<Connection>> Dial(const DialOptions& options);
+  // Fails with "cancelled" as soon as `cancel` fires.
+  static base::Result<std::unique_ptr<Connection>> Dial(const DialOptions& options,
+                                                        const task::Signal& cancel = {});
 
   // Closes the socket and joins the io thread.
   ~Connection();
@@ -41,8 +44,13 @@ class Connection {
   };
 
   // One whole message. One reader at a time. Pings from the server are
-  // answered, and pongs seen, only while a read is in progress.
+  // answered, and pongs seen, only while a read is in progress. A protocol
+  // violation by the server fails the read within a second, also when the
+  // server never answers the close frame.
   base::Result<Message> Read();
+  // As Read; when `cancel` fires first, the socket is closed and the read
+  // fails with "cancelled".
+  base::Result<Message> Read(const task::Signal& cancel);
 
   // Fail at once when the deadline is not positive; when it passes, the
   // socket is closed (the message may be half written) and the call fails.

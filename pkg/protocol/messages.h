@@ -149,14 +149,19 @@ struct StreamStartArtwork {
 struct StreamStart {
   std::shared_ptr<const StreamStartPlayer> Player{};
   std::shared_ptr<const StreamStartArtwork> Artwork{};
+  // Set by the client's reader: the place among the stream's messages (start,
+  // clear, end, group update, audio chunk) in which the server sent it.
+  std::uint64_t Arrival = 0;
 };
 
 struct StreamClear {
   std::vector<std::string> Roles{};
+  std::uint64_t Arrival = 0;  // as for StreamStart
 };
 
 struct StreamEnd {
   std::vector<std::string> Roles{};
+  std::uint64_t Arrival = 0;  // as for StreamStart
 };
 
 struct ProgressState {
@@ -215,6 +220,7 @@ struct GroupUpdate {
   std::optional<std::string> PlaybackState{};
   std::optional<std::string> GroupID{};
   std::optional<std::string> GroupName{};
+  std::uint64_t Arrival = 0;  // as for StreamStart
 };
 
 struct PlayerCommand {
@@ -248,6 +254,7 @@ std::optional<BinaryFrame> ParseBinaryFrame(std::span<const std::uint8_t> messag
 struct AudioChunk {
   std::int64_t Timestamp = 0;  // server microseconds
   std::vector<std::uint8_t> Data{};
+  std::uint64_t Arrival = 0;  // as for StreamStart
 };
 
 struct ArtworkChunk {

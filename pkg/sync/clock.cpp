@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
 
 namespace tessavox::sync {
@@ -38,7 +39,7 @@ std::chrono::system_clock::time_point fromUnixMicros(std::int64_t micros) {
 }  // namespace
 
 ClockSync::ClockSync(const TimeFilterSettings& settings, WallClock now)
-    : filter_(settings), now_(now ? std::move(now) : WallClock(&std::chrono::system_clock::now)) {}
+    : filter_(settings), now_(now ? std::move(now) : WallClock(&base::LocalNow)) {}
 
 std::unique_ptr<ClockSync> NewClockSync() {
   return NewClockSyncWithConfig(DefaultTimeFilterConfig());

@@ -20,11 +20,12 @@ enum Quality : std::int32_t {
   QualityLost = 2,      // 5000 µs or more, or nothing processed yet
 };
 
-// Reads the local wall clock; injectable so that tests can run simulated time.
+// Reads the local clock: microseconds since the Unix epoch that never step
+// (base::LocalNow); injectable so that tests can run simulated time.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Turns four-timestamp exchanges with the server into a mapping between the
-// server's clock and the local wall clock. Updates take the write lock,
+// server's clock and the local clock. Updates take the write lock,
 // conversions the read lock, so conversions never wait on each other.
 class ClockSync {
  public:
@@ -50,7 +51,7 @@ class ClockSync {
 };
 
 std::unique_ptr<ClockSync> NewClockSync();
-// `now` defaults to the system wall clock.
+// `now` defaults to the process's local clock (base::LocalNow).
 std::unique_ptr<ClockSync> NewClockSyncWithConfig(const TimeFilterSettings& settings,
                                                   WallClock now = nullptr);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/local_clock.h"
 #include "pkg/base/testing/log_capture.h"
 
 namespace tessavox::sync {
@@ -35,11 +36,11 @@ TEST(ClockSync, UnsynchronizedMapsTimesUnchanged) {
   EXPECT_EQ(cs->ServerMicrosNow(), kEpochMicros);  // sub-microsecond part dropped
 }
 
-TEST(ClockSync, DefaultClockIsTheWallClock) {
+TEST(ClockSync, DefaultClockIsTheProcessClock) {
   const auto cs = NewClockSync();
-  const std::int64_t before = toMicros(system_clock::now());
+  const std::int64_t before = base::LocalMicros();
   const std::int64_t now = cs->ServerMicrosNow();
-  const std::int64_t after = toMicros(system_clock::now());
+  const std::int64_t after = base::LocalMicros();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
@@ -195,6 +196,76 @@ TEST(ClockSync, TracksAnOffsetAndDriftingServerClock) {
     EXPECT_EQ(grades.front(), QualityDegraded) << "seed " << seed;
     EXPECT_EQ(grades.back(), QualityGood) << "seed " << seed;
     EXPECT_LE(worst, 100) << "seed " << seed;
+  }
+}
+
+// NTP steps the wall clock of a board without a real-time clock after ten
+// bursts. The player reads a clock built on that wall clock but advanced by a
+// steady one; the server clock is 3 s ahead and 20 ppm fast, one exchange
+// every 10 s with round trips of 200-2000 µs.
+TEST(ClockSync, AWallClockStepLeavesTheMappingAlone) {
+  using std::chrono::nanoseconds;
+  struct Run {
+    double worst = 0;           // µs, over the whole run
+    double worstAfterStep = 0;  // µs
+  };
+  // The player reads `player` (the steady clock built on the wall clock, or
+  // the wall clock itself); the error is how far a server instant maps from
+  // the player's own reading at that instant.
+  const auto simulate = [](nanoseconds step, bool steady) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> rtt_dist(200, 2000);
+    std::uniform_real_distribution<double> share(0.45, 0.55);
+    std::uniform_real_distribution<double> hold_dist(20, 200);
+    const std::int64_t stepAt = kEpochMicros + 105'000'000;  // between bursts 10 and 11
+    const std::int64_t stepMicros = std::chrono::duration_cast<microseconds>(step).count();
+    double trueNow = static_cast<double>(kEpochMicros);
+    const auto wallAt = [&](double t) {
+      return static_cast<std::int64_t>(std::llround(t)) + (t >= stepAt ? stepMicros : 0);
+    };
+    const base::LocalClock local(
+        [&] { return system_clock::time_point(microseconds(wallAt(trueNow))); },
+        [&] {
+          return nanoseconds(std::llround((trueNow - kEpochMicros) * 1000) + 7'200'000'000'000);
+        });
+    const auto player = [&](double t) {
+      trueNow = t;
+      return steady ? local.Micros() : wallAt(t);
+    };
+    const auto server = [](double t) {
+      return static_cast<std::int64_t>(std::llround(t + 3'000'000 + 20e-6 * (t - kEpochMicros)));
+    };
+    const auto cs = NewClockSyncWithConfig(DefaultTimeFilterConfig(), [&] {
+      return system_clock::time_point(microseconds(player(trueNow)));
+    });
+    Run run;
+    for (int burst = 0; burst < 40; ++burst) {
+      const double start = static_cast<double>(kEpochMicros) + burst * 10e6;
+      const double rtt = rtt_dist(rng);
+      const double up = rtt * share(rng);
+      const double hold = hold_dist(rng);
+      cs->ProcessSyncResponse(player(start), server(start + up), server(start + up + hold),
+                              player(start + rtt + hold));
+      for (int i = 1; i <= 20; ++i) {  // every 500 ms until the next burst
+        const double t = start + i * 500'000.0;
+        const std::int64_t mine = player(t);
+        const double err =
+            std::fabs(static_cast<double>(toMicros(cs->ServerToLocalTime(server(t))) - mine));
+        run.worst = std::max(run.worst, err);
+        if (t >= stepAt) run.worstAfterStep = std::max(run.worstAfterStep, err);
+      }
+    }
+    return run;
+  };
+  for (const nanoseconds step :
+       {nanoseconds(std::chrono::seconds(1)), nanoseconds(std::chrono::milliseconds(-50))}) {
+    const Run steady = simulate(step, true);
+    EXPECT_LT(steady.worst, 1000) << "step " << step.count() << " ns";
+    // The same run on the wall clock itself goes far off: the harness sees
+    // what a step does.
+    const Run wall = simulate(step, false);
+    EXPECT_GT(wall.worstAfterStep, 1000) << "step " << step.count() << " ns";
+    EXPECT_LT(steady.worstAfterStep * 20, wall.worstAfterStep);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -27,12 +28,24 @@ namespace {
 struct Decoded {
   std::vector<std::int32_t> block{};
   bool chunkConsumed = false;
+  // With chunkConsumed: the first damage found while the chunk was read.
+  std::optional<base::Error> damage{};
+};
+
+// What Decode needs of STREAMINFO, set by the decoding task before its first
+// block.
+struct StreamShape {
+  std::atomic<std::uint32_t> sampleRate{0};
+  std::atomic<std::uint32_t> channels{0};
 };
 
 constexpr std::size_t kQueuedBlocks = 16;
 
 // Enough of the stream's start to check the marker and the first block type.
 constexpr std::size_t kMarkerAndBlockType = 5;
+// The marker, the block header and the 34 bytes of STREAMINFO: the codec
+// header must hold them all, or chunks would be read as metadata.
+constexpr std::size_t kThroughStreamInfo = 4 + 4 + 34;
 
 std::string decoderErrorText(FLAC__StreamDecoderErrorStatus status) {
   switch (status) {
@@ -75,12 +88,15 @@ struct StreamDecoderDeleter {
 class DecodingTask {
  public:
   DecodingTask(BytePipe& pipe, task::Chan<Decoded>& out, task::Chan<base::Error>& errors,
-               std::vector<std::uint8_t> header)
-      : pipe_(pipe), out_(out), errors_(errors), header_(std::move(header)) {}
+               StreamShape& shape, std::vector<std::uint8_t> header)
+      : pipe_(pipe), out_(out), errors_(errors), shape_(shape), header_(std::move(header)) {}
 
   void Run() {
     if (base::Status opened = open(); !opened) {
-      (void)errors_.TrySend(base::Error::Wrap("failed to open FLAC stream", opened.error()));
+      const base::Error err = base::Error::Wrap("failed to open FLAC stream", opened.error());
+      // Otherwise only the first Decode would tell, and the stream is silent.
+      base::Logf("FLAC decoder: {}", err);
+      (void)errors_.TrySend(base::Error(err));
     } else {
       decodeFrames();
     }
@@ -91,15 +107,16 @@ class DecodingTask {
 
  private:
   base::Status open() {
-    while (header_.size() < kMarkerAndBlockType) {
-      std::uint8_t more[kMarkerAndBlockType];
-      const auto n = readPipe(std::span(more, kMarkerAndBlockType - header_.size()));
-      if (!n) return base::Fail(n.error());
-      header_.insert(header_.end(), more, more + *n);
+    if (header_.size() < kMarkerAndBlockType) {
+      return base::Fail(fmt::format("codec header of {} bytes is too short", header_.size()));
     }
     if (std::memcmp(header_.data(), "fLaC", 4) != 0) return base::Fail("missing fLaC marker");
     if (static_cast<unsigned>(header_[4] & 0x7F) != FLAC__METADATA_TYPE_STREAMINFO) {
       return base::Fail("first metadata block is not STREAMINFO");
+    }
+    if (header_.size() < kThroughStreamInfo) {
+      return base::Fail(
+          fmt::format("codec header of {} bytes ends inside STREAMINFO", header_.size()));
     }
     decoder_.reset(FLAC__stream_decoder_new());
     if (!decoder_) return base::Fail("cannot allocate a stream decoder");
@@ -113,17 +130,20 @@ class DecodingTask {
     if (failure_) return base::Fail(*failure_);
     if (!ok) return base::Fail(stateError(decoder_.get()));
     if (channels_ == 0) return base::Fail("no STREAMINFO");
+    opened_ = true;
     return {};
   }
 
+  // Damage costs the chunk it is found in: libFLAC searches for the next
+  // frame sync, and the frames after it decode as before.
   void decodeFrames() {
     for (;;) {
       const bool ok = FLAC__stream_decoder_process_single(decoder_.get());
-      if (failure_) {
-        base::Logf("Failed to parse FLAC frame: {}", *failure_);
-        return;
-      }
       if (inputClosed_) return;
+      if (std::exchange(flushPending_, false)) {
+        (void)FLAC__stream_decoder_flush(decoder_.get());
+        continue;
+      }
       if (FLAC__stream_decoder_get_state(decoder_.get()) == FLAC__STREAM_DECODER_END_OF_STREAM) {
         return;  // at a frame boundary or inside a frame alike
       }
@@ -153,8 +173,15 @@ class DecodingTask {
       Decoded d{.chunkConsumed = chunkPending_};
       if (held_) d.block = std::move(*held_);
       held_.reset();
+      if (chunkPending_) d.damage = std::exchange(damage_, std::nullopt);
       chunkPending_ = false;
+      const bool damaged = d.damage.has_value();
       if (!put(std::move(d))) return base::Fail(base::ErrClosedPipe());
+      if (damaged) {
+        // Stops libFLAC before it reads the next chunk, for a flush.
+        flushPending_ = true;
+        return base::Fail("flush");
+      }
     }
     base::Result<std::size_t> n = pipe_.Read(out);
     if (n) chunkPending_ = true;
@@ -174,6 +201,7 @@ class DecodingTask {
       return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     }
     *bytes = 0;
+    if (self->flushPending_) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     if (n.error().Is(base::ErrEndOfInput())) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
     self->inputClosed_ = true;
     return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
@@ -185,9 +213,9 @@ class DecodingTask {
     auto* self = static_cast<DecodingTask*>(self_ptr);
     if (self->failure_) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     if (frame->header.channels < self->channels_) {
-      self->failure_ = base::Error(fmt::format("frame has {} channels, the stream {}",
-                                               frame->header.channels, self->channels_));
-      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+      self->damaged(base::Error(fmt::format("frame has {} channels, the stream {}",
+                                            frame->header.channels, self->channels_)));
+      return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;  // skipped
     }
     if (self->held_ && !self->put(Decoded{.block = std::move(*self->held_)})) {
       self->inputClosed_ = true;
@@ -203,24 +231,43 @@ class DecodingTask {
     if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
     self->channels_ = metadata->data.stream_info.channels;
     self->bits_ = metadata->data.stream_info.bits_per_sample;
+    self->shape_.sampleRate.store(metadata->data.stream_info.sample_rate);
+    self->shape_.channels.store(self->channels_);
   }
 
   static void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
                       void* self_ptr) {
     auto* self = static_cast<DecodingTask*>(self_ptr);
-    if (!self->failure_) self->failure_ = base::Error(decoderErrorText(status));
+    base::Error err(decoderErrorText(status));
+    if (self->opened_) {
+      self->damaged(std::move(err));
+    } else if (!self->failure_) {
+      self->failure_ = std::move(err);
+    }
+  }
+
+  // The chunk being read loses its samples, a frame completed in it too.
+  void damaged(base::Error err) {
+    if (!damage_) damage_ = std::move(err);
+    held_.reset();
   }
 
   BytePipe& pipe_;
   task::Chan<Decoded>& out_;
   task::Chan<base::Error>& errors_;
+  StreamShape& shape_;
   const task::Signal never_;
   std::vector<std::uint8_t> header_;
   std::size_t headerPos_ = 0;
   bool chunkPending_ = false;  // bytes of a chunk read, its end not yet reported
   std::optional<std::vector<std::int32_t>> held_;  // the newest block, not yet handed on
   bool inputClosed_ = false;
-  std::optional<base::Error> failure_;  // the first damage found in the stream
+  std::optional<base::Error> failure_;  // why the stream did not open
+  bool opened_ = false;
+  std::optional<base::Error> damage_;  // found in the chunk being read
+  // A damaged chunk has ended: libFLAC forgets its place in the stream, or
+  // it would stand in silence for the frames lost and delay the next chunk.
+  bool flushPending_ = false;
   std::uint32_t channels_ = 0;
   std::uint32_t bits_ = 0;
   std::unique_ptr<FLAC__StreamDecoder, StreamDecoderDeleter> decoder_;
@@ -230,7 +277,7 @@ class FLACDecoder final : public Decoder {
  public:
   explicit FLACDecoder(audio::Format format)
       : format_(std::move(format)), task_([this, header = format_.CodecHeader]() mutable {
-          DecodingTask(pipe_, sampleCh_, errCh_, std::move(header)).Run();
+          DecodingTask(pipe_, sampleCh_, errCh_, shape_, std::move(header)).Run();
         }) {}
 
   ~FLACDecoder() override { (void)Close(); }
@@ -255,6 +302,10 @@ class FLACDecoder final : public Decoder {
         if (samples.empty()) return base::Fail(endedWith(base::ErrEndOfInput()));
         return samples;  // the frames completed before the stream ended
       }
+      if (got->damage) {
+        // Its frames, also those completed before the damage, are dropped.
+        return base::Fail(fmt::format("FLAC chunk does not decode: {}", got->damage->Message()));
+      }
       if (samples.size() + got->block.size() > maxSamplesPerChunk()) {
         // A few hundred kilobytes of tiny frames can expand to gigabytes.
         dropped += got->block.size();
@@ -273,11 +324,9 @@ class FLACDecoder final : public Decoder {
     }
   }
 
-  // Ten seconds of audio: far beyond any real chunk.
+  // Of the stream actually decoded, not of the declared format.
   std::size_t maxSamplesPerChunk() const {
-    const auto rate = static_cast<std::size_t>(std::max(format_.SampleRate, 1));
-    const auto channels = static_cast<std::size_t>(std::max(format_.Channels, 1));
-    return 10 * rate * channels;
+    return MaxFLACSamplesPerChunk(shape_.sampleRate.load(), shape_.channels.load());
   }
 
   base::Status Close() override {
@@ -308,12 +357,20 @@ class FLACDecoder final : public Decoder {
   BytePipe pipe_;
   task::Chan<Decoded> sampleCh_{kQueuedBlocks};
   task::Chan<base::Error> errCh_{1};
+  StreamShape shape_;
   std::mutex mu_;
   bool closed_ = false;
   task::Task task_;  // last: starts once everything it uses exists
 };
 
 }  // namespace
+
+std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t channels) {
+  constexpr std::size_t kMemoryCap = kMaxFLACChunkBytes / sizeof(std::int32_t);
+  const std::size_t tenSeconds =
+      10 * std::size_t{std::max(sample_rate, 1u)} * std::max(channels, 1u);
+  return std::min(tenSeconds, kMemoryCap);
+}
 
 std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channel_samples[],
                                           std::uint32_t channels, std::uint32_t block_size,

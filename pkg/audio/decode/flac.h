@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,6 +18,11 @@ namespace tessavox::decode {
 // Decode feeds one chunk and returns the samples of every frame the chunk
 // completed, once the decoding task has consumed the chunk and asks for more.
 base::Result<std::unique_ptr<Decoder>> NewFLAC(const audio::Format& format);
+
+// The samples one chunk may decode to: ten seconds of the stream's
+// STREAMINFO rate and channels, and never more than 64 MiB of samples.
+inline constexpr std::size_t kMaxFLACChunkBytes = std::size_t{64} << 20;
+std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t channels);
 
 // One decoded frame (per-channel samples of `bits_per_sample` bits) as one
 // interleaved block at 24-bit scale. Only the first `channels` channels are

@@ -160,8 +160,7 @@ TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
       {"slices of 1000 bytes", header.size(), slices(1000)},
       {"slices of 97 bytes", header.size(), slices(97)},
       {"everything in one chunk", header.size(), slices(1 << 30)},
-      {"header cut after 3 bytes", 3, slices(1000)},
-      {"header cut inside STREAMINFO", 20, frame_sizes(1)},
+      {"metadata after STREAMINFO in the chunks", 42, frame_sizes(1)},
   };
   for (const Case& c : cases) {
     // The pipe's byte stream and where each frame ends in it.
@@ -218,6 +217,41 @@ TEST(FLAC, OversizedChunkIsCappedAtTenSeconds) {
   EXPECT_TRUE((*d)->Close().has_value());
 }
 
+// The cap follows STREAMINFO, not the declared format: a start that
+// declares an absurd rate does not lift it.
+TEST(FLAC, CapFollowsStreamInfoWhateverTheDeclaredRate) {
+  // Frames of 16 samples: a small chunk that expands a lot.
+  const std::size_t frames = 16 * 31250;
+  const TestStream s = makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 16}, frames);
+  audio::Format format = flacFormat(s.encoded.header);
+  format.SampleRate = 2147483647;
+  auto d = NewFLAC(format);
+  ASSERT_TRUE(d.has_value());
+  base::LogCapture log;
+  const auto got = (*d)->Decode(concat(s.encoded.frames));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->size(), 960000u) << "ten seconds of 48 kHz stereo";
+  EXPECT_EQ(*got, Samples(s.expected.begin(), s.expected.begin() + 960000));
+  EXPECT_TRUE(log.Contains("FLAC chunk decodes to more than 960000 samples; dropped 40000"));
+  EXPECT_TRUE((*d)->Close().has_value());
+}
+
+TEST(FLAC, CapIsTenSecondsAndAtMost64MiB) {
+  struct Case {
+    std::uint32_t rate, channels;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {48000, 2, 960000},         {1000, 1, 10000},      {0, 0, 10},
+      {655350, 2, 13107000},      {655350, 8, 16777216}, {1048575, 8, 16777216},
+      {4294967295u, 8, 16777216},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaxFLACSamplesPerChunk(c.rate, c.channels), c.cap) << c.rate << "/" << c.channels;
+  }
+  EXPECT_EQ(std::size_t{16777216} * sizeof(std::int32_t), std::size_t{64} << 20);
+}
+
 TEST(FLAC, EmptyChunkYieldsNothing) {
   const TestStream s =
       makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 2);
@@ -230,41 +264,39 @@ TEST(FLAC, EmptyChunkYieldsNothing) {
   // Destroyed without Close: the decoder still ends its task.
 }
 
-// A damaged frame ends the stream: one log line, no samples from that chunk
-// on, the end of input for the damaged chunk and a failing pipe after it.
-TEST(FLAC, CorruptedFrameMidStream) {
+// A damaged chunk loses its own samples, with an error for it, and the
+// frames of the chunks after it decode as before.
+TEST(FLAC, CorruptedChunkMidStreamLosesOnlyItself) {
   const TestStream s =
       makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 4096}, 4096 * 10);
   struct Case {
     const char* name;
-    std::function<std::size_t(std::size_t size)> offset;
+    std::function<void(Bytes& frame)> damage;
   };
   const Case cases[] = {
-      {"sync code", [](std::size_t) { return std::size_t{0}; }},
-      {"frame header", [](std::size_t) { return std::size_t{4}; }},
-      {"subframe data", [](std::size_t size) { return size / 2; }},
-      {"frame CRC", [](std::size_t size) { return size - 1; }},
+      {"sync code", [](Bytes& f) { f[0] ^= 0x5A; }},
+      {"frame header", [](Bytes& f) { f[4] ^= 0x5A; }},
+      {"frame CRC", [](Bytes& f) { f.back() ^= 0x5A; }},
+      {"not FLAC at all", [](Bytes& f) { std::fill(f.begin(), f.end(), 0x11); }},
   };
   constexpr std::size_t kDamaged = 5;
   for (const Case& c : cases) {
     base::LogCapture log;
     std::vector<Bytes> frames = s.encoded.frames;
-    frames[kDamaged][c.offset(frames[kDamaged].size())] ^= 0x5A;
+    c.damage(frames[kDamaged]);
     auto d = mustOpen(s.encoded.header);
-    for (std::size_t j = 0; j < kDamaged; ++j) {
-      ASSERT_EQ(d->Decode(frames[j]).value(), s.Block(j)) << c.name;
-    }
-    const auto damaged = d->Decode(frames[kDamaged]);
-    ASSERT_FALSE(damaged.has_value()) << c.name;
-    EXPECT_TRUE(damaged.error().Is(base::ErrEndOfInput())) << c.name;
-    EXPECT_EQ(damaged.error().Message(), "EOF");
-    for (std::size_t j = kDamaged + 1; j < frames.size(); ++j) {
+    for (std::size_t j = 0; j < frames.size(); ++j) {
       const auto got = d->Decode(frames[j]);
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().Message(), kPipeClosed) << c.name;
-      EXPECT_TRUE(got.error().Is(base::ErrClosedPipe())) << c.name;
+      if (j == kDamaged) {
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().Message().rfind("FLAC chunk does not decode: ", 0), 0u)
+            << c.name << ": " << got.error().Message();
+      } else {
+        ASSERT_TRUE(got.has_value()) << c.name << " " << j << ": " << got.error().Message();
+        EXPECT_EQ(*got, s.Block(j)) << c.name << " " << j;
+      }
     }
-    EXPECT_EQ(log.Count("Failed to parse FLAC frame: "), 1) << c.name;
+    EXPECT_FALSE(log.Contains("Failed to parse FLAC frame")) << c.name;
     EXPECT_TRUE(d->Close().has_value());
   }
 }
@@ -292,9 +324,14 @@ TEST(FLAC, HeaderThatDoesNotOpen) {
        "failed to open FLAC stream: first metadata block is not STREAMINFO"},
       {"STREAMINFO of the wrong length", bad_streaminfo,
        "failed to open FLAC stream: bad metadata"},
+      {"cut after 3 bytes", Bytes(s.encoded.header.begin(), s.encoded.header.begin() + 3),
+       "failed to open FLAC stream: codec header of 3 bytes is too short"},
+      {"cut inside STREAMINFO", Bytes(s.encoded.header.begin(), s.encoded.header.begin() + 20),
+       "failed to open FLAC stream: codec header of 20 bytes ends inside STREAMINFO"},
   };
   for (const Case& c : cases) {
     for (int round = 0; round < 5; ++round) {
+      base::LogCapture log;
       auto d = mustOpen(c.header);
       for (std::size_t j = 0; j < s.encoded.frames.size(); ++j) {
         const auto got = d->Decode(s.encoded.frames[j]);
@@ -302,6 +339,7 @@ TEST(FLAC, HeaderThatDoesNotOpen) {
         EXPECT_EQ(got.error().Message(), j == 0 ? c.error : kPipeClosed) << c.name;
       }
       EXPECT_TRUE(d->Close().has_value());
+      EXPECT_EQ(log.Count("FLAC decoder: " + c.error), 1) << c.name << ": the log says so";
     }
   }
 }

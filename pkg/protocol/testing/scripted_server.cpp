@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,27 @@ void ScriptedServer::Conn::StartPCM(int rate, int channels, int bits) {
   Send("stream/start",
        {{"player",
          {{"codec", "pcm"}, {"sample_rate", rate}, {"channels", channels}, {"bit_depth", bits}}}});
+}
+
+void ScriptedServer::Conn::StartFLAC(const std::vector<std::uint8_t>& header, int rate,
+                                     int channels, int bits) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base64;
+  for (std::size_t i = 0; i < header.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, header.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? header[i + k] : 0);
+    for (std::size_t k = 0; k < 4; ++k) {
+      base64 += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  Send("stream/start", {{"player",
+                         {{"codec", "flac"},
+                          {"sample_rate", rate},
+                          {"channels", channels},
+                          {"bit_depth", bits},
+                          {"codec_header", base64}}}});
 }
 
 void ScriptedServer::Conn::Audio(std::int64_t timestamp, const std::vector<std::uint8_t>& data) {

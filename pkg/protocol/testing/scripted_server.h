@@ -73,6 +73,9 @@ class ScriptedServer {
     void Send(std::string_view type, const nlohmann::json& payload);
     // A PCM "stream/start".
     void StartPCM(int rate = 48000, int channels = 2, int bits = 16);
+    // A FLAC "stream/start" whose codec header is `header` (sent in Base64).
+    void StartFLAC(const std::vector<std::uint8_t>& header, int rate = 48000, int channels = 2,
+                   int bits = 16);
     // An audio chunk due at `timestamp` on the server clock.
     void Audio(std::int64_t timestamp, const std::vector<std::uint8_t>& data);
     // A 16-bit PCM chunk of `frames` frames, every sample `value`, due

@@ -155,6 +155,8 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   task::Chan<Clock::time_point> pongs{1024};
   std::atomic<int> ping_count{0};
   std::atomic<bool> answer_pings{true};
+  std::atomic<bool> answer_close{true};
+  std::atomic<int> close_count{0};
   task::Signal ended_signal;
 
   // Set before the peer is handed out, then only read.
@@ -276,6 +278,8 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
         pongs.TrySend(Clock::now());
         return;
       case kClose:
+        ++close_count;
+        if (!answer_close) return;
         // Echo the close frame, then end the TCP connection.
         enqueueWrite({.frame = encodeFrame(kClose, payload.substr(0, 2)), .close_after = true});
         return end({.CloseFrame = true}, false);
@@ -408,6 +412,10 @@ std::optional<Clock::time_point> Peer::WaitPing(std::chrono::nanoseconds timeout
 }
 
 int Peer::PingsReceived() const { return state_->ping_count; }
+
+void Peer::SetAnswerClose(bool answer) { state_->answer_close = answer; }
+
+int Peer::ClosesReceived() const { return state_->close_count; }
 
 std::optional<Peer::Ending> Peer::WaitEnded(std::chrono::nanoseconds timeout) {
   if (!state_->ended_signal.WaitFor(timeout)) return std::nullopt;
@@ -656,6 +664,61 @@ std::string ConnectProxy::Addr() const { return fmt::format("127.0.0.1:{}", impl
 
 std::optional<ConnectProxy::Request> ConnectProxy::WaitRequest(std::chrono::nanoseconds timeout) {
   return impl_->requests.RecvFor(timeout);
+}
+
+// ---- SilentListener ----
+
+class SilentListener::Impl {
+ public:
+  Impl() : acceptor(io.Context()) {}
+
+  base::Status listen() {
+    auto listened = listenOnLoopback(acceptor, "silent listener");
+    if (!listened) return std::unexpected(listened.error());
+    port = *listened;
+    startAccept();
+    io.Start();
+    return {};
+  }
+
+  void shutdown() {
+    io.Run([this] {
+      error_code ignored;
+      acceptor.close(ignored);
+      for (auto& s : sockets) s.close(ignored);
+    });
+    io.Stop();
+  }
+
+  void startAccept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket s) {
+      if (ec) return;
+      sockets.push_back(std::move(s));
+      accepted.TrySend(1);
+      startAccept();
+    });
+  }
+
+  IoThread io;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  task::Chan<int> accepted{1024};
+  std::vector<tcp::socket> sockets;  // io thread only
+};
+
+base::Result<std::unique_ptr<SilentListener>> SilentListener::Start() {
+  auto impl = std::make_unique<Impl>();
+  if (auto st = impl->listen(); !st) return std::unexpected(st.error());
+  return std::unique_ptr<SilentListener>(new SilentListener(std::move(impl)));
+}
+
+SilentListener::SilentListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SilentListener::~SilentListener() { impl_->shutdown(); }
+
+std::string SilentListener::Addr() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+
+bool SilentListener::WaitAccept(std::chrono::nanoseconds timeout) {
+  return impl_->accepted.RecvFor(timeout).has_value();
 }
 
 }  // namespace tessavox::protocol::testing

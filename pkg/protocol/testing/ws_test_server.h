@@ -80,6 +80,11 @@ class Peer {
 
   // Pings are answered with pongs unless this is set to false.
   void SetAnswerPings(bool answer);
+  // A close frame from the client is echoed (and the connection then ended)
+  // unless this is set to false: then it is ignored and the connection stays.
+  void SetAnswerClose(bool answer);
+  // Close frames the client sent, answered or not.
+  int ClosesReceived() const;
   // When the next ping from the client arrived.
   std::optional<Clock::time_point> WaitPing(std::chrono::nanoseconds timeout = kPatience);
   int PingsReceived() const;
@@ -165,6 +170,27 @@ class ConnectProxy {
 
  private:
   explicit ConnectProxy(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A listener on 127.0.0.1 that accepts TCP connections and never sends or
+// reads a byte: a peer that never answers.
+class SilentListener {
+ public:
+  static base::Result<std::unique_ptr<SilentListener>> Start();
+  // Closes every connection and joins the listener's task.
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string Addr() const;  // "127.0.0.1:port"
+  // True when one more connection was accepted within the timeout.
+  bool WaitAccept(std::chrono::nanoseconds timeout = kPatience);
+
+  class Impl;
+
+ private:
+  explicit SilentListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

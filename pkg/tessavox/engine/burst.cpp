@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
 #include "pkg/task/ticker.h"
 #include "pkg/tessavox/engine/receiver.h"
@@ -17,12 +18,6 @@ constexpr int kBurstSize = 8;
 constexpr auto kBurstPeriod = std::chrono::seconds(10);
 constexpr auto kReplyWait = std::chrono::milliseconds(500);
 
-std::int64_t wallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Replies come off the network: wrap instead of overflowing.
 std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
@@ -30,20 +25,24 @@ std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-void Receiver::performInitialSync(protocol::Client& client) {
+void Receiver::performInitialSync(protocol::Client& client, const task::Signal& cancel) {
   base::Logf("Performing initial clock synchronization (burst of {})...", kBurstSize);
-  runTimeSyncBurst(client, kBurstSize);
+  runTimeSyncBurst(client, kBurstSize, cancel);
+  if (cancel.Fired()) return;
   const auto [rtt, quality] = clockSync_->GetStats();
   base::Logf("Initial clock sync complete: rtt={}us, quality={}", rtt, quality);
 }
 
 void Receiver::clockSyncLoop(protocol::Client& client) {
   task::Ticker ticker(kBurstPeriod);
-  while (ticker.Wait(ctx_)) runTimeSyncBurst(client, kBurstSize);
+  while (ticker.Wait(ctx_)) {
+    base::NoteWallClockStep();
+    runTimeSyncBurst(client, kBurstSize, ctx_);
+  }
   ticker.Stop();
 }
 
-void Receiver::runTimeSyncBurst(protocol::Client& client, int n) {
+void Receiver::runTimeSyncBurst(protocol::Client& client, int n, const task::Signal& cancel) {
   // Late replies of an earlier burst.
   while (client.TimeSyncResp.TryRecv()) {
   }
@@ -56,21 +55,22 @@ void Receiver::runTimeSyncBurst(protocol::Client& client, int n) {
 
   std::optional<protocol::ServerTime> reply;
   for (int i = 1; i <= n; ++i) {
-    if (base::Status sent = client.SendTimeSync(wallMicros()); !sent) {
+    if (base::Status sent = client.SendTimeSync(base::LocalMicros()); !sent) {
       base::Logf("Burst send {}/{} failed: {}", i, n, sent.error());
       continue;
     }
     task::Select sel;
     const std::size_t stop = sel.On(ctx_);
+    const std::size_t cancelled = sel.On(cancel);
     const std::size_t got = sel.Recv(client.TimeSyncResp, reply);
     sel.Until(task::Clock::now() + kReplyWait);
     const std::size_t taken = sel.Wait();
-    if (taken == stop) return;
+    if (taken == stop || taken == cancelled) return;
     if (taken != got || !reply) {
       base::Logf("Burst sample {}/{} timed out", i, n);
       continue;
     }
-    const std::int64_t t4 = wallMicros();
+    const std::int64_t t4 = base::LocalMicros();
     // Not matched to the request: the reply's own echo is its send time.
     const std::int64_t rtt = wrapSub(wrapSub(t4, reply->ClientTransmitted),
                                      wrapSub(reply->ServerTransmitted, reply->ServerReceived));

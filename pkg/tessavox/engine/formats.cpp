@@ -35,14 +35,21 @@ constexpr std::array<Candidate, 10> kCandidates{{
 
 bool withinCap(std::int32_t value, std::int32_t cap) { return cap <= 0 || value <= cap; }
 
+bool deviceOpens(std::int32_t rate, std::span<const std::int32_t> device_rates) {
+  if (device_rates.empty()) return true;
+  if (std::find(device_rates.begin(), device_rates.end(), 0) != device_rates.end()) return true;
+  return std::find(device_rates.begin(), device_rates.end(), rate) != device_rates.end();
+}
+
 }  // namespace
 
-std::vector<protocol::AudioFormat> buildSupportedFormats(std::string_view preferred_codec,
-                                                         std::int32_t max_sample_rate,
-                                                         std::int32_t max_bit_depth) {
+std::vector<protocol::AudioFormat> buildSupportedFormats(
+    std::string_view preferred_codec, std::int32_t max_sample_rate, std::int32_t max_bit_depth,
+    std::span<const std::int32_t> device_rates) {
   std::vector<protocol::AudioFormat> kept;
   for (const Candidate& c : kCandidates) {
-    if (!withinCap(c.sampleRate, max_sample_rate) || !withinCap(c.bitDepth, max_bit_depth)) {
+    if (!withinCap(c.sampleRate, max_sample_rate) || !withinCap(c.bitDepth, max_bit_depth) ||
+        !deviceOpens(c.sampleRate, device_rates)) {
       continue;
     }
     kept.push_back({.Codec = std::string(c.codec),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -10,9 +11,12 @@ namespace tessavox {
 
 // The formats to advertise in the hello: the fixed candidate table filtered
 // by the caps (0 or below: no cap), rows of the preferred codec first.
-std::vector<protocol::AudioFormat> buildSupportedFormats(std::string_view preferred_codec,
-                                                         std::int32_t max_sample_rate,
-                                                         std::int32_t max_bit_depth);
+// `device_rates`, when it names specific rates (none of them 0, the mark of
+// a device that takes any rate), are the only rates the probed device opens:
+// a row at another rate is left out even below the cap.
+std::vector<protocol::AudioFormat> buildSupportedFormats(
+    std::string_view preferred_codec, std::int32_t max_sample_rate, std::int32_t max_bit_depth,
+    std::span<const std::int32_t> device_rates = {});
 
 // One line that sums up the list built with the same caps.
 void logAdvertisedFormats(const std::vector<protocol::AudioFormat>& formats,

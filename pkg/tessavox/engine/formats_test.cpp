@@ -28,6 +28,7 @@ struct FormatsCase {
   std::int32_t maxDepth;
   std::vector<std::string> want;
   std::string line;
+  std::vector<std::int32_t> deviceRates = {};  // what the probed device opens
 };
 
 const std::vector<std::string> kAll = {
@@ -38,7 +39,7 @@ class FormatsTest : public ::testing::TestWithParam<FormatsCase> {};
 
 TEST_P(FormatsTest, BuildsTheListAndItsLine) {
   const FormatsCase& c = GetParam();
-  const auto formats = buildSupportedFormats(c.preferred, c.maxRate, c.maxDepth);
+  const auto formats = buildSupportedFormats(c.preferred, c.maxRate, c.maxDepth, c.deviceRates);
   EXPECT_EQ(describe(formats), c.want);
 
   base::LogCapture log;
@@ -115,7 +116,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "(no cap)"},
         FormatsCase{"NegativeRateWithDepthCap", "", -1, 24, kAll,
                     "Advertising 10 supported formats: codecs=[pcm,flac] max=192000Hz/24-bit "
-                    "(cap -1Hz/24-bit)"}),
+                    "(cap -1Hz/24-bit)"},
+        // A device that opens 48000 Hz alone (JACK at the server's rate): no
+        // 44100 Hz row below the cap.
+        FormatsCase{"DeviceOpensOnly48000",
+                    "",
+                    48000,
+                    24,
+                    {"pcm/48000/16", "flac/48000/24"},
+                    "Advertising 2 supported formats: codecs=[pcm,flac] max=48000Hz/24-bit "
+                    "(cap 48000Hz/24-bit)",
+                    {48000}},
+        FormatsCase{"DeviceOpensBothLowRates",
+                    "flac",
+                    48000,
+                    16,
+                    {"flac/44100/16", "pcm/48000/16", "pcm/44100/16"},
+                    "Advertising 3 supported formats: codecs=[flac,pcm] max=48000Hz/16-bit "
+                    "(cap 48000Hz/16-bit)",
+                    {44100, 48000}},
+        FormatsCase{"DeviceTakesAnyRate",
+                    "",
+                    0,
+                    0,
+                    kAll,
+                    "Advertising 10 supported formats: codecs=[pcm,flac] max=192000Hz/24-bit "
+                    "(no cap)",
+                    {0, 48000}},
+        FormatsCase{"DeviceRateOutsideTheTable",
+                    "",
+                    32000,
+                    16,
+                    {},
+                    "WARNING: advertising 0 supported formats (cap 32000Hz/16-bit) \u2014 "
+                    "handshake will fail; relax the caps",
+                    {32000}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

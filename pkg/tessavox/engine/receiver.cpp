@@ -1,5 +1,8 @@
 #include "pkg/tessavox/engine/receiver.h"
 
+#include <fmt/format.h>
+
+#include <exception>
 #include <utility>
 
 #include "pkg/base/log.h"
@@ -71,12 +74,12 @@ protocol::Client* Receiver::client() const {
   return client_.get();
 }
 
-base::Status Receiver::Connect() {
+base::Status Receiver::Connect(const task::Signal& cancel) {
   if (config_.ClientID.empty()) {
     return base::Fail("ReceiverConfig.ClientID is required (resolve via tessavox.ResolveClientID)");
   }
-  auto formats =
-      buildSupportedFormats(config_.PreferredCodec, config_.MaxSampleRate, config_.MaxBitDepth);
+  auto formats = buildSupportedFormats(config_.PreferredCodec, config_.MaxSampleRate,
+                                       config_.MaxBitDepth, config_.DeviceSampleRates);
   logAdvertisedFormats(formats, config_.MaxSampleRate, config_.MaxBitDepth);
 
   std::unique_ptr<protocol::Client> made =
@@ -86,22 +89,42 @@ base::Status Receiver::Connect() {
     std::lock_guard lock(clientMu_);
     client_ = std::move(made);
   }
-  if (base::Status connected = client.Connect(); !connected) {
+  if (base::Status connected = client.Connect(cancel); !connected) {
     return base::Fail("connection failed", connected.error());
   }
-  if (config_.OnCommand) tasks_.Go([this, &client] { forwardCommands(client); });
+  if (config_.OnCommand) go("rx-commands", [this, &client] { forwardCommands(client); });
   base::Logf("Connected to server: {}", serverAddr_);
-  performInitialSync(client);
+  performInitialSync(client, cancel);
+  if (cancel.Fired()) {
+    // The caller has given up on this connection; the destructor ends it.
+    return base::Fail("connection failed", base::Error("cancelled"));
+  }
 
-  tasks_.Go([this, &client] { watchConnection(client); });
-  tasks_.Go([this, &client] { clockSyncLoop(client); });
-  tasks_.Go([this, &client] { followStream(client); });
-  tasks_.Go([this, &client] { handleStreamClear(client); });
-  tasks_.Go([this, &client] { handleStreamEnd(client); });
-  tasks_.Go([this, &client] { handleServerState(client); });
-  tasks_.Go([this, &client] { handleGroupUpdates(client); });
-  tasks_.Go([this] { metadataApplyLoop(); });
+  go("rx-watch", [this, &client] { watchConnection(client); });
+  go("rx-clock", [this, &client] { clockSyncLoop(client); });
+  go("rx-stream", [this, &client] { followStream(client); });
+  go("rx-state", [this, &client] { handleServerState(client); });
+  go("rx-metadata", [this] { metadataApplyLoop(); });
   return {};
+}
+
+void Receiver::go(std::string_view name, std::function<void()> body) {
+  tasks_.Go(name, [this, name, body = std::move(body)] {
+    std::string what;
+    try {
+      body();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    try {
+      notifyError(base::Error(fmt::format("receiver task {} failed: {}", name, what)));
+    } catch (...) {
+    }
+    ctx_.Fire();
+  });
 }
 
 void Receiver::forwardCommands(protocol::Client& client) {

@@ -12,10 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/audio/decode/decoder.h"
 #include "pkg/audio/types.h"
 #include "pkg/base/error.h"
+#include "pkg/base/log_limit.h"
 #include "pkg/protocol/client.h"
 #include "pkg/protocol/messages.h"
 #include "pkg/sync/clock.h"
@@ -50,6 +53,8 @@ struct ReceiverConfig {
   std::int32_t MaxBitDepth = 0;     // 0 or less: no cap
   std::string ClientID{};           // required by Connect
   tessavox::DeviceInfo DeviceInfo{};
+  // The specific rates the probed device opens; empty: any below the cap.
+  std::vector<std::int32_t> DeviceSampleRates{};
   // Replaces the built-in choice of decoder by codec.
   tessavox::DecoderFactory DecoderFactory{};
   // Called with metadataMu held: must not call back into the receiver.
@@ -84,8 +89,10 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Once. On success the receiver's tasks run until Done fires.
-  base::Status Connect();
+  // Once. On success the receiver's tasks run until Done fires. Dial,
+  // handshake and the initial burst give up as soon as `cancel` fires, and
+  // Connect then fails.
+  base::Status Connect(const task::Signal& cancel = {});
   ReceiverStats Stats() const;
   // Fires when the connection is lost or Close runs.
   task::Signal Done() const { return ctx_; }
@@ -112,21 +119,24 @@ class Receiver {
   template <class T, class Handle>
   void consume(task::Chan<T>& ch, Handle handle);
 
+  // Starts one of the receiver's tasks. An exception that escapes it is
+  // reported as an error and ends the receiver, as a lost connection would.
+  void go(std::string_view name, std::function<void()> body);
   void forwardCommands(protocol::Client& client);
   void watchConnection(protocol::Client& client);
   void notifyError(const base::Error& err);
   std::shared_ptr<Scheduler> currentScheduler() const;
   void stopAll();
 
-  // Stream lifecycle. One task takes both stream starts and chunks, starts
-  // first, so that every chunk sent after a "stream/start" is decoded by
-  // that stream.
+  // Stream lifecycle. One task takes stream starts, chunks, clears, ends
+  // and group updates and acts on them in the order the server sent them,
+  // however far it lags behind.
   void followStream(protocol::Client& client);
   void handleStreamStart(const protocol::StreamStart& start, StreamTasks& running);
   void handleAudioChunk(const protocol::AudioChunk& chunk);
-  void handleStreamClear(protocol::Client& client);
-  void handleStreamEnd(protocol::Client& client);
-  void handleGroupUpdates(protocol::Client& client);
+  void handleStreamClear(const protocol::StreamClear& clear);
+  void handleStreamEnd(const protocol::StreamEnd& end);
+  void handleGroupUpdate(const protocol::GroupUpdate& update);
   void pumpSchedulerOutput(task::Signal stream, std::shared_ptr<Scheduler> scheduler);
   static base::Result<std::unique_ptr<decode::Decoder>> defaultDecoder(const audio::Format& format);
 
@@ -139,9 +149,10 @@ class Receiver {
   void drainPendingMetadata();
 
   // Clock-synchronization bursts.
-  void performInitialSync(protocol::Client& client);
+  void performInitialSync(protocol::Client& client, const task::Signal& cancel);
   void clockSyncLoop(protocol::Client& client);
-  void runTimeSyncBurst(protocol::Client& client, int n);
+  // Abandoned when the receiver's signal or `cancel` fires.
+  void runTimeSyncBurst(protocol::Client& client, int n, const task::Signal& cancel);
 
   const ReceiverConfig config_;
   mutable std::mutex clientMu_;  // guards the pointer, not the client
@@ -162,6 +173,9 @@ class Receiver {
   Metadata mergedMetadata_;
   std::deque<std::shared_ptr<const protocol::MetadataState>> pendingMetadata_;
   const std::function<std::int64_t()> clockNow_;
+
+  // A damaged stream can fail every chunk: one report a second at most.
+  base::LogLimit decodeErrors_;
 
   task::Group tasks_;
   bool closed_ = false;  // owner's task only

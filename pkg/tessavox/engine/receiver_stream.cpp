@@ -82,27 +82,102 @@ base::Result<std::unique_ptr<decode::Decoder>> Receiver::defaultDecoder(
   return base::Fail(fmt::format("unsupported codec: {}", format.Codec));
 }
 
-void Receiver::followStream(protocol::Client& client) {
-  StreamTasks running;
-  task::Select sel;
+namespace {
+
+// The oldest message waiting at the head of each stream queue. The reader
+// queues every message before it reads the next, so once every empty queue
+// has been seen empty after the others' heads were taken, the smallest stamp
+// among the heads is the oldest message of all.
+struct StreamHeads {
   std::optional<protocol::StreamStart> start;
   std::optional<protocol::AudioChunk> chunk;
+  std::optional<protocol::StreamClear> clear;
+  std::optional<protocol::StreamEnd> end;
+  std::optional<protocol::GroupUpdate> group;
+
+  bool Empty() const { return !start && !chunk && !clear && !end && !group; }
+
+  // Takes what waits at the head of each queue whose head is not yet held,
+  // until a pass finds nothing new.
+  void Fill(protocol::Client& client) {
+    bool more = true;
+    while (more) {
+      more = false;
+      more |= fill(client.StreamStart, start);
+      more |= fill(client.AudioChunks, chunk);
+      more |= fill(client.StreamClear, clear);
+      more |= fill(client.StreamEnd, end);
+      more |= fill(client.GroupUpdate, group);
+    }
+  }
+
+  // The held message with the smallest stamp; 0 to 4 in the order above.
+  int Oldest() const {
+    int oldest = -1;
+    std::uint64_t stamp = 0;
+    auto consider = [&](int which, const auto& head) {
+      if (head && (oldest < 0 || head->Arrival < stamp)) {
+        oldest = which;
+        stamp = head->Arrival;
+      }
+    };
+    consider(0, start);
+    consider(1, chunk);
+    consider(2, clear);
+    consider(3, end);
+    consider(4, group);
+    return oldest;
+  }
+
+ private:
+  template <class T>
+  static bool fill(task::Chan<T>& ch, std::optional<T>& head) {
+    if (head) return false;
+    head = ch.TryRecv();
+    return head.has_value();
+  }
+};
+
+}  // namespace
+
+void Receiver::followStream(protocol::Client& client) {
+  StreamTasks running;
+  StreamHeads heads;
+  // Waits for the next message when none is held.
+  task::Select sel;
   const std::size_t stop = sel.On(ctx_);
-  // The reader queues a start before the chunks that follow it: taking
-  // starts first keeps that order.
-  const std::size_t started = sel.Recv(client.StreamStart, start);
-  sel.Recv(client.AudioChunks, chunk);
+  sel.Recv(client.StreamStart, heads.start);
+  sel.Recv(client.AudioChunks, heads.chunk);
+  sel.Recv(client.StreamClear, heads.clear);
+  sel.Recv(client.StreamEnd, heads.end);
+  sel.Recv(client.GroupUpdate, heads.group);
   for (;;) {
-    const std::size_t taken = sel.Wait();
-    if (taken == stop) break;
-    if (taken == started) {
-      if (!start) break;
-      handleStreamStart(*start, running);
-      start.reset();
-    } else {
-      if (!chunk) break;
-      handleAudioChunk(*chunk);
-      chunk.reset();
+    if (heads.Empty() && sel.Wait() == stop) break;
+    if (ctx_.Fired()) break;
+    heads.Fill(client);
+    switch (heads.Oldest()) {
+      case 0:
+        handleStreamStart(*heads.start, running);
+        heads.start.reset();
+        break;
+      case 1:
+        handleAudioChunk(*heads.chunk);
+        heads.chunk.reset();
+        break;
+      case 2:
+        handleStreamClear(*heads.clear);
+        heads.clear.reset();
+        break;
+      case 3:
+        handleStreamEnd(*heads.end);
+        heads.end.reset();
+        break;
+      case 4:
+        handleGroupUpdate(*heads.group);
+        heads.group.reset();
+        break;
+      default:
+        break;  // the client's queues are never closed
     }
   }
 
@@ -203,7 +278,14 @@ void Receiver::handleAudioChunk(const protocol::AudioChunk& chunk) {
   if (!decoder || !scheduler) return;
   base::Result<std::vector<std::int32_t>> samples = decoder->Decode(chunk.Data);
   if (!samples) {
-    notifyError(base::Error::Wrap("decode error", samples.error()));
+    // The chunk is lost; the decoder goes on with the next one.
+    if (const auto held = decodeErrors_.Allow()) {
+      const base::Error err = base::Error::Wrap("decode error", samples.error());
+      notifyError(*held == 0 ? err
+                             : base::Error(fmt::format("{} ({} more since the last report)",
+                                                       err.Message(), *held),
+                                           err));
+    }
     return;
   }
   if (samples->empty()) return;
@@ -213,32 +295,26 @@ void Receiver::handleAudioChunk(const protocol::AudioChunk& chunk) {
                        .Format = *format});
 }
 
-void Receiver::handleStreamClear(protocol::Client& client) {
-  consume(client.StreamClear, [this](const protocol::StreamClear& clear) {
-    base::Logf("Stream clear received for roles: {}", base::FormatList(clear.Roles));
-    if (!forPlayer(clear.Roles)) return;
-    if (const std::shared_ptr<Scheduler> scheduler = currentScheduler()) scheduler->Clear();
-  });
+void Receiver::handleStreamClear(const protocol::StreamClear& clear) {
+  base::Logf("Stream clear received for roles: {}", base::FormatList(clear.Roles));
+  if (!forPlayer(clear.Roles)) return;
+  if (const std::shared_ptr<Scheduler> scheduler = currentScheduler()) scheduler->Clear();
 }
 
-void Receiver::handleStreamEnd(protocol::Client& client) {
-  consume(client.StreamEnd, [this](const protocol::StreamEnd& end) {
-    base::Logf("Stream end received for roles: {}", base::FormatList(end.Roles));
-    if (forPlayer(end.Roles) && config_.OnStreamEnd) config_.OnStreamEnd();
-  });
+void Receiver::handleStreamEnd(const protocol::StreamEnd& end) {
+  base::Logf("Stream end received for roles: {}", base::FormatList(end.Roles));
+  if (forPlayer(end.Roles) && config_.OnStreamEnd) config_.OnStreamEnd();
 }
 
-void Receiver::handleGroupUpdates(protocol::Client& client) {
-  consume(client.GroupUpdate, [this](const protocol::GroupUpdate& update) {
-    if (update.PlaybackState) {
-      const std::string& state = *update.PlaybackState;
-      base::Logf("Group playback state: {}", state);
-      if (state == "paused" || state == "stopped") {
-        if (const std::shared_ptr<Scheduler> scheduler = currentScheduler()) scheduler->Clear();
-      }
+void Receiver::handleGroupUpdate(const protocol::GroupUpdate& update) {
+  if (update.PlaybackState) {
+    const std::string& state = *update.PlaybackState;
+    base::Logf("Group playback state: {}", state);
+    if (state == "paused" || state == "stopped") {
+      if (const std::shared_ptr<Scheduler> scheduler = currentScheduler()) scheduler->Clear();
     }
-    if (update.GroupID) base::Logf("Joined group: {}", *update.GroupID);
-  });
+  }
+  if (update.GroupID) base::Logf("Joined group: {}", *update.GroupID);
 }
 
 }  // namespace tessavox

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/audio/decode/pcm.h"
+#include "pkg/audio/decode/testing/flac_streams.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/base/testing/patience.h"
 #include "pkg/base/testing/wall_clock.h"
@@ -459,6 +460,208 @@ TEST_F(ReceiverStreamTest, ChunksSentAfterAStartBelongToThatStream) {
   r.Close();
 }
 
+// The stream task lags on purpose: the owner holds each stream start open
+// until the test lets it go, while the server sends on.
+class HeldStarts {
+ public:
+  explicit HeldStarts(int held) : gates_(held) {}
+  // Wraps the recording callback; the n-th start (from 0) waits for Let(n).
+  void Hold(ReceiverConfig& c) {
+    c.OnStreamStart = [this, record = c.OnStreamStart](const audio::Format& f) {
+      record(f);
+      const std::size_t n = count_++;
+      // Bounded, so that a failing test ends instead of hanging in Close.
+      if (n < gates_.size()) (void)gates_[n].WaitFor(kPatience);
+    };
+  }
+  void Let(std::size_t n) { gates_.at(n).Fire(); }
+
+ private:
+  std::vector<task::Signal> gates_;
+  std::atomic<std::size_t> count_{0};
+};
+
+class ReceiverOrderTest : public ReceiverFixture {
+ protected:
+  // Once logged, the client has queued everything sent before it.
+  void queued(const std::string& name) {
+    conn().Send("test/" + name, Json::object());
+    ASSERT_TRUE(log.WaitFor("Unknown message type: test/" + name, kPatience));
+  }
+};
+
+// Three 16-bit stereo frames make two 24-bit ones: decoded by the wrong
+// stream they still give samples, wrong ones.
+std::vector<std::uint8_t> sixSamples16(std::int16_t first) { return pcm16({first, 1, 2, 3, 4, 5}); }
+
+TEST_F(ReceiverOrderTest, ChunksQueuedBeforeAStartPlayInTheirOwnFormat) {
+  HeldStarts held(2);
+  ReceiverConfig config = baseConfig();
+  held.Hold(config);
+  Receiver& r = connect(config);
+  conn().StartPCM(48000, 2, 16);
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  const std::int64_t t0 = conn().ServerMicros() + 200'000;
+  for (int i = 0; i < 3; ++i)
+    conn().Audio(t0 + i * 20'000, sixSamples16(static_cast<std::int16_t>(i)));
+  conn().StartPCM(48000, 2, 24);
+  const std::int64_t t1 = t0 + 1'000'000;
+  for (int i = 0; i < 3; ++i) {
+    conn().Audio(t1 + i * 20'000, {static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0x80});
+  }
+  queued("all-sent");
+
+  held.Let(0);
+  for (int i = 0; i < 3; ++i) {
+    auto b = nextBuffer(r);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Format.BitDepth, 16) << i;
+    EXPECT_EQ(b->Timestamp, t0 + i * 20'000);
+    EXPECT_EQ(b->Samples, scaled({static_cast<std::int16_t>(i), 1, 2, 3, 4, 5})) << i;
+  }
+  auto second = events.starts.RecvFor(kPatience);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->BitDepth, 24);
+  held.Let(1);
+  for (int i = 0; i < 3; ++i) {
+    auto b = nextBuffer(r);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Format.BitDepth, 24) << i;
+    EXPECT_EQ(b->Timestamp, t1 + i * 20'000);
+    EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{i, -8388608})) << i;
+  }
+  EXPECT_FALSE(events.errors.TryRecv());
+  r.Close();
+}
+
+TEST_F(ReceiverOrderTest, StalePCMChunkAheadOfAFLACStartLeavesEveryFLACFrame) {
+  constexpr std::uint32_t kFrames = 960;  // 20 ms at 48 kHz
+  constexpr int kChunks = 10;
+  auto stream = decode::testing::EncodeFLAC(decode::testing::TestSignal(kFrames * kChunks, 2, 16),
+                                            {.block_size = kFrames});
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->frames.size(), static_cast<std::size_t>(kChunks));
+  std::vector<std::uint8_t> whole = stream->header;
+  for (const auto& f : stream->frames) whole.insert(whole.end(), f.begin(), f.end());
+  auto blocks = decode::testing::DecodeFLACDirect(whole);
+  ASSERT_TRUE(blocks);
+
+  HeldStarts held(2);
+  ReceiverConfig config = baseConfig();
+  held.Hold(config);
+  Receiver& r = connect(config);
+  conn().StartPCM(48000, 2, 16);
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  const std::int64_t t0 = conn().ServerMicros() + 200'000;
+  conn().Audio(t0, sixSamples16(7));
+  conn().StartFLAC(stream->header);
+  const std::int64_t t1 = t0 + 1'000'000;
+  for (int i = 0; i < kChunks; ++i) conn().Audio(t1 + i * 20'000, stream->frames[i]);
+  queued("all-sent");
+
+  held.Let(0);
+  auto stale = nextBuffer(r);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->Format.Codec, "pcm");
+  EXPECT_EQ(stale->Samples, scaled({7, 1, 2, 3, 4, 5}));
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  held.Let(1);
+  for (int i = 0; i < kChunks; ++i) {
+    auto b = nextBuffer(r);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Format.Codec, "flac");
+    EXPECT_EQ(b->Timestamp, t1 + i * 20'000);
+    EXPECT_EQ(b->Samples, (*blocks)[i]) << i;
+  }
+  EXPECT_FALSE(events.errors.TryRecv());
+  EXPECT_FALSE(log.Contains("lost sync"));
+  r.Close();
+}
+
+TEST_F(ReceiverStreamTest, CorruptFLACChunkLosesOnlyItsOwnSamples) {
+  constexpr std::uint32_t kFrames = 960;
+  constexpr int kChunks = 12;
+  constexpr int kDamaged = 5;
+  auto stream = decode::testing::EncodeFLAC(decode::testing::TestSignal(kFrames * kChunks, 2, 16),
+                                            {.block_size = kFrames});
+  ASSERT_TRUE(stream);
+  std::vector<std::uint8_t> whole = stream->header;
+  for (const auto& f : stream->frames) whole.insert(whole.end(), f.begin(), f.end());
+  auto blocks = decode::testing::DecodeFLACDirect(whole);
+  ASSERT_TRUE(blocks);
+
+  Receiver& r = connect(baseConfig());
+  conn().StartFLAC(stream->header);
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  const std::int64_t t0 = conn().ServerMicros() + 500'000;
+  std::vector<int> sent;
+  for (int i = 0; i < kChunks; ++i) {
+    std::vector<std::uint8_t> data = stream->frames[i];
+    if (i == kDamaged) data.back() ^= 0x5A;  // its CRC
+    conn().Audio(t0 + i * 20'000, data);
+    // A run of chunks that are no FLAC at all: reported once a second at most.
+    if (i == 9) {
+      for (int k = 0; k < 30; ++k)
+        conn().Audio(t0 + i * 20'000, std::vector<std::uint8_t>(500, 0x11));
+    }
+  }
+  for (int i = 0; i < kChunks; ++i) {
+    if (i == kDamaged) continue;
+    auto b = nextBuffer(r);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Timestamp, t0 + i * 20'000);
+    EXPECT_EQ(b->Samples, (*blocks)[i]) << i;
+  }
+  EXPECT_FALSE(r.Output()->RecvFor(200ms));
+  EXPECT_THAT(events.NextError(), StartsWith("decode error: FLAC chunk does not decode: "));
+  int more = 0;
+  while (events.errors.TryRecv()) ++more;
+  EXPECT_LE(more, 2) << "31 chunks failed within a second or two";
+  r.Close();
+}
+
+struct EmptyingCase {
+  const char* type;
+  Json payload;
+};
+
+class ReceiverEmptyingOrderTest : public ReceiverOrderTest,
+                                  public ::testing::WithParamInterface<EmptyingCase> {};
+
+TEST_P(ReceiverEmptyingOrderTest, DropsExactlyTheChunksBeforeIt) {
+  HeldStarts held(1);
+  ReceiverConfig config = baseConfig();
+  config.BufferMs = 200;  // nothing leaves before ten buffers wait
+  held.Hold(config);
+  Receiver& r = connect(config);
+  conn().StartPCM();
+  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  const std::int64_t t0 = conn().ServerMicros() + 500'000;
+  for (int i = 0; i < 15; ++i) {
+    if (i == 5) conn().Send(GetParam().type, GetParam().payload);
+    conn().Audio(t0 + i * 20'000, pcm16({static_cast<std::int16_t>(i), 0}));
+  }
+  queued("all-sent");
+
+  held.Let(0);
+  for (int i = 5; i < 15; ++i) {
+    auto b = nextBuffer(r);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Timestamp, t0 + i * 20'000);
+  }
+  EXPECT_FALSE(r.Output()->RecvFor(300ms)) << "a chunk sent before it played";
+  const ReceiverStats s = r.Stats();
+  EXPECT_EQ(s.Received, 15);
+  EXPECT_EQ(s.Played, 10);
+  r.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, ReceiverEmptyingOrderTest,
+    ::testing::Values(EmptyingCase{"stream/clear", {{"roles", {"player"}}}},
+                      EmptyingCase{"group/update", {{"playback_state", "paused"}}}),
+    [](const auto& info) { return std::string(info.index == 0 ? "Clear" : "Paused"); });
+
 struct StartFailureCase {
   const char* name;
   Json player;
@@ -738,7 +941,9 @@ TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   conn().Send("server/state", {{"controller", {{"repeat", "all"}, {"shuffle", true}}}});
   ASSERT_EQ(events.NextMetadata().Repeat, "all");
 
-  const std::int64_t due = conn().ServerMicros() + 300'000;
+  // Half a second ahead on the server's clock, which runs 2 s ahead of ours.
+  const std::int64_t sentAt = WallMicros();
+  const std::int64_t due = conn().ServerMicros() + 500'000;
   // A and B share a timestamp: B, received later, is applied first.
   conn().Send("server/state", {{"metadata", {{"timestamp", due}, {"title", "A"}, {"album", "X"}}}});
   conn().Send("server/state",
@@ -753,10 +958,11 @@ TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   EXPECT_EQ(a->metadata.Album, "X");
   EXPECT_EQ(a->metadata.Repeat, "all") << "only a part that holds the key overwrites it";
   EXPECT_TRUE(a->metadata.Shuffle);
-  // The sync error on loopback is far below the tolerance below.
-  const std::int64_t dueLocal = due - kOffset;
-  EXPECT_GE(b->atMicros, dueLocal - 20'000);
-  EXPECT_LE(b->atMicros, dueLocal + 100'000 + 2'000'000) << "on the first tick after, give or take";
+  // Delivered half a second after it was sent, on the first tick at or after
+  // its time: a receiver that judged it by our own clock would wait 2.5 s.
+  // The sync error on loopback is far below the tolerance.
+  EXPECT_GE(b->atMicros, sentAt + 500'000 - 100'000);
+  EXPECT_LE(b->atMicros, sentAt + 500'000 + 100'000);
   EXPECT_FALSE(events.metadata.TryRecv());
   r.Close();
   EXPECT_FALSE(events.metadata.RecvFor(200ms)) << "a part not yet due is never applied";
@@ -830,6 +1036,46 @@ TEST_F(ReceiverBurstTest, TimeoutsAndALateReplyTakenByTheNextExchange) {
   EXPECT_GE(r.Stats().SyncRTT, 500'000) << "the echoed send time counts, not the last one sent";
   r.Close();
 }
+
+// Replies that answer no request of ours: a flood of them during the first
+// exchange of the initial burst, claiming an impossible round trip, and
+// again while audio flows.
+class ReceiverUnsolicitedTimeTest : public ReceiverFixture,
+                                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
+  const int flood = GetParam();
+  auto unsolicited = [flood](pt::Peer& peer, std::int64_t t1) {
+    const std::int64_t now = WallMicros();
+    for (int k = 0; k < flood; ++k) pt::ReplyTime(peer, t1 + 1'000'000 + k, now, now);
+  };
+  serve({.Time = [unsolicited](pt::Peer& peer, int n, std::int64_t t1) {
+    if (n == 1) unsolicited(peer, t1);
+    const std::int64_t now = WallMicros();
+    pt::ReplyTime(peer, t1, now, now);
+  }});
+  Receiver& r = connect(baseConfig());
+  const std::int64_t rtt = r.Stats().SyncRTT;
+  EXPECT_GE(rtt, 0);
+  EXPECT_LT(rtt, 100'000) << "loopback";
+
+  ASSERT_TRUE(startStream());
+  unsolicited(conn().Peer(), WallMicros());
+  // Read on at once, not when the next burst (10 s on) frees the queue.
+  conn().Send("test/after-flood", Json::object());
+  ASSERT_TRUE(log.WaitFor("Unknown message type: test/after-flood", 5s));
+  const std::int64_t t0 = conn().ServerMicros() + 300'000;
+  constexpr int kChunks = 50;  // one second
+  for (int i = 0; i < kChunks; ++i) conn().Audio(t0 + i * 20'000, pcm16({1, 1}));
+  for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(nextBuffer(r)) << i;
+  const ReceiverStats s = r.Stats();
+  EXPECT_EQ(s.Played, kChunks);
+  EXPECT_LE(s.Dropped, 1) << "late drops beyond noise";
+  EXPECT_LE(log.Count("Dropping server/time that answers no client/time"), 4);
+  r.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, ReceiverUnsolicitedTimeTest, ::testing::Values(11, 10000));
 
 TEST_F(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {
   serve({.Time = [](pt::Peer&, int, std::int64_t) {}});

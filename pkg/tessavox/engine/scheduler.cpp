@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pkg/base/format.h"
+#include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
 #include "pkg/task/ticker.h"
 
@@ -48,6 +49,16 @@ bool laterPlay(const audio::Buffer& a, const audio::Buffer& b) { return b.PlayAt
 
 constexpr std::int64_t kLoggedChunks = 5;
 
+// From the samples and the format; the fixed figure when the format cannot
+// tell.
+nanoseconds durationOf(const audio::Buffer& b) {
+  const std::int64_t perSecond =
+      std::int64_t{std::max(b.Format.SampleRate, 0)} * std::max(b.Format.Channels, 0);
+  if (perSecond == 0) return std::chrono::milliseconds(Scheduler::kBufferMs);
+  // Samples are bounded by the decoders far below overflow here.
+  return nanoseconds(static_cast<std::int64_t>(b.Samples.size()) * 1'000'000'000 / perSecond);
+}
+
 }  // namespace
 
 void BufferQueue::Push(audio::Buffer buffer) {
@@ -70,7 +81,7 @@ BufferQueue NewBufferQueue() { return BufferQueue(); }
 Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clock_sync, std::int32_t buffer_ms,
                      std::int32_t static_delay_ms, sync::WallClock now)
     : clockSync_(std::move(clock_sync)),
-      now_(now ? std::move(now) : sync::WallClock(&std::chrono::system_clock::now)) {
+      now_(now ? std::move(now) : sync::WallClock(&base::LocalNow)) {
   const std::int32_t delay = std::clamp(static_delay_ms, 0, kMaxStaticDelayMs);
   if (delay != static_delay_ms) {
     base::Logf("static_delay_ms {} out of range [0,{}], clamping to {}", static_delay_ms,
@@ -99,8 +110,23 @@ void Scheduler::Schedule(audio::Buffer buffer) {
         "rtt={}\u00b5s, quality={}",
         n, buffer.Timestamp, serverNow, diff, static_cast<double>(diff) / 1000.0, rtt, quality);
   }
-  std::lock_guard lock(bufferMu_);
-  bufferQ_.Push(std::move(buffer));
+  const nanoseconds duration = durationOf(buffer);
+  nanoseconds held{};
+  {
+    std::lock_guard lock(bufferMu_);
+    if (held_ + duration <= kMaxHeld) {
+      held_ += duration;
+      bufferQ_.Push(std::move(buffer));
+      return;
+    }
+    held = held_;
+  }
+  dropped_.fetch_add(1);
+  if (const auto suppressed = fullLog_.Allow()) {
+    base::Logf("Scheduler full ({} of audio waiting), dropping buffer{}",
+               base::FormatDuration(held),
+               *suppressed > 0 ? fmt::format(" ({} more since the last line)", *suppressed) : "");
+  }
 }
 
 void Scheduler::Run() {
@@ -122,12 +148,13 @@ void Scheduler::processQueue() {
     const nanoseconds d = subSaturating(earliest->PlayAt, now);
     if (d > kWindow) return;
     if (d < -kWindow) {
-      bufferQ_.Pop();
+      held_ -= durationOf(bufferQ_.Pop());
       dropped_.fetch_add(1);
       base::Logf("Dropped late buffer: {} late", base::FormatDuration(-d));
       continue;
     }
     audio::Buffer due = bufferQ_.Pop();
+    held_ -= durationOf(due);
     // Schedule, Clear and BufferDepth must not wait for a full output.
     lock.unlock();
     if (output_.Send(due, cancel_) != task::Chan<audio::Buffer>::SendStatus::kSent) return;
@@ -148,10 +175,16 @@ std::int32_t Scheduler::BufferDepth() const {
 void Scheduler::Clear() {
   std::lock_guard lock(bufferMu_);
   bufferQ_ = NewBufferQueue();
+  held_ = {};
   buffering_ = true;
   base::LogLine("Scheduler buffers cleared, re-entering buffering mode");
 }
 
 void Scheduler::Stop() { cancel_.Fire(); }
+
+nanoseconds Scheduler::Held() const {
+  std::lock_guard lock(bufferMu_);
+  return held_;
+}
 
 }  // namespace tessavox

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/audio/types.h"
+#include "pkg/base/log_limit.h"
 #include "pkg/sync/clock.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/signal.h"
@@ -41,7 +42,8 @@ struct SchedulerStats {
 // Holds the decoded buffers of one stream until their play time: each comes
 // out of Output within 50 ms of it, and one more than 50 ms late is dropped.
 // After construction and after each Clear nothing leaves until enough
-// buffers wait. Every operation is safe from any task.
+// buffers wait. At most kMaxHeld of audio waits: a buffer beyond it is
+// dropped. Every operation is safe from any task.
 class Scheduler {
  public:
   static constexpr auto kTick = std::chrono::milliseconds(10);
@@ -49,13 +51,17 @@ class Scheduler {
   static constexpr std::int32_t kMaxStaticDelayMs = 5000;
   // Audio per buffer wherever counts become time.
   static constexpr std::int32_t kBufferMs = 20;
+  // Audio that may wait, by the buffers' own durations: a stalled output or
+  // play times far ahead must not grow the heap without end.
+  static constexpr std::chrono::nanoseconds kMaxHeld = std::chrono::seconds(20);
 
   Scheduler(std::shared_ptr<const sync::ClockSync> clock_sync, std::int32_t buffer_ms,
             std::int32_t static_delay_ms, sync::WallClock now);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Sets the play time from the buffer's server timestamp and queues it.
+  // Sets the play time from the buffer's server timestamp and queues it, or
+  // drops it (counted in Dropped) when it would exceed kMaxHeld.
   void Schedule(audio::Buffer buffer);
   // The tick loop, every 10 ms until Stop.
   void Run();
@@ -70,13 +76,16 @@ class Scheduler {
   std::int32_t BufferDepth() const;
   // Drops every waiting buffer and buffers again; the counters stay.
   void Clear();
+  // The audio waiting, by the buffers' durations.
+  std::chrono::nanoseconds Held() const;
   // Ends Run and abandons a hand-over that waits for room; not undone.
   void Stop();
 
  private:
   const std::shared_ptr<const sync::ClockSync> clockSync_;
   BufferQueue bufferQ_;
-  mutable std::mutex bufferMu_;  // guards bufferQ_ and buffering_
+  mutable std::mutex bufferMu_;  // guards bufferQ_, held_ and buffering_
+  std::chrono::nanoseconds held_{0};
   task::Chan<audio::Buffer> output_{10};
   std::chrono::nanoseconds staticDelay_{};
   const task::Signal cancel_;
@@ -86,10 +95,11 @@ class Scheduler {
   std::atomic<std::int64_t> played_{0};
   std::atomic<std::int64_t> dropped_{0};
   const sync::WallClock now_;
+  base::LogLimit fullLog_;
 };
 
-// `now` reads the wall clock for the tick's judgement; null selects the
-// system clock (tests give their own).
+// `now` reads the local clock for the tick's judgement; null selects the
+// process's clock, base::LocalNow (tests give their own).
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clock_sync,
                                         std::int32_t buffer_ms, std::int32_t static_delay_ms,
                                         sync::WallClock now = nullptr);

@@ -221,6 +221,61 @@ TEST_F(SchedulerTest, BufferDepthCountsTwentyMillisecondsPerWaitingBuffer) {
   EXPECT_EQ(s->BufferDepth(), 0);
 }
 
+struct BoundCase {
+  const char* name;
+  audio::Format format;
+  std::size_t samples;  // per buffer
+  int sent;
+  int kept;
+};
+
+class SchedulerBoundTest : public SchedulerTest, public ::testing::WithParamInterface<BoundCase> {};
+
+// The output is full and nobody reads it; sixty seconds of audio arrive due
+// a minute from now.
+TEST_P(SchedulerBoundTest, HoldsAtMostTwentySecondsAndCountsTheRest) {
+  const BoundCase& c = GetParam();
+  base::LogCapture log;
+  auto s = make(0);
+  for (int i = 0; i < 10; ++i) s->Schedule(dueIn(0ms, i));
+  s->processQueue();
+  ASSERT_EQ(s->Output().Size(), 10u) << "the output is blocked";
+  for (int i = 0; i < c.sent; ++i) {
+    audio::Buffer b = dueIn(60s + i * 1ms);
+    b.Format = c.format;
+    b.Samples.assign(c.samples, i);
+    s->Schedule(std::move(b));
+  }
+  s->processQueue();
+  EXPECT_EQ(s->Held(), Scheduler::kMaxHeld);
+  EXPECT_EQ(s->BufferDepth(), c.kept * 20);
+  const SchedulerStats stats = s->Stats();
+  EXPECT_EQ(stats.Received, 10 + c.sent);
+  EXPECT_EQ(stats.Dropped, c.sent - c.kept);
+  EXPECT_EQ(stats.Played, 10);
+  EXPECT_EQ(log.Count("Scheduler full (20s of audio waiting), dropping buffer"), 1)
+      << "one line a second at most";
+  // Room again once the waiting audio is gone.
+  s->Clear();
+  s->Schedule(dueIn(60s));
+  EXPECT_EQ(s->BufferDepth(), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, SchedulerBoundTest,
+    ::testing::Values(BoundCase{"TwentyMsAt48kStereo",
+                                {.Codec = "pcm", .SampleRate = 48000, .Channels = 2},
+                                1920,
+                                3000,
+                                1000},
+                      BoundCase{"HundredMsAt44k1Mono",
+                                {.Codec = "pcm", .SampleRate = 44100, .Channels = 1},
+                                4410,
+                                600,
+                                200},
+                      BoundCase{"NoFormatCountsTwentyMs", {}, 1, 3000, 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SchedulerTest, LogsTheFirstFiveChunksOnlyAndBuffersAgainAfterEachClear) {
   base::LogCapture log;
   auto s = make(40);  // target 2

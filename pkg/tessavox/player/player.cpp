@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 
 #include "pkg/audio/output/miniaudio.h"
@@ -58,14 +61,19 @@ base::Status Player::Connect() {
   auto made = buildReceiver(config_.ServerAddr);
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<Receiver> receiver = std::move(*made);
-  if (base::Status connected = receiver->Connect(); !connected) return connected;
+  // Close gives up on a connection under way at once.
+  if (base::Status connected = receiver->Connect(ctx_); !connected) return connected;
 
   const task::Signal done = receiver->Done();
   task::Task consumer = startConsumer(*receiver);
   if (!install(std::move(receiver), std::move(consumer))) return {};
   notifyStateChange();
   if (config_.Reconnect.Enabled) {
-    supervisor_ = task::Task([this, done] { runReconnectLoop(done); });
+    supervisor_ = task::Task("reconnect", [this, done] {
+      if (base::Status ran = guarded([&] { runReconnectLoop(done); }); !ran) {
+        notifyError(base::Error::Wrap("reconnect supervisor failed", ran.error()));
+      }
+    });
   }
   return {};
 }
@@ -177,8 +185,11 @@ void Player::onCommand(const protocol::PlayerCommand& command) {
 }
 
 task::Task Player::startConsumer(const Receiver& receiver) {
-  return task::Task(
-      [this, queue = receiver.Output(), done = receiver.Done()] { consumeAudio(queue, done); });
+  return task::Task("player-audio", [this, queue = receiver.Output(), done = receiver.Done()] {
+    if (base::Status ran = guarded([&] { consumeAudio(queue, done); }); !ran) {
+      notifyError(base::Error::Wrap("audio consumer failed", ran.error()));
+    }
+  });
 }
 
 void Player::consumeAudio(std::shared_ptr<task::Chan<audio::Buffer>> queue, task::Signal done) {
@@ -188,20 +199,45 @@ void Player::consumeAudio(std::shared_ptr<task::Chan<audio::Buffer>> queue, task
   // What is left in a lost connection's queue is stale; it is never played.
   const std::size_t lost = sel.On(done);
   sel.Recv(*queue, buffer);
+  // An output that cannot open fails every buffer, 50 a second: one report
+  // a second of the same failure, counting the ones held back.
+  struct {
+    Player* player = nullptr;
+    std::string kind;
+    std::chrono::steady_clock::time_point last{};
+    std::int64_t held = 0;
+    void Report(const base::Error& cause) {
+      const auto now = std::chrono::steady_clock::now();
+      if (cause.Message() == kind && now - last < std::chrono::seconds(1)) {
+        ++held;
+        return;
+      }
+      const base::Error err = base::Error::Wrap("playback error", cause);
+      player->notifyError(
+          cause.Message() == kind && held > 0
+              ? base::Error(fmt::format("{} ({} more suppressed)", err.Message(), held), err)
+              : err);
+      kind = cause.Message();
+      last = now;
+      held = 0;
+    }
+  } playbackErrors;
+  playbackErrors.player = this;
   for (;;) {
     const std::size_t taken = sel.Wait();
     if (taken == stop || taken == lost || !buffer) return;
-    if (config_.ProcessCallback) config_.ProcessCallback(buffer->Samples);
     std::shared_ptr<output::Output> out;
     {
       std::lock_guard lock(stateMu_);
       out = output_;
     }
-    if (out) {
-      if (base::Status written = out->Write(buffer->Samples); !written) {
-        notifyError(base::Error::Wrap("playback error", written.error()));
-      }
-    }
+    base::Status written;
+    const base::Status ran = guarded([&] {
+      if (config_.ProcessCallback) config_.ProcessCallback(buffer->Samples);
+      if (out) written = out->Write(buffer->Samples);
+    });
+    if (!ran) written = ran;
+    if (!written) playbackErrors.Report(written.error());
     buffer.reset();
   }
 }
@@ -330,6 +366,17 @@ void Player::retire(std::shared_ptr<Receiver> receiver, task::Task consumer) {
   // the last one while one of them still runs.
   if (receiver) (void)receiver->Close();
   consumer.Join();
+}
+
+base::Status Player::guarded(const std::function<void()>& body) {
+  try {
+    body();
+    return {};
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  } catch (...) {
+    return base::Fail("unknown exception");
+  }
 }
 
 void Player::notifyStateChange() {

@@ -127,6 +127,8 @@ class Player {
   bool install(std::shared_ptr<Receiver> receiver, task::Task consumer);
   // Closes a receiver taken out of the current slot and joins its consumer.
   static void retire(std::shared_ptr<Receiver> receiver, task::Task consumer);
+  // Runs body; an exception that escapes it comes back as an error.
+  static base::Status guarded(const std::function<void()>& body);
 
   // The reconnect supervisor (reconnect.cpp).
   void runReconnectLoop(task::Signal done);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <functional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,13 @@ TEST(PlayerTest, AnOutputThatFailsToOpen) {
     // Its buffers still go to the output, and each fails.
     rig.conn->Audio(1000, 960, 2);
     EXPECT_EQ(rig.seen.NextError(), "playback error: output not initialized");
+    // Each later buffer fails alike: held back, then one report a second
+    // that counts them.
+    for (int i = 0; i < 20; ++i) {
+      rig.conn->Audio(1000, 960, 2, std::chrono::milliseconds(100 + 20 * i));
+    }
+    rig.conn->Audio(1000, 960, 2, std::chrono::milliseconds(1500));
+    EXPECT_EQ(rig.seen.NextError(), "playback error: output not initialized (20 more suppressed)");
     // No notification came of the stream start: the next one is this call's.
     EXPECT_TRUE(rig.player->SetVolume(90));
     EXPECT_EQ(rig.seen.NextState(), State("idle", 90, false, true));
@@ -425,6 +434,28 @@ TEST(PlayerTest, AnOutputThatFailsToOpen) {
               (std::vector<std::string>{"open 44100/1/16", "volume 100", "muted true"}));
     EXPECT_FALSE(rig.seen.NextError(0s));
   }
+}
+
+// An exception from the sample callback becomes a reported error; the
+// consumer goes on with the next buffer.
+TEST(PlayerTest, AnExceptionInTheSampleCallbackIsReported) {
+  std::atomic<int> calls{0};
+  Rig rig([&calls](PlayerConfig& c) {
+    c.ProcessCallback = [&calls](std::span<std::int32_t>) {
+      if (calls++ == 0) throw std::runtime_error("callback failed");
+    };
+  });
+  ASSERT_TRUE(rig.Connect());
+  rig.conn->StartPCM(48000, 2, 16);
+  EXPECT_EQ(rig.seen.NextState(), State("playing", 100, false, true, "pcm", 48000, 2, 16));
+  rig.conn->Audio(1000, 960, 2);
+  EXPECT_EQ(rig.seen.NextError(), "playback error: callback failed");
+  rig.conn->Audio(2000, 960, 2, std::chrono::milliseconds(80));
+  const auto written = rig.out->NextWrite();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size, 960u * 2);
+  EXPECT_EQ(rig.out->Writes(), 1);
+  EXPECT_FALSE(rig.seen.NextError(0s));
 }
 
 TEST(PlayerTest, ErrorsWithoutACallbackAreLogged) {

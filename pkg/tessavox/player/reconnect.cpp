@@ -87,7 +87,10 @@ std::shared_ptr<Receiver> Player::reconnectWithBackoff() {
 
     std::string addr = config_.ServerAddr;
     if (settings.Rediscover) {
-      base::Result<std::string> found = settings.Rediscover(ctx_);
+      base::Result<std::string> found = base::Fail("no answer");
+      if (base::Status ran = guarded([&] { found = settings.Rediscover(ctx_); }); !ran) {
+        found = std::unexpected(ran.error());
+      }
       if (!found) {
         base::Logf("Reconnect: rediscover failed: {} (using last known addr {})", found.error(),
                    config_.ServerAddr);
@@ -96,9 +99,17 @@ std::shared_ptr<Receiver> Player::reconnectWithBackoff() {
       }
     }
 
-    base::Result<std::shared_ptr<Receiver>> made = buildReceiver(addr);
-    base::Status connected =
-        made ? (*made)->Connect() : base::Status(std::unexpected(made.error()));
+    base::Result<std::shared_ptr<Receiver>> made = base::Fail("no receiver");
+    base::Status connected;
+    if (base::Status ran = guarded([&] {
+          made = buildReceiver(addr);
+          // Close gives up on an attempt under way at once.
+          connected = made ? (*made)->Connect(ctx_) : base::Status(std::unexpected(made.error()));
+        });
+        !ran) {
+      connected = ran;
+    }
+    if (!connected && ctx_.Fired()) return nullptr;
     if (connected) {
       base::Logf("Reconnect: connected to {} on attempt {}", addr, attempt);
       return std::move(*made);

@@ -438,5 +438,85 @@ TEST(ReconnectTest, DisabledLeavesTheStateAsItWas) {
   EXPECT_TRUE(player->Close());
 }
 
+// Close and the destructor never wait for a peer that does not answer:
+// during the first dial, during the first handshake, and during a reconnect
+// attempt, each against a real listener that accepts TCP and says nothing.
+TEST(ReconnectTest, CloseDoesNotWaitForAConnectionAttempt) {
+  enum class During { kDial, kHandshake, kReconnect };
+  for (const During during : {During::kDial, During::kHandshake, During::kReconnect}) {
+    SCOPED_TRACE(static_cast<int>(during));
+    auto silent = *protocol::testing::SilentListener::Start();
+    auto upgrading = *protocol::testing::Server::Start();  // never answers the hello
+    auto answering = ScriptedServer::Start();
+    const std::string first = during == During::kDial        ? silent->Addr()
+                              : during == During::kHandshake ? upgrading->Addr()
+                                                             : answering->Addr();
+    PlayerConfig config = configFor(first, {.InitialDelay = 10ms});
+    config.Reconnect.Rediscover = [&](const task::Signal&) -> base::Result<std::string> {
+      return silent->Addr();
+    };
+    auto player = NewPlayer(config);
+
+    std::optional<base::Status> connected;
+    task::Task connecting("connecting", [&] { connected = player->Connect(); });
+    switch (during) {
+      case During::kDial:
+        ASSERT_TRUE(silent->WaitAccept());
+        break;
+      case During::kHandshake: {
+        auto peer = upgrading->Accept();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->Read());  // the hello: the player now waits for the answer
+        break;
+      }
+      case During::kReconnect: {
+        connecting.Join();
+        ASSERT_TRUE(*connected);
+        auto conn = answering->Accept();
+        ASSERT_TRUE(conn);
+        conn->Kill();
+        ASSERT_TRUE(silent->WaitAccept());
+        break;
+      }
+    }
+    const auto closing = SteadyClock::now();
+    EXPECT_TRUE(player->Close());
+    connecting.Join();
+    player.reset();
+    EXPECT_LT(SteadyClock::now() - closing, 1s);
+    if (during != During::kReconnect) {
+      ASSERT_TRUE(connected);
+      EXPECT_FALSE(*connected);
+    }
+  }
+}
+
+// A server that breaks the protocol (a text message that is not UTF-8) and
+// then ignores the player's close frame: the connection ends within the
+// close handshake's limit, and reconnecting starts at once.
+TEST(ReconnectTest, AProtocolViolationReconnectsAtOnce) {
+  auto server = ScriptedServer::Start();
+  Observed seen;
+  PlayerConfig config = configFor(server->Addr(), {.InitialDelay = 10ms});
+  seen.Attach(config);
+  auto player = NewPlayer(config);
+  ASSERT_TRUE(player->Connect());
+  auto conn = server->Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(seen.NextState(), State("idle", 100, false, true));
+
+  conn->Peer().SetAnswerClose(false);
+  const auto sent = SteadyClock::now();
+  ASSERT_TRUE(conn->Peer().WriteText("\xc3\x28 is not UTF-8"));
+  EXPECT_EQ(seen.NextState(), State("reconnecting", 100, false, false));
+  EXPECT_LT(SteadyClock::now() - sent, 2s);
+  EXPECT_EQ(conn->Peer().ClosesReceived(), 1);
+  EXPECT_EQ(seen.NextError(), "server connection lost");
+  // And back on the same server.
+  EXPECT_TRUE(server->Accept());
+  EXPECT_EQ(seen.NextState(), State("reconnecting", 100, false, true));
+  EXPECT_TRUE(player->Close());
+}
+
 }  // namespace
 }  // namespace tessavox
