@@ -196,7 +196,7 @@ int run(std::span<char* const> argv) {
   base::Result<std::string> clientID = resolveClientID(opts.client_id, loaded->file, loaded->path);
   if (!clientID) running.fatal(fmt::format("client_id: {}", clientID.error()));
   if (skip.contains("static-delay-ms")) {
-    persistStaticDelay(opts.static_delay_ms, loaded->file, loaded->path);
+    persistStaticDelay(opts.staticDelayMs, loaded->file, loaded->path);
   }
   std::shared_ptr<output::Output> output;
   if (opts.outputBackend == "aplay") {
@@ -212,13 +212,13 @@ int run(std::span<char* const> argv) {
   config.PlayerName = name;
   config.Volume = 100;
   config.BufferMs = opts.buffer_ms;
-  config.StaticDelayMs = opts.static_delay_ms;
-  config.PreferredCodec = opts.preferred_codec;
+  config.StaticDelayMs = opts.staticDelayMs;
+  config.PreferredCodec = opts.preferredCodec;
   config.BufferCapacity = opts.buffer_capacity;
   config.ClientID = *clientID;
   config.AudioDevice = opts.audio_device;
-  config.MaxSampleRate = opts.max_sample_rate;
-  config.MaxBitDepth = opts.max_bit_depth;
+  config.MaxSampleRate = opts.maxSampleRate;
+  config.MaxBitDepth = opts.maxBitDepth;
   config.DeviceInfo = deviceInfo;
   config.OnMetadata = metadataCallback(sendStatus);
   config.OnStateChange = stateChangeCallback(sendStatus, serverAddr);

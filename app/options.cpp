@@ -10,7 +10,7 @@ PlayerOptions::PlayerOptions()
       port(*set.Int("port", 8927, "Port for mDNS advertisement")),
       name(*set.Text("name", "", "Player friendly name (default: hostname-tessavox-player)")),
       buffer_ms(*set.Int("buffer-ms", 150, "Jitter buffer size in milliseconds")),
-      static_delay_ms(
+      staticDelayMs(
           *set.Int("static-delay-ms", 0,
                    "Static playback delay in milliseconds for hardware latency compensation")),
       logFile(*set.Text("log-file", "tessavox-player.log", "Log file path")),
@@ -25,7 +25,7 @@ PlayerOptions::PlayerOptions()
       noReconnect(*set.Bool("no-reconnect", "Disable automatic reconnect on connection loss")),
       daemon(*set.Bool(
           "daemon", "Daemon mode: log to stdout only (journalctl-friendly), no TUI, no log file")),
-      preferred_codec(
+      preferredCodec(
           *set.Text("preferred-codec", "", "Preferred codec: pcm (default), opus, or flac")),
       buffer_capacity(*set.Int("buffer-capacity", 1048576,
                                "Buffer capacity in bytes advertised to server (default: 1MB)")),
@@ -41,15 +41,15 @@ PlayerOptions::PlayerOptions()
                     "Playback device name (see --list-audio-devices). Empty = miniaudio default.")),
       listAudioDevices(
           *set.Bool("list-audio-devices", "List available playback devices and exit.")),
-      max_sample_rate(*set.Int(
+      maxSampleRate(*set.Int(
           "max-sample-rate", 0,
           "Cap the highest sample rate advertised to the server. 0 = auto-probe the audio "
           "device. Set explicitly when the auto-probe is wrong (e.g. Pi3 onboard headphones "
           "report 192k but can't actually drain it).")),
-      max_bit_depth(*set.Int("max-bit-depth", 0,
-                             "Cap the highest bit depth advertised to the server. 0 = "
-                             "auto-probe. Setting either --max-sample-rate or --max-bit-depth "
-                             "disables auto-probe entirely.")),
+      maxBitDepth(*set.Int("max-bit-depth", 0,
+                           "Cap the highest bit depth advertised to the server. 0 = "
+                           "auto-probe. Setting either --max-sample-rate or --max-bit-depth "
+                           "disables auto-probe entirely.")),
       outputBackend(*set.Text(
           "output-backend", "miniaudio",
           "Audio output backend: \"miniaudio\" (the default) plays on a live ALSA device "

@@ -24,7 +24,7 @@ struct PlayerOptions {
   const int32_t& port;
   const std::string& name;
   const int32_t& buffer_ms;
-  const int32_t& static_delay_ms;
+  const int32_t& staticDelayMs;
   const std::string& logFile;
   const bool& noTui;
   const bool& streamLogs;
@@ -32,14 +32,14 @@ struct PlayerOptions {
   const std::string& manufacturer;
   const bool& noReconnect;
   const bool& daemon;
-  const std::string& preferred_codec;
+  const std::string& preferredCodec;
   const int32_t& buffer_capacity;
   const std::string& client_id;
   const std::string& config;
   const std::string& audio_device;
   const bool& listAudioDevices;
-  const int32_t& max_sample_rate;
-  const int32_t& max_bit_depth;
+  const int32_t& maxSampleRate;
+  const int32_t& maxBitDepth;
   const std::string& outputBackend;
 };
 

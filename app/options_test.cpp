@@ -75,7 +75,7 @@ TEST(PlayerOptionsTest, DefaultsAndUsageListing) {
   EXPECT_EQ(o.server, "");
   EXPECT_EQ(o.port, 8927);
   EXPECT_EQ(o.buffer_ms, 150);
-  EXPECT_EQ(o.static_delay_ms, 0);
+  EXPECT_EQ(o.staticDelayMs, 0);
   EXPECT_EQ(o.logFile, "tessavox-player.log");
   EXPECT_EQ(o.buffer_capacity, 1048576);
   EXPECT_EQ(o.outputBackend, "miniaudio");
@@ -161,7 +161,7 @@ TEST(PlayerOptionsTest, OverlayWithTheRealTable) {
       ApplyEnvAndFile(o.set, OverlaySkipSet(o.set), "TESSAVOX_PLAYER_", AsStringMap(*file));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(o.daemon) << "given on the command line";
-  EXPECT_EQ(o.static_delay_ms, 5) << "given on the command line";
+  EXPECT_EQ(o.staticDelayMs, 5) << "given on the command line";
   EXPECT_FALSE(o.listAudioDevices);
   EXPECT_EQ(o.client_id, "");
   EXPECT_EQ(o.outputBackend, "aplay");

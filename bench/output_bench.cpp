@@ -53,7 +53,7 @@ double cpuSeconds(int who) {
 // that only the sink's own work is measured.
 struct PulledDevice {
   std::mutex mu;
-  device::DataCallback on_data;
+  device::DataCallback onData;
 };
 
 class PulledContext final : public device::Context {
@@ -68,7 +68,7 @@ class PulledContext final : public device::Context {
   }
   base::Result<std::unique_ptr<device::Device>> OpenPlayback(device::DeviceConfig config) override {
     std::lock_guard lock(pulled_->mu);
-    pulled_->on_data = std::move(config.on_data);
+    pulled_->onData = std::move(config.onData);
     struct Idle final : device::Device {
       base::Status Start() override { return {}; }
       base::Status Stop() override { return {}; }
@@ -97,7 +97,7 @@ void BM_MiniaudioSinkPerBuffer(benchmark::State& state) {
   std::vector<std::byte> out(kFrames * kChannels * static_cast<std::size_t>(bit_depth / 8));
   for (auto _ : state) {
     if (!sink.Write(samples)) state.SkipWithError("write failed");
-    pulled->on_data(out, kFrames);
+    pulled->onData(out, kFrames);
     benchmark::DoNotOptimize(out.data());
   }
   // Seconds of audio handled per second of CPU; its inverse is the CPU

@@ -61,11 +61,11 @@ class EngineE2ETest : public ::testing::TestWithParam<const char*> {};
 TEST_P(EngineE2ETest, EveryBufferLeavesWithinTheWindowAsSent) {
   trial::TrialConfig tc;
   tc.listen = "127.0.0.1:0";
-  tc.clock_offset_ms = kServerOffsetMs;
+  tc.clockOffsetMs = kServerOffsetMs;
   tc.codec = GetParam();
-  tc.chunk_ms = kChunkMs;
-  tc.duration_s = kStreamSeconds;
-  tc.record_sent = true;
+  tc.chunkMs = kChunkMs;
+  tc.durationS = kStreamSeconds;
+  tc.recordSent = true;
   auto server = trial::NewTrialServer(tc);
   ASSERT_TRUE(server) << server.error().Message();
 

@@ -35,8 +35,8 @@ std::unique_ptr<trial::TrialServer> startServer(const char* codec) {
   trial::TrialConfig tc;
   tc.listen = "127.0.0.1:0";
   tc.codec = codec;
-  tc.lead_ms = 100;
-  tc.drop_after_s = 0.3;
+  tc.leadMs = 100;
+  tc.dropAfterS = 0.3;
   auto server = trial::NewTrialServer(tc);
   EXPECT_TRUE(server) << server.error().Message();
   return server ? std::move(*server) : nullptr;

@@ -55,8 +55,8 @@ class StampingDecoder final : public decode::Decoder {
 TEST(PlayerSoakTest, LossesLeaveThreadsAndMemoryFlatAndNoBufferTwice) {
   trial::TrialConfig tc;
   tc.listen = "127.0.0.1:0";
-  tc.lead_ms = 100;
-  tc.drop_after_s = 0.2;
+  tc.leadMs = 100;
+  tc.dropAfterS = 0.2;
   auto server = trial::NewTrialServer(tc);
   ASSERT_TRUE(server) << server.error().Message();
 

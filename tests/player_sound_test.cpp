@@ -100,10 +100,10 @@ TEST_F(PlayerSoundTest, ToneResumesAfterTheServerComesBack) {
     trial::TrialConfig tc;
     tc.listen = "127.0.0.1:0";
     tc.codec = "flac";
-    tc.tone_hz = kToneHz;
+    tc.toneHz = kToneHz;
     tc.amplitude = kAmplitude;
-    tc.drop_after_s = 5;
-    tc.restart_after_s = 2;
+    tc.dropAfterS = 5;
+    tc.restartAfterS = 2;
     // The recorder first: a child process inherits the listening socket
     // (it is not close-on-exec), and would keep the port listening while
     // the server is away.
@@ -179,24 +179,24 @@ TEST_F(PlayerSoundTest, ToneResumesAfterTheServerComesBack) {
     std::vector<device::testbeds::Gap> inner;
     const double totalMs = recording->seconds() * 1000;
     for (const auto& g : silences(x)) {
-      if (g.start_ms > 0 && g.start_ms + g.length_ms < totalMs - 1) inner.push_back(g);
+      if (g.startMs > 0 && g.startMs + g.lengthMs < totalMs - 1) inner.push_back(g);
     }
     if (inner.size() != 1) {
       std::string all;
-      for (const auto& g : inner) all += fmt::format(" {:.1f}+{:.1f}ms", g.start_ms, g.length_ms);
+      for (const auto& g : inner) all += fmt::format(" {:.1f}+{:.1f}ms", g.startMs, g.lengthMs);
       return ::testing::AssertionFailure()
              << inner.size() << " silences inside the capture:" << all << others;
     }
     const device::testbeds::Gap gap = inner.front();
     // The server stays away 2 s; the attempts after 0.5, 1 and 2 s (each
     // ±20 %) and the new stream's buffering come on top.
-    if (gap.length_ms < 2000 || gap.length_ms > 8000) {
-      return ::testing::AssertionFailure() << "silence of " << gap.length_ms << " ms" << others;
+    if (gap.lengthMs < 2000 || gap.lengthMs > 8000) {
+      return ::testing::AssertionFailure() << "silence of " << gap.lengthMs << " ms" << others;
     }
     const auto at = [](double ms) { return static_cast<std::size_t>(ms * kRate / 1000); };
-    const auto before = device::testbeds::AnalyzeTone(x.first(at(gap.start_ms)), kRate, kToneHz);
+    const auto before = device::testbeds::AnalyzeTone(x.first(at(gap.startMs)), kRate, kToneHz);
     const auto after =
-        device::testbeds::AnalyzeTone(x.subspan(at(gap.start_ms + gap.length_ms)), kRate, kToneHz);
+        device::testbeds::AnalyzeTone(x.subspan(at(gap.startMs + gap.lengthMs)), kRate, kToneHz);
     RecordProperty("before", device::testbeds::Describe(before));
     RecordProperty("after", device::testbeds::Describe(after));
     if (auto steady = device::testbeds::IsSteadyTone(before, kToneHz, kAmplitude, 4.5); !steady) {

@@ -225,21 +225,21 @@ base::Status Client::SendState(PlayerState state) {
   return sendJSON(MarshalMessage("client/state", message));
 }
 
-base::Status Client::SendTimeSync(std::int64_t client_transmitted_us) {
+base::Status Client::SendTimeSync(std::int64_t clientTransmittedUs) {
   {
     // Before the send: the reply can come before the send returns.
     std::lock_guard lock(impl_->timeMu);
     auto& times = impl_->outstandingTimes;
     if (times.size() == kOutstandingTimes) times.pop_front();
-    times.push_back(client_transmitted_us);
+    times.push_back(clientTransmittedUs);
   }
-  return sendJSON(MarshalMessage("client/time", ClientTime{client_transmitted_us}));
+  return sendJSON(MarshalMessage("client/time", ClientTime{clientTransmittedUs}));
 }
 
-bool Client::takeOutstandingTime(std::int64_t client_transmitted_us) {
+bool Client::takeOutstandingTime(std::int64_t clientTransmittedUs) {
   std::lock_guard lock(impl_->timeMu);
   auto& times = impl_->outstandingTimes;
-  const auto it = std::find(times.begin(), times.end(), client_transmitted_us);
+  const auto it = std::find(times.begin(), times.end(), clientTransmittedUs);
   if (it == times.end()) return false;
   times.erase(it);
   return true;
@@ -258,13 +258,13 @@ void Client::Close() {
   base::LogLine("Connection closed");
 }
 
-void Client::pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds write_deadline) {
+void Client::pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds writeDeadline) {
   task::Ticker ticker(period);
   while (ticker.Wait(done_)) {
     std::lock_guard lock(impl_->mu);
     if (!impl_->conn || !impl_->connected) break;
     // A failed ping only ends the pinger; the read deadline ends the rest.
-    if (!impl_->conn->Ping(write_deadline)) break;
+    if (!impl_->conn->Ping(writeDeadline)) break;
   }
   ticker.Stop();
 }

@@ -91,7 +91,7 @@ class Client {
   base::Status Send(std::string_view type, const nlohmann::json& payload);
   // The delay fields are always taken from the configuration.
   base::Status SendState(PlayerState state);
-  base::Status SendTimeSync(std::int64_t client_transmitted_us);
+  base::Status SendTimeSync(std::int64_t clientTransmittedUs);
   base::Status SendGoodbye(std::string_view reason);
 
   // Closes the connection at once (no close frame) and fires Done. Safe from
@@ -116,9 +116,9 @@ class Client {
   base::Status handshake(const task::Signal& cancel);
   // Whether a time request with this client_transmitted awaits its answer;
   // the request is answered by this call.
-  bool takeOutstandingTime(std::int64_t client_transmitted_us);
+  bool takeOutstandingTime(std::int64_t clientTransmittedUs);
   void readMessages();
-  void pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds write_deadline);
+  void pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds writeDeadline);
 
   task::Signal done_;
   std::unique_ptr<Impl> impl_;

@@ -66,7 +66,7 @@ TEST(ClientConcurrency, SendersReaderPingerAndClose) {
 
   constexpr int kSenders = 8;
   std::atomic<int> sent{0};
-  std::mutex errors_mu;
+  std::mutex errorsMu;
   std::vector<base::Error> errors;
   for (int t = 0; t < kSenders; ++t) {
     group.Go([&, t] {
@@ -83,7 +83,7 @@ TEST(ClientConcurrency, SendersReaderPingerAndClose) {
             st = client->Send("client/command", Json{{"controller", {{"command", "next"}}}});
         }
         if (!st) {
-          std::lock_guard lock(errors_mu);
+          std::lock_guard lock(errorsMu);
           errors.push_back(st.error());
           return;
         }
@@ -135,14 +135,14 @@ TEST(ClientConcurrency, SendersReaderPingerAndClose) {
 // Close from another task while Connect waits for the server's hello.
 TEST(ClientConcurrency, CloseDuringHandshake) {
   base::LogCapture log;
-  task::Signal hello_seen;
+  task::Signal helloSeen;
   auto server = *wst::Server::Start({.OnConnection = [&](const auto& p) {
-    if (p->Read()) hello_seen.Fire();
+    if (p->Read()) helloSeen.Fire();
     p->WaitEnded();
   }});
   auto client = NewClient(makeConfig(server->Addr()));
   task::Task closer([&] {
-    hello_seen.Wait();
+    helloSeen.Wait();
     client->Close();
   });
   const auto st = client->Connect();

@@ -63,7 +63,7 @@ struct Session {
   std::unique_ptr<wst::Server> server;
   std::unique_ptr<Client> client;
   std::shared_ptr<wst::Peer> peer;
-  std::string first_state;
+  std::string firstState;
   int markers = 0;
 
   // Sends a message that the reader only logs and waits until it has been
@@ -76,10 +76,10 @@ struct Session {
 };
 
 Session connect(const std::function<void(Config&)>& tweak = {},
-                const std::function<void(wst::Peer&)>& before_hello = {}) {
+                const std::function<void(wst::Peer&)>& beforeHello = {}) {
   Session s;
-  s.server = *wst::Server::Start({.OnConnection = [before_hello](const auto& p) {
-    if (before_hello) before_hello(*p);
+  s.server = *wst::Server::Start({.OnConnection = [beforeHello](const auto& p) {
+    if (beforeHello) beforeHello(*p);
     wst::AnswerHello(*p);
   }});
   Config config = makeConfig(s.server->Addr());
@@ -88,7 +88,7 @@ Session connect(const std::function<void(Config&)>& tweak = {},
   const auto st = s.client->Connect();
   EXPECT_TRUE(st) << st.error().Message();
   s.peer = s.server->Accept();
-  if (s.peer) s.first_state = s.peer->ReadType("client/state").value_or("");
+  if (s.peer) s.firstState = s.peer->ReadType("client/state").value_or("");
   return s;
 }
 
@@ -153,7 +153,7 @@ TEST(ClientHandshake, HelloUpgradeAndFirstState) {
                                           "Sec-WebSocket-Version"}));
 
   EXPECT_EQ(
-      s.first_state,
+      s.firstState,
       R"({"type":"client/state","payload":{"available":true,"player":{"state":"synchronized",)"
       R"("volume":100,"muted":false,"static_delay_ms":20,"required_lead_time_ms":150,)"
       R"("min_buffer_ms":150}}})"
@@ -183,9 +183,9 @@ TEST(ClientHandshake, Roles) {
     std::string name;
     std::function<void(Config&)> tweak;
     std::vector<std::string> roles;
-    bool player_support;
-    bool artwork_support;
-    bool visualizer_support;
+    bool playerSupport;
+    bool artworkSupport;
+    bool visualizerSupport;
   };
   const Case cases[] = {
       {"defaults without artwork",
@@ -227,9 +227,9 @@ TEST(ClientHandshake, Roles) {
     ASSERT_TRUE(hello);
     const auto payload = Json::parse(*hello)["payload"];
     EXPECT_EQ(payload["supported_roles"].get<std::vector<std::string>>(), c.roles);
-    EXPECT_EQ(payload.contains("player@v1_support"), c.player_support);
-    EXPECT_EQ(payload.contains("artwork@v1_support"), c.artwork_support);
-    EXPECT_EQ(payload.contains("visualizer@v1_support"), c.visualizer_support);
+    EXPECT_EQ(payload.contains("player@v1_support"), c.playerSupport);
+    EXPECT_EQ(payload.contains("artwork@v1_support"), c.artworkSupport);
+    EXPECT_EQ(payload.contains("visualizer@v1_support"), c.visualizerSupport);
     EXPECT_TRUE(payload.contains("device_info"));
   }
 }

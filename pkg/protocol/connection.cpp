@@ -199,8 +199,8 @@ class Connection::Impl {
     net::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
   }
 
-  void setReadDeadline(std::chrono::nanoseconds from_now) {
-    net::post(ioc_, [this, from_now] { armReadDeadline(from_now); });
+  void setReadDeadline(std::chrono::nanoseconds fromNow) {
+    net::post(ioc_, [this, fromNow] { armReadDeadline(fromNow); });
   }
 
   void clearReadDeadline() {
@@ -324,7 +324,7 @@ class Connection::Impl {
       writeTimedOut_ = true;
       closeSocket();
     });
-    const auto on_written = [this](error_code ec, auto&&...) {
+    const auto onWritten = [this](error_code ec, auto&&...) {
       writeTimer_.expires_at(net::steady_timer::time_point::max());
       if (!ec) return finishWrite({});
       if (writeTimedOut_) return finishWrite(base::Fail(std::string(kTimeout)));
@@ -332,10 +332,10 @@ class Connection::Impl {
       finishWrite(base::Fail(ec.message()));
     };
     if (op.ping) {
-      ws_.async_ping({}, on_written);
+      ws_.async_ping({}, onWritten);
     } else {
       ws_.text(!op.binary);
-      ws_.async_write(net::buffer(op.text.data(), op.text.size()), on_written);
+      ws_.async_write(net::buffer(op.text.data(), op.text.size()), onWritten);
     }
   }
 
@@ -506,8 +506,8 @@ base::Status Connection::Ping(std::chrono::nanoseconds deadline) {
 }
 
 void Connection::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
-void Connection::SetReadDeadline(std::chrono::nanoseconds from_now) {
-  impl_->setReadDeadline(from_now);
+void Connection::SetReadDeadline(std::chrono::nanoseconds fromNow) {
+  impl_->setReadDeadline(fromNow);
 }
 void Connection::ClearReadDeadline() { impl_->clearReadDeadline(); }
 void Connection::RenewReadDeadlineOnPong(std::chrono::nanoseconds wait) {

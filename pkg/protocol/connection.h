@@ -62,7 +62,7 @@ class Connection {
   void SetReadLimit(std::size_t bytes);
   // When the deadline passes, the socket is closed and a read in progress
   // (or the next one) fails with "i/o timeout".
-  void SetReadDeadline(std::chrono::nanoseconds from_now);
+  void SetReadDeadline(std::chrono::nanoseconds fromNow);
   void ClearReadDeadline();
   // From now on each pong received sets the read deadline to `wait` ahead.
   void RenewReadDeadlineOnPong(std::chrono::nanoseconds wait);

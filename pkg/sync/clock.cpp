@@ -20,9 +20,9 @@ std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-Quality qualityFromError(std::int64_t error_micros) {
-  if (error_micros < 100) return QualityGood;
-  if (error_micros < 5000) return QualityDegraded;
+Quality qualityFromError(std::int64_t errorMicros) {
+  if (errorMicros < 100) return QualityGood;
+  if (errorMicros < 5000) return QualityDegraded;
   return QualityLost;
 }
 
@@ -78,10 +78,10 @@ std::int64_t ClockSync::ServerMicrosNow() const {
 }
 
 std::chrono::system_clock::time_point ClockSync::ServerToLocalTime(
-    std::int64_t server_micros) const {
+    std::int64_t serverMicros) const {
   std::shared_lock lock(mu_);
   const std::int64_t local =
-      filter_.Synced() ? filter_.ComputeClientTime(server_micros) : server_micros;
+      filter_.Synced() ? filter_.ComputeClientTime(serverMicros) : serverMicros;
   return fromUnixMicros(local);
 }
 

@@ -39,7 +39,7 @@ class ClockSync {
   // Round-trip time of the last exchange (µs) and the current grade.
   std::pair<std::int64_t, Quality> GetStats() const;
   std::int64_t ServerMicrosNow() const;
-  std::chrono::system_clock::time_point ServerToLocalTime(std::int64_t server_micros) const;
+  std::chrono::system_clock::time_point ServerToLocalTime(std::int64_t serverMicros) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -145,15 +145,15 @@ class Simulation {
   };
   // One exchange starting at local time t1.
   Timestamps Exchange(std::int64_t t1) {
-    std::uniform_real_distribution<double> rtt_dist(200, 2000);
+    std::uniform_real_distribution<double> rttDist(200, 2000);
     std::uniform_real_distribution<double> share(0.45, 0.55);
     std::uniform_real_distribution<double> processing(20, 200);
-    const double rtt = rtt_dist(rng_);
+    const double rtt = rttDist(rng_);
     const double up = rtt * share(rng_);
-    const double server_hold = processing(rng_);
+    const double serverHold = processing(rng_);
     const double arrive = static_cast<double>(t1) + up;
-    return {t1, Server(arrive), Server(arrive + server_hold),
-            static_cast<std::int64_t>(std::llround(arrive + server_hold + (rtt - up)))};
+    return {t1, Server(arrive), Server(arrive + serverHold),
+            static_cast<std::int64_t>(std::llround(arrive + serverHold + (rtt - up)))};
   }
 
  private:
@@ -163,9 +163,9 @@ class Simulation {
 TEST(ClockSync, TracksAnOffsetAndDriftingServerClock) {
   for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     Simulation sim(seed);
-    std::int64_t local_now = kEpochMicros;
-    const auto cs = NewClockSyncWithConfig(DefaultTimeFilterConfig(), [&local_now] {
-      return system_clock::time_point(microseconds(local_now));
+    std::int64_t localNow = kEpochMicros;
+    const auto cs = NewClockSyncWithConfig(DefaultTimeFilterConfig(), [&localNow] {
+      return system_clock::time_point(microseconds(localNow));
     });
     TimeFilter twin(DefaultTimeFilterConfig());  // grades independently
     std::vector<Quality> grades;
@@ -182,14 +182,14 @@ TEST(ClockSync, TracksAnOffsetAndDriftingServerClock) {
       grades.push_back(want);
       // Until the next exchange, every 500 ms of simulated time.
       for (std::int64_t step = 1; step <= 20; ++step) {
-        local_now = start + step * 500'000;
-        if (local_now < kEpochMicros + 60'000'000) continue;
-        const std::int64_t s = sim.Server(static_cast<double>(local_now));
+        localNow = start + step * 500'000;
+        if (localNow < kEpochMicros + 60'000'000) continue;
+        const std::int64_t s = sim.Server(static_cast<double>(localNow));
         const double err =
             std::fabs(static_cast<double>(toMicros(cs->ServerToLocalTime(s))) - sim.Local(s));
         worst = std::max(worst, err);
         EXPECT_NEAR(static_cast<double>(cs->ServerMicrosNow()), static_cast<double>(s), 100)
-            << "seed " << seed << " at " << (local_now - kEpochMicros) / 1'000'000 << " s";
+            << "seed " << seed << " at " << (localNow - kEpochMicros) / 1'000'000 << " s";
       }
     }
     // Round trips of 200-2000 µs start out degraded and end up good.
@@ -214,9 +214,9 @@ TEST(ClockSync, AWallClockStepLeavesTheMappingAlone) {
   // the player's own reading at that instant.
   const auto simulate = [](nanoseconds step, bool steady) {
     std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> rtt_dist(200, 2000);
+    std::uniform_real_distribution<double> rttDist(200, 2000);
     std::uniform_real_distribution<double> share(0.45, 0.55);
-    std::uniform_real_distribution<double> hold_dist(20, 200);
+    std::uniform_real_distribution<double> holdDist(20, 200);
     const std::int64_t stepAt = kEpochMicros + 105'000'000;  // between bursts 10 and 11
     const std::int64_t stepMicros = std::chrono::duration_cast<microseconds>(step).count();
     double trueNow = static_cast<double>(kEpochMicros);
@@ -241,9 +241,9 @@ TEST(ClockSync, AWallClockStepLeavesTheMappingAlone) {
     Run run;
     for (int burst = 0; burst < 40; ++burst) {
       const double start = static_cast<double>(kEpochMicros) + burst * 10e6;
-      const double rtt = rtt_dist(rng);
+      const double rtt = rttDist(rng);
       const double up = rtt * share(rng);
-      const double hold = hold_dist(rng);
+      const double hold = holdDist(rng);
       cs->ProcessSyncResponse(player(start), server(start + up), server(start + up + hold),
                               player(start + rtt + hold));
       for (int i = 1; i <= 20; ++i) {  // every 500 ms until the next burst

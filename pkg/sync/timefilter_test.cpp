@@ -140,8 +140,8 @@ TEST(TimeFilter, ErrorRoundingAndScale) {
 TEST(TimeFilter, ConversionsRoundHalvesAwayFromZero) {
   struct Case {
     double offset;
-    std::int64_t server_of_1000;
-    std::int64_t client_of_1000;
+    std::int64_t serverOf1000;
+    std::int64_t clientOf1000;
   };
   const Case cases[] = {
       {2.5, 1003, 998},   // client: round(997.5) = 998
@@ -152,8 +152,8 @@ TEST(TimeFilter, ConversionsRoundHalvesAwayFromZero) {
   for (const Case& c : cases) {
     const auto f = NewTimeFilter(DefaultTimeFilterConfig());
     TimeFilterPeer::SetOffset(*f, c.offset, 10);
-    EXPECT_EQ(f->ComputeServerTime(1000), c.server_of_1000) << c.offset;
-    EXPECT_EQ(f->ComputeClientTime(1000), c.client_of_1000) << c.offset;
+    EXPECT_EQ(f->ComputeServerTime(1000), c.serverOf1000) << c.offset;
+    EXPECT_EQ(f->ComputeClientTime(1000), c.clientOf1000) << c.offset;
   }
 }
 
@@ -174,8 +174,8 @@ TEST(TimeFilter, ConversionsSaturateInsteadOfOverflowing) {
 TEST(TimeFilter, AdaptiveForgetting) {
   struct Case {
     const char* name;
-    std::uint8_t min_samples;
-    int outlier_index;  // 1-based index of the outlying measurement
+    std::uint8_t minSamples;
+    int outlierIndex;  // 1-based index of the outlying measurement
     std::int64_t outlier;
     bool forgets;
   };
@@ -192,15 +192,15 @@ TEST(TimeFilter, AdaptiveForgetting) {
   };
   for (const Case& c : cases) {
     TimeFilterSettings settings = DefaultTimeFilterConfig();
-    settings.MinSamples = c.min_samples;
-    TimeFilterSettings twin_settings = settings;
-    twin_settings.ForgetFactor = 1.0;
+    settings.MinSamples = c.minSamples;
+    TimeFilterSettings twinSettings = settings;
+    twinSettings.ForgetFactor = 1.0;
     TimeFilter f(settings);
-    TimeFilter twin(twin_settings);
-    for (int i = 1; i <= c.outlier_index; ++i) {
+    TimeFilter twin(twinSettings);
+    for (int i = 1; i <= c.outlierIndex; ++i) {
       // Offsets of 0 keep the prediction at exactly 0, so the residual is
       // the outlier itself.
-      const std::int64_t m = i == c.outlier_index ? c.outlier : 0;
+      const std::int64_t m = i == c.outlierIndex ? c.outlier : 0;
       f.Update(m, kE, kT + i * 1'000'000);
       twin.Update(m, kE, kT + i * 1'000'000);
     }

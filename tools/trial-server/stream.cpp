@@ -28,10 +28,10 @@ uint32_t LittleEndian(const uint8_t* p, int bytes) {
   return v;
 }
 
-int32_t Rescale(int32_t sample, int from_bits, int to_bits) {
-  return to_bits >= from_bits
-             ? static_cast<int32_t>(static_cast<uint32_t>(sample) << (to_bits - from_bits))
-             : sample >> (from_bits - to_bits);
+int32_t Rescale(int32_t sample, int fromBits, int toBits) {
+  return toBits >= fromBits
+             ? static_cast<int32_t>(static_cast<uint32_t>(sample) << (toBits - fromBits))
+             : sample >> (fromBits - toBits);
 }
 
 struct Wav {
@@ -40,7 +40,7 @@ struct Wav {
   std::vector<int32_t> samples;
 };
 
-base::Result<Wav> ReadWav(const std::string& path, int to_bits) {
+base::Result<Wav> ReadWav(const std::string& path, int toBits) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in),
@@ -81,7 +81,7 @@ base::Result<Wav> ReadWav(const std::string& path, int to_bits) {
   for (size_t i = 0; i < count; ++i) {
     const uint32_t raw = LittleEndian(data + i * width, width);
     const int32_t value = static_cast<int32_t>(raw << (32 - bits)) >> (32 - bits);
-    wav.samples[i] = Rescale(value, bits, to_bits);
+    wav.samples[i] = Rescale(value, bits, toBits);
   }
   return wav;
 }
@@ -94,28 +94,28 @@ base::Status CheckConfig(const TrialConfig& c) {
   if (c.bit_depth != 16 && c.bit_depth != 24) return bad("bit depth", c.bit_depth);
   if (c.sample_rate < 1 || c.sample_rate > 655350) return bad("sample rate", c.sample_rate);
   if (c.channels < 1 || c.channels > 8) return bad("channel count", c.channels);
-  if (c.chunk_ms < 1 || c.chunk_ms > 1000) return bad("chunk length (ms)", c.chunk_ms);
-  if (c.lead_ms < 0) return bad("lead (ms)", c.lead_ms);
+  if (c.chunkMs < 1 || c.chunkMs > 1000) return bad("chunk length (ms)", c.chunkMs);
+  if (c.leadMs < 0) return bad("lead (ms)", c.leadMs);
   if (!(c.amplitude >= 0 && c.amplitude <= 1)) return bad("amplitude", c.amplitude);
-  if (!(c.tone_hz > 0 && std::isfinite(c.tone_hz))) return bad("tone frequency", c.tone_hz);
-  if (!(c.duration_s >= 0 && std::isfinite(c.duration_s))) return bad("duration", c.duration_s);
-  if (!(c.drop_after_s >= 0 && std::isfinite(c.drop_after_s))) {
-    return bad("drop delay", c.drop_after_s);
+  if (!(c.toneHz > 0 && std::isfinite(c.toneHz))) return bad("tone frequency", c.toneHz);
+  if (!(c.durationS >= 0 && std::isfinite(c.durationS))) return bad("duration", c.durationS);
+  if (!(c.dropAfterS >= 0 && std::isfinite(c.dropAfterS))) {
+    return bad("drop delay", c.dropAfterS);
   }
-  if (!(c.restart_after_s >= 0 && std::isfinite(c.restart_after_s))) {
-    return bad("restart delay", c.restart_after_s);
+  if (!(c.restartAfterS >= 0 && std::isfinite(c.restartAfterS))) {
+    return bad("restart delay", c.restartAfterS);
   }
   if (c.max_connections < 0) return bad("connection limit", c.max_connections);
-  if (!(c.clock_drift_ppm > -1e6 && c.clock_drift_ppm < 1e6)) {
-    return bad("clock drift (ppm)", c.clock_drift_ppm);
+  if (!(c.clockDriftPpm > -1e6 && c.clockDriftPpm < 1e6)) {
+    return bad("clock drift (ppm)", c.clockDriftPpm);
   }
   return {};
 }
 
 }  // namespace
 
-ServerClock::ServerClock(int64_t offset_ms, double drift_ppm)
-    : offsetUs_(offset_ms * 1000), driftPpm_(drift_ppm), originUs_(WallMicrosNow()) {}
+ServerClock::ServerClock(int64_t offsetMs, double driftPpm)
+    : offsetUs_(offsetMs * 1000), driftPpm_(driftPpm), originUs_(WallMicrosNow()) {}
 
 int64_t ServerClock::MicrosNow() const {
   const int64_t wall = WallMicrosNow();
@@ -128,21 +128,21 @@ base::Result<std::shared_ptr<const Source>> Source::Open(const TrialConfig& conf
   s->bits_ = config.bit_depth;
   s->rate_ = config.sample_rate;
   s->channels_ = config.channels;
-  s->toneHz_ = config.tone_hz;
+  s->toneHz_ = config.toneHz;
   s->amplitude_ = config.amplitude;
-  if (!config.wav_path.empty()) {
-    auto wav = ReadWav(config.wav_path, config.bit_depth);
+  if (!config.wavPath.empty()) {
+    auto wav = ReadWav(config.wavPath, config.bit_depth);
     if (!wav) return base::Fail("read WAV file", wav.error());
     s->rate_ = wav->rate;
     s->channels_ = wav->channels;
     s->frames_ = static_cast<int64_t>(wav->samples.size()) / wav->channels;
     s->wav_ = std::move(wav->samples);
   }
-  if (config.duration_s > 0) {
-    const int64_t limit = std::llround(config.duration_s * s->rate_);
+  if (config.durationS > 0) {
+    const int64_t limit = std::llround(config.durationS * s->rate_);
     s->frames_ = std::min(limit, s->frames_.value_or(limit));
   }
-  const int chunk = ChunkFrames(s->rate_, config.chunk_ms);
+  const int chunk = ChunkFrames(s->rate_, config.chunkMs);
   if (chunk < 1 || (config.codec == "flac" && (chunk < 16 || chunk > 65535))) {
     return base::Fail(fmt::format("invalid chunk length: {} frames", chunk));
   }
@@ -167,8 +167,8 @@ std::vector<int32_t> Source::Read(int64_t first, int64_t count) const {
   return out;
 }
 
-int ChunkFrames(int sample_rate, int chunk_ms) {
-  return static_cast<int>(static_cast<int64_t>(sample_rate) * chunk_ms / 1000);
+int ChunkFrames(int sample_rate, int chunkMs) {
+  return static_cast<int>(static_cast<int64_t>(sample_rate) * chunkMs / 1000);
 }
 
 // libFLAC's encoder holds one sample back, so a chunk's frame comes out only
@@ -259,12 +259,12 @@ class FlacEncoder {
 };
 
 base::Result<std::unique_ptr<StreamProducer>> StreamProducer::New(
-    std::shared_ptr<const Source> source, const std::string& codec, int chunk_frames) {
+    std::shared_ptr<const Source> source, const std::string& codec, int chunkFrames) {
   std::unique_ptr<StreamProducer> p(new StreamProducer());
-  p->chunkFrames_ = chunk_frames;
+  p->chunkFrames_ = chunkFrames;
   if (codec == "flac") {
-    auto enc = FlacEncoder::New(source->SampleRate(), source->Channels(), source->BitDepth(),
-                                chunk_frames);
+    auto enc =
+        FlacEncoder::New(source->SampleRate(), source->Channels(), source->BitDepth(), chunkFrames);
     if (!enc) return base::Fail(enc.error());
     p->header_ = (*enc)->Header();
     p->flac_ = std::move(*enc);

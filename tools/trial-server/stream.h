@@ -17,7 +17,7 @@ namespace tessavox::trial {
 // Local wall clock shifted by an offset and drifting from an origin.
 class ServerClock {
  public:
-  ServerClock(int64_t offset_ms, double drift_ppm);
+  ServerClock(int64_t offsetMs, double driftPpm);
   int64_t MicrosNow() const;
   // The server clock's rate relative to the wall clock.
   double Rate() const { return 1.0 + driftPpm_ * 1e-6; }
@@ -68,7 +68,7 @@ class StreamProducer {
  public:
   static base::Result<std::unique_ptr<StreamProducer>> New(std::shared_ptr<const Source> source,
                                                            const std::string& codec,
-                                                           int chunk_frames);
+                                                           int chunkFrames);
   ~StreamProducer();
 
   // "fLaC" and STREAMINFO, flagged last, for FLAC; empty for PCM.
@@ -91,7 +91,7 @@ class StreamProducer {
 };
 
 // Frames per chunk for the configured chunk length.
-int ChunkFrames(int sample_rate, int chunk_ms);
+int ChunkFrames(int sample_rate, int chunkMs);
 
 // Standard alphabet with padding.
 std::string Base64(std::span<const uint8_t> bytes);

@@ -34,17 +34,17 @@ TEST(OptionsTest, ReadsEveryForm) {
   ASSERT_TRUE(parsed) << parsed.error().Message();
   const auto& c = parsed->config;
   EXPECT_EQ(c.listen, "0.0.0.0:9000");
-  EXPECT_EQ(c.clock_offset_ms, -2000);
-  EXPECT_EQ(c.clock_drift_ppm, 12.5);
+  EXPECT_EQ(c.clockOffsetMs, -2000);
+  EXPECT_EQ(c.clockDriftPpm, 12.5);
   EXPECT_EQ(c.codec, "flac");
   EXPECT_EQ(c.bit_depth, 24);
-  EXPECT_EQ(c.duration_s, 1.5);
+  EXPECT_EQ(c.durationS, 1.5);
   EXPECT_EQ(c.title, "A B");
   EXPECT_EQ(c.max_connections, 3);
   EXPECT_FALSE(parsed->help);
   // Untouched options keep their defaults.
-  EXPECT_EQ(c.lead_ms, 500);
-  EXPECT_EQ(c.chunk_ms, 20);
+  EXPECT_EQ(c.leadMs, 500);
+  EXPECT_EQ(c.chunkMs, 20);
   EXPECT_EQ(c.sample_rate, 48000);
   EXPECT_TRUE(Parse({"-h"})->help);
 }
@@ -70,17 +70,17 @@ TEST(SourceTest, RejectsBadSettings) {
       {[](TrialConfig& c) { c.codec = "PCM"; }, "invalid codec: PCM"},
       {[](TrialConfig& c) { c.bit_depth = 20; }, "invalid bit depth: 20"},
       {[](TrialConfig& c) { c.channels = 0; }, "invalid channel count: 0"},
-      {[](TrialConfig& c) { c.chunk_ms = 0; }, "invalid chunk length (ms): 0"},
+      {[](TrialConfig& c) { c.chunkMs = 0; }, "invalid chunk length (ms): 0"},
       {[](TrialConfig& c) { c.amplitude = 1.5; }, "invalid amplitude: 1.5"},
-      {[](TrialConfig& c) { c.clock_drift_ppm = -1e6; }, "invalid clock drift (ppm): -1000000"},
+      {[](TrialConfig& c) { c.clockDriftPpm = -1e6; }, "invalid clock drift (ppm): -1000000"},
       {[](TrialConfig& c) { c.max_connections = -1; }, "invalid connection limit: -1"},
       {[](TrialConfig& c) {
          c.codec = "flac";
          c.sample_rate = 8000;
-         c.chunk_ms = 1;
+         c.chunkMs = 1;
        },
        "invalid chunk length: 8 frames"},
-      {[](TrialConfig& c) { c.wav_path = "/nonexistent/a.wav"; },
+      {[](TrialConfig& c) { c.wavPath = "/nonexistent/a.wav"; },
        "read WAV file: open /nonexistent/a.wav: No such file or directory"},
   };
   for (const auto& [change, message] : cases) {
@@ -95,7 +95,7 @@ TEST(SourceTest, RejectsBadSettings) {
 TEST(SourceTest, ToneIsTheSameWhereverReadingStarts) {
   TrialConfig config;
   config.channels = 3;
-  config.duration_s = 0.01;  // 480 frames
+  config.durationS = 0.01;  // 480 frames
   const auto source = Source::Open(config);
   ASSERT_TRUE(source);
   EXPECT_EQ((*source)->Frames(), 480);
@@ -137,8 +137,8 @@ std::string WriteWav(int bits, int channels, int rate, const std::vector<int32_t
 
 TEST(SourceTest, ReadsWavFilesAtTheStreamsBitDepth) {
   struct Case {
-    int file_bits;
-    int stream_bits;
+    int fileBits;
+    int streamBits;
     std::vector<int32_t> file;
     std::vector<int32_t> expected;
   };
@@ -149,10 +149,10 @@ TEST(SourceTest, ReadsWavFilesAtTheStreamsBitDepth) {
       {24, 16, {0x123456, -1, 8388607, -8388608}, {0x1234, -1, 32767, -32768}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file_bits << " to " << c.stream_bits);
+    SCOPED_TRACE(testing::Message() << c.fileBits << " to " << c.streamBits);
     TrialConfig config;
-    config.wav_path = WriteWav(c.file_bits, 2, 44100, c.file);
-    config.bit_depth = c.stream_bits;
+    config.wavPath = WriteWav(c.fileBits, 2, 44100, c.file);
+    config.bit_depth = c.streamBits;
     const auto source = Source::Open(config);
     ASSERT_TRUE(source) << source.error().Message();
     EXPECT_EQ((*source)->SampleRate(), 44100);
@@ -171,7 +171,7 @@ TEST(SourceTest, RefusesWavFilesItCannotPlay) {
   };
   for (const auto& [path, message] : cases) {
     TrialConfig config;
-    config.wav_path = path;
+    config.wavPath = path;
     const auto source = Source::Open(config);
     ASSERT_FALSE(source);
     EXPECT_NE(source.error().Message().find(message), std::string::npos)
@@ -182,8 +182,8 @@ TEST(SourceTest, RefusesWavFilesItCannotPlay) {
 TEST(StreamProducerTest, PacksPcmLittleEndianAndEndsWithAShortChunk) {
   TrialConfig config;
   config.bit_depth = 24;
-  config.wav_path = WriteWav(24, 1, 100, {0x123456, -2, 7, 8, 9});
-  config.chunk_ms = 20;  // 2 frames at 100 Hz
+  config.wavPath = WriteWav(24, 1, 100, {0x123456, -2, 7, 8, 9});
+  config.chunkMs = 20;  // 2 frames at 100 Hz
   const auto source = Source::Open(config);
   ASSERT_TRUE(source) << source.error().Message();
   auto producer = StreamProducer::New(*source, "pcm", ChunkFrames(100, 20));

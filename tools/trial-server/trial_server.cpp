@@ -61,15 +61,15 @@ base::Result<tcp::endpoint> ResolveListen(const std::string& listen) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  int port_number = -1;
+  int portNumber = -1;
   try {
     size_t used = 0;
-    port_number = std::stoi(port, &used);
+    portNumber = std::stoi(port, &used);
     if (used != port.size()) return bad();
   } catch (const std::exception&) {
     return bad();
   }
-  if (port_number < 0 || port_number > 65535) return bad();
+  if (portNumber < 0 || portNumber > 65535) return bad();
   asio::io_context io;
   tcp::resolver resolver(io);
   error_code ec;
@@ -117,10 +117,10 @@ std::optional<std::string_view> RawPayload(std::string_view text) {
     at = text.find_first_not_of(kBlank, at);
     if (at == text.npos || text[at] != '"') return std::nullopt;
     const size_t key_end = SkipString(text, at);
-    const bool is_payload = text.substr(at, key_end - at) == "\"payload\"";
+    const bool isPayload = text.substr(at, key_end - at) == "\"payload\"";
     at = text.find_first_not_of(kBlank, text.find(':', key_end) + 1);
     const size_t value_end = SkipValue(text, at);
-    if (is_payload) return text.substr(at, value_end - at);
+    if (isPayload) return text.substr(at, value_end - at);
     at = text.find_first_not_of(kBlank, value_end);
     if (at == text.npos || text[at] != ',') return std::nullopt;
     ++at;
@@ -135,8 +135,8 @@ struct TrialServer::Impl {
   Impl(TrialConfig c, std::shared_ptr<const Source> s)
       : config(std::move(c)),
         source(std::move(s)),
-        clock(config.clock_offset_ms, config.clock_drift_ppm),
-        chunk_frames(ChunkFrames(source->SampleRate(), config.chunk_ms)) {}
+        clock(config.clockOffsetMs, config.clockDriftPpm),
+        chunkFrames(ChunkFrames(source->SampleRate(), config.chunkMs)) {}
 
   void Line(std::string_view text) const {
     if (config.on_line) config.on_line(text);
@@ -151,12 +151,12 @@ struct TrialServer::Impl {
   void Accept();
   void PauseListening(std::chrono::nanoseconds pause);
   void ResumeAfter(std::chrono::nanoseconds pause);
-  void OnDrop() { PauseListening(Seconds(config.restart_after_s)); }
+  void OnDrop() { PauseListening(Seconds(config.restartAfterS)); }
 
   const TrialConfig config;
   const std::shared_ptr<const Source> source;
   const ServerClock clock;
-  const int chunk_frames;
+  const int chunkFrames;
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -164,13 +164,13 @@ struct TrialServer::Impl {
   // the server's thread starts.
   tcp::endpoint endpoint;
   std::string address;
-  asio::steady_timer restart_timer{io};
+  asio::steady_timer restartTimer{io};
   // Touched only on the server's thread.
   bool listening = false;
   bool stopping = false;
-  int open_sessions = 0;
+  int openSessions = 0;
   std::vector<std::weak_ptr<Session>> sessions;
-  int last_number = 0;
+  int lastNumber = 0;
 
   mutable std::mutex mu;  // guards stats and sent
   TrialStats stats;
@@ -205,7 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
     chunkTimer_.cancel();
     dropTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
-    if (counted_) --server_.open_sessions;
+    if (counted_) --server_.openSessions;
     if (number_ > 0) {
       server_.Count([](TrialStats& s) { --s.active; });
       server_.Line(fmt::format("disconnected #{} {}: {}", number_, peer_, reason));
@@ -228,11 +228,11 @@ class Session : public std::enable_shared_from_this<Session> {
                     fmt::format("no WebSocket at {}", std::string(request_.target())));
     }
     const int limit = server_.config.max_connections;
-    if (limit > 0 && server_.open_sessions >= limit) {
+    if (limit > 0 && server_.openSessions >= limit) {
       return reject(http::status::service_unavailable, "too many connections");
     }
     counted_ = true;
-    ++server_.open_sessions;
+    ++server_.openSessions;
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
@@ -263,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
       server_.Line(fmt::format("rejected {}: {}", peer_, ec.message()));
       return Finish(ec.message());
     }
-    number_ = ++server_.last_number;
+    number_ = ++server_.lastNumber;
     server_.Count([](TrialStats& s) {
       ++s.connections;
       ++s.active;
@@ -279,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void onRead(error_code ec, int64_t received_us) {
+  void onRead(error_code ec, int64_t receivedUs) {
     if (!open_) return;
     if (ec == websocket::error::closed) {
       return Finish(fmt::format("closed by player ({})", ws_.reason().code));
@@ -289,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string message = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (ws_.got_text()) {
-      handleText(message, received_us);
+      handleText(message, receivedUs);
     } else if (message.size() >= 9) {
       int64_t ts = 0;
       for (int i = 1; i <= 8; ++i) ts = (ts << 8) | static_cast<uint8_t>(message[i]);
@@ -301,17 +301,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (open_) read();
   }
 
-  void handleText(const std::string& text, int64_t received_us) {
+  void handleText(const std::string& text, int64_t receivedUs) {
     const Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
       server_.Line(fmt::format("recv invalid {}", base::Quote(text)));
       return;
     }
-    const auto type_it = j.find("type");
+    const auto typeIt = j.find("type");
     const std::string type =
-        type_it != j.end() && type_it->is_string() ? type_it->get<std::string>() : std::string();
-    const auto payload_it = j.find("payload");
-    const Json payload = payload_it != j.end() ? *payload_it : Json();
+        typeIt != j.end() && typeIt->is_string() ? typeIt->get<std::string>() : std::string();
+    const auto payloadIt = j.find("payload");
+    const Json payload = payloadIt != j.end() ? *payloadIt : Json();
     server_.Line(fmt::format("recv {} {}", type, RawPayload(text).value_or("null")));
     if (type == "client/hello") {
       queueText("server/hello",
@@ -327,13 +327,13 @@ class Session : public std::enable_shared_from_this<Session> {
         server_.Line("error client/time without an integer client_transmitted");
         return;
       }
-      queue({.binary = false, .bytes = {}, .time = std::pair{t1->get<int64_t>(), received_us}});
+      queue({.binary = false, .bytes = {}, .time = std::pair{t1->get<int64_t>(), receivedUs}});
     }
   }
 
   void startStream() {
     streamStarted_ = true;
-    auto producer = StreamProducer::New(server_.source, server_.config.codec, server_.chunk_frames);
+    auto producer = StreamProducer::New(server_.source, server_.config.codec, server_.chunkFrames);
     if (!producer) {
       server_.Line(fmt::format("error stream #{}: {}", number_, producer.error()));
       return;
@@ -341,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
     producer_ = std::move(*producer);
     const auto& src = *server_.source;
     const auto& cfg = server_.config;
-    firstTimestamp_ = server_.clock.MicrosNow() + int64_t{cfg.lead_ms} * 1000;
+    firstTimestamp_ = server_.clock.MicrosNow() + int64_t{cfg.leadMs} * 1000;
     Json player{{"codec", cfg.codec},
                 {"sample_rate", src.SampleRate()},
                 {"channels", src.Channels()},
@@ -360,8 +360,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (metadata.size() > 1) queueText("server/state", Json{{"metadata", metadata}});
     startedAt_ = SteadyClock::now();
-    if (cfg.drop_after_s > 0) {
-      dropTimer_.expires_after(Seconds(cfg.drop_after_s));
+    if (cfg.dropAfterS > 0) {
+      dropTimer_.expires_after(Seconds(cfg.dropAfterS));
       dropTimer_.async_wait([self = shared_from_this()](error_code ec) {
         if (ec || !self->open_) return;
         self->server_.Count([](TrialStats& s) { ++s.drops; });
@@ -374,7 +374,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Microseconds of audio before chunk k.
   int64_t chunkOffset(int64_t k) const {
-    return k * server_.chunk_frames * 1000000 / server_.source->SampleRate();
+    return k * server_.chunkFrames * 1000000 / server_.source->SampleRate();
   }
 
   void sendChunk() {
@@ -386,7 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!*next) {
       queueText("stream/end", Json{{"roles", Json::array({"player"})}});
-      server_.Count([](TrialStats& s) { ++s.streams_ended; });
+      server_.Count([](TrialStats& s) { ++s.streamsEnded; });
       server_.Line(fmt::format("stream end #{} chunks={}", number_, chunkIndex_));
       producer_.reset();
       return;
@@ -400,8 +400,8 @@ class Session : public std::enable_shared_from_this<Session> {
     queue({.binary = true, .bytes = std::move(frame), .time = std::nullopt});
     {
       std::lock_guard lock(server_.mu);
-      ++server_.stats.chunks_sent;
-      if (server_.config.record_sent) {
+      ++server_.stats.chunksSent;
+      if (server_.config.recordSent) {
         server_.sent[number_].push_back({ts, std::move(chunk.samples)});
       }
     }
@@ -428,7 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_ = true;
     auto& out = queue_.front();
     if (out.time) {
-      server_.Count([](TrialStats& s) { ++s.time_replies; });
+      server_.Count([](TrialStats& s) { ++s.timeReplies; });
       out.bytes = Envelope("server/time", Json{{"client_transmitted", out.time->first},
                                                {"server_received", out.time->second},
                                                {"server_transmitted", server_.clock.MicrosNow()}});
@@ -514,8 +514,8 @@ void TrialServer::Impl::PauseListening(std::chrono::nanoseconds pause) {
 }
 
 void TrialServer::Impl::ResumeAfter(std::chrono::nanoseconds pause) {
-  restart_timer.expires_after(pause);
-  restart_timer.async_wait([this](error_code ec) {
+  restartTimer.expires_after(pause);
+  restartTimer.async_wait([this](error_code ec) {
     if (ec || stopping) return;
     if (auto ok = Listen(); !ok) {
       Line(fmt::format("error {}", ok.error()));
@@ -538,7 +538,7 @@ void TrialServer::Stop() {
     impl->stopping = true;
     error_code ignored;
     impl->acceptor.close(ignored);
-    impl->restart_timer.cancel();
+    impl->restartTimer.cancel();
     for (const auto& weak : impl->sessions) {
       if (auto session = weak.lock()) session->Finish("server stopped");
     }

@@ -19,35 +19,35 @@ struct TrialConfig {
   std::string listen = "127.0.0.1:8927";
   // Server clock = local wall clock + offset, drifting by drift_ppm from the
   // moment the server starts.
-  int64_t clock_offset_ms = 0;
-  double clock_drift_ppm = 0;
+  int64_t clockOffsetMs = 0;
+  double clockDriftPpm = 0;
   // Each chunk leaves lead_ms (on the server clock) before its play time.
-  int lead_ms = 500;
-  int chunk_ms = 20;
+  int leadMs = 500;
+  int chunkMs = 20;
   // The tone, unless wav_path names a WAV file (16 or 24-bit PCM), whose rate
   // and channel count then replace sample_rate and channels.
-  double tone_hz = 1000;
+  double toneHz = 1000;
   double amplitude = 0.5;  // of full scale, 0 to 1
-  std::string wav_path;
+  std::string wavPath;
   std::string codec = "pcm";  // "pcm" or "flac"
   int bit_depth = 16;         // 16 or 24
   int sample_rate = 48000;
   int channels = 2;
   // Length of each stream; 0: endless (a WAV file plays once).
-  double duration_s = 0;
+  double durationS = 0;
   // Now-playing metadata; sent only when one of them is set.
   std::string title;
   std::string artist;
   std::string album;
   // Each connection is closed abruptly this long after its stream started; 0: never.
-  double drop_after_s = 0;
+  double dropAfterS = 0;
   // After a drop the server stops listening this long; 0: it keeps listening.
-  double restart_after_s = 0;
+  double restartAfterS = 0;
   // Players beyond this many at once are refused (HTTP 503); 0: no limit.
   int max_connections = 0;
   // Keep every chunk sent, for Sent(). Off by default: an endless stream
   // would grow without bound.
-  bool record_sent = false;
+  bool recordSent = false;
   // Receives each output line (without line feed) on the server's thread;
   // the first one, "listening on HOST:PORT", comes before NewTrialServer returns.
   std::function<void(std::string_view)> on_line;
@@ -65,9 +65,9 @@ struct TrialStats {
   int64_t active = 0;       // sessions open now
   int64_t rejected = 0;     // upgrades refused (wrong path, too many players)
   int64_t messages = 0;     // text and binary messages received
-  int64_t time_replies = 0;
-  int64_t chunks_sent = 0;
-  int64_t streams_ended = 0;
+  int64_t timeReplies = 0;
+  int64_t chunksSent = 0;
+  int64_t streamsEnded = 0;
   int64_t drops = 0;
 };
 

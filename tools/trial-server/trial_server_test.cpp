@@ -150,7 +150,7 @@ const Json kHello = {
 TrialConfig BaseConfig(LineLog& lines) {
   TrialConfig c;
   c.listen = "127.0.0.1:0";
-  c.record_sent = true;
+  c.recordSent = true;
   c.on_line = lines.Sink();
   return c;
 }
@@ -171,7 +171,7 @@ int32_t Tone(int64_t frame, double hz, int rate, double amplitude, int bits) {
 struct Chunk {
   int64_t timestamp = 0;
   std::string data;
-  int64_t lead_us = 0;  // timestamp minus the server clock on arrival
+  int64_t leadUs = 0;  // timestamp minus the server clock on arrival
 };
 
 // Reads the stream after "stream/start" up to "stream/end".
@@ -239,10 +239,10 @@ TEST(TrialServerTest, AnswersHelloAndPrintsWhatThePlayerSends) {
 }
 
 struct ClockCase {
-  int64_t offset_ms;
-  double drift_ppm;
+  int64_t offsetMs;
+  double driftPpm;
   friend void PrintTo(const ClockCase& c, std::ostream* os) {
-    *os << c.offset_ms << " ms, " << c.drift_ppm << " ppm";
+    *os << c.offsetMs << " ms, " << c.driftPpm << " ppm";
   }
 };
 
@@ -251,8 +251,8 @@ class TimeReplyTest : public ::testing::TestWithParam<ClockCase> {};
 TEST_P(TimeReplyTest, StampsWithTheServerClock) {
   LineLog lines;
   auto config = BaseConfig(lines);
-  config.clock_offset_ms = GetParam().offset_ms;
-  config.clock_drift_ppm = GetParam().drift_ppm;
+  config.clockOffsetMs = GetParam().offsetMs;
+  config.clockDriftPpm = GetParam().driftPpm;
   auto server = StartServer(config);
   ASSERT_TRUE(server);
   WsClient client;
@@ -278,10 +278,10 @@ TEST_P(TimeReplyTest, StampsWithTheServerClock) {
   }
   // The player's offset estimate from the first exchange, just after the server started.
   const int64_t offset = ((a.t2 - a.t1) + (a.t3 - a.t4)) / 2;
-  EXPECT_NEAR(offset, GetParam().offset_ms * 1000, 100'000);
+  EXPECT_NEAR(offset, GetParam().offsetMs * 1000, 100'000);
   const double rate = static_cast<double>(b.t2 - a.t2) / static_cast<double>(b.t1 - a.t1);
-  EXPECT_NEAR(rate, 1 + GetParam().drift_ppm * 1e-6, 0.05);
-  EXPECT_EQ(server->Stats().time_replies, 2);
+  EXPECT_NEAR(rate, 1 + GetParam().driftPpm * 1e-6, 0.05);
+  EXPECT_EQ(server->Stats().timeReplies, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, TimeReplyTest,
@@ -304,14 +304,14 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
   auto config = BaseConfig(lines);
   config.bit_depth = bits;
   config.channels = channels;
-  config.duration_s = 1;
-  config.clock_offset_ms = 2000;
+  config.durationS = 1;
+  config.clockOffsetMs = 2000;
   auto server = StartServer(config);
   ASSERT_TRUE(server);
   WsClient client;
   ASSERT_EQ(client.Connect(server->Port()), "");
   client.Send("client/hello", kHello);
-  const int64_t wall_at_start = WallMicros();
+  const int64_t wallAtStart = WallMicros();
   const auto start = client.ReadPayload("stream/start");
   EXPECT_EQ(start, Json({{"player",
                           {{"codec", "pcm"},
@@ -322,7 +322,7 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
 
   ASSERT_EQ(chunks.size(), 50u);
   // On the server clock, half a second ahead.
-  EXPECT_NEAR(chunks[0].timestamp - wall_at_start, 2'500'000, 200'000);
+  EXPECT_NEAR(chunks[0].timestamp - wallAtStart, 2'500'000, 200'000);
   const int width = bits / 8;
   const auto sent = server->Sent(1);
   ASSERT_EQ(sent.size(), chunks.size());
@@ -331,8 +331,8 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
     EXPECT_EQ(c.timestamp, chunks[0].timestamp + static_cast<int64_t>(k) * 20000);
     EXPECT_EQ(sent[k].timestamp_us, c.timestamp);
     // Never early; late only by what a slow machine adds.
-    EXPECT_LE(c.lead_us, 500'000 + 20'000) << k;
-    EXPECT_GE(c.lead_us, 500'000 - 300'000) << k;
+    EXPECT_LE(c.leadUs, 500'000 + 20'000) << k;
+    EXPECT_GE(c.leadUs, 500'000 - 300'000) << k;
     ASSERT_EQ(c.data.size(), static_cast<size_t>(960 * channels * width));
     for (int i = 0; i < 960 * channels; ++i) {
       const auto* p = reinterpret_cast<const uint8_t*>(c.data.data()) + i * width;
@@ -346,10 +346,10 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
     }
   }
   // Paced: the chunks arrive over the second they span, not in one burst.
-  const auto spread = chunks.back().lead_us - chunks.front().lead_us;
+  const auto spread = chunks.back().leadUs - chunks.front().leadUs;
   EXPECT_LT(std::abs(spread), 300'000);
   EXPECT_TRUE(lines.WaitFor("stream end #1 chunks=50", kLongTime));
-  EXPECT_EQ(server->Stats().streams_ended, 1);
+  EXPECT_EQ(server->Stats().streamsEnded, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PcmStreamTest,
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PcmStreamTest,
 struct DecodedFlac {
   unsigned channels = 0;
   unsigned bits = 0;
-  std::vector<unsigned> block_sizes;
+  std::vector<unsigned> blockSizes;
   std::vector<int32_t> samples;  // interleaved
   bool error = false;
 };
@@ -380,7 +380,7 @@ DecodedFlac DecodeFlac(const std::string& stream) {
   auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                   const FLAC__int32* const buffer[], void* data) {
     auto& out = static_cast<Context*>(data)->out;
-    out.block_sizes.push_back(frame->header.blocksize);
+    out.blockSizes.push_back(frame->header.blocksize);
     for (unsigned j = 0; j < frame->header.blocksize; ++j) {
       for (unsigned k = 0; k < frame->header.channels; ++k) out.samples.push_back(buffer[k][j]);
     }
@@ -433,9 +433,9 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
   config.bit_depth = bits;
   config.channels = channels;
   config.sample_rate = 44100;
-  config.tone_hz = 440;
+  config.toneHz = 440;
   config.amplitude = 0.9;
-  config.duration_s = 0.51;  // 25 chunks of 882 frames and one of 441
+  config.durationS = 0.51;  // 25 chunks of 882 frames and one of 441
   auto server = StartServer(config);
   ASSERT_TRUE(server);
   WsClient client;
@@ -454,7 +454,7 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
   ASSERT_EQ(chunks.size(), 26u);
 
   std::string stream = header;
-  std::vector<unsigned> chunk_frames;
+  std::vector<unsigned> chunkFrames;
   for (const auto& c : chunks) {
     ASSERT_GE(c.data.size(), 2u);
     EXPECT_EQ(static_cast<uint8_t>(c.data[0]), 0xFF);  // each chunk starts a frame
@@ -465,9 +465,9 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
   ASSERT_FALSE(decoded.error);
   EXPECT_EQ(decoded.channels, static_cast<unsigned>(channels));
   EXPECT_EQ(decoded.bits, static_cast<unsigned>(bits));
-  std::vector<unsigned> expected_blocks(25, 882);
-  expected_blocks.push_back(441);
-  EXPECT_EQ(decoded.block_sizes, expected_blocks);
+  std::vector<unsigned> expectedBlocks(25, 882);
+  expectedBlocks.push_back(441);
+  EXPECT_EQ(decoded.blockSizes, expectedBlocks);
   ASSERT_EQ(decoded.samples.size(), static_cast<size_t>(22491 * channels));
   for (size_t i = 0; i < decoded.samples.size(); ++i) {
     ASSERT_EQ(decoded.samples[i], Tone(static_cast<int64_t>(i) / channels, 440, 44100, 0.9, bits))
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, FlacStreamTest,
 TEST(TrialServerTest, SendsMetadataStampedWithTheFirstChunk) {
   LineLog lines;
   auto config = BaseConfig(lines);
-  config.duration_s = 0.1;
+  config.durationS = 0.1;
   config.title = "Sine <1>";
   config.artist = "Trial";
   config.album = "Tones";
@@ -511,8 +511,8 @@ TEST(TrialServerTest, SendsMetadataStampedWithTheFirstChunk) {
 TEST(TrialServerTest, DropsEachConnectionAndListensAgain) {
   LineLog lines;
   auto config = BaseConfig(lines);
-  config.drop_after_s = 0.5;
-  config.restart_after_s = 1;
+  config.dropAfterS = 0.5;
+  config.restartAfterS = 1;
   auto server = StartServer(config);
   ASSERT_TRUE(server);
   const auto port = server->Port();
@@ -548,8 +548,8 @@ TEST(TrialServerTest, RefusesPlayersBeyondTheLimitAndOtherPaths) {
   auto server = StartServer(config);
   ASSERT_TRUE(server);
 
-  WsClient wrong_path;
-  EXPECT_EQ(wrong_path.Connect(server->Port(), "/other"),
+  WsClient wrongPath;
+  EXPECT_EQ(wrongPath.Connect(server->Port(), "/other"),
             "websocket: bad handshake (HTTP 404 Not Found)");
   EXPECT_TRUE(lines.WaitFor("rejected 127.0.0.1:", kLongTime));
   {

@@ -192,8 +192,8 @@ class DecodingTask {
   bool put(Decoded d) { return out_.Send(d, never_) == task::Chan<Decoded>::SendStatus::kSent; }
 
   static FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte buffer[],
-                                              std::size_t* bytes, void* self_ptr) {
-    auto* self = static_cast<DecodingTask*>(self_ptr);
+                                              std::size_t* bytes, void* selfPtr) {
+    auto* self = static_cast<DecodingTask*>(selfPtr);
     if (self->failure_) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     const base::Result<std::size_t> n = self->read(std::span(buffer, *bytes));
     if (n) {
@@ -209,8 +209,8 @@ class DecodingTask {
 
   static FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*,
                                                 const FLAC__Frame* frame,
-                                                const FLAC__int32* const buffer[], void* self_ptr) {
-    auto* self = static_cast<DecodingTask*>(self_ptr);
+                                                const FLAC__int32* const buffer[], void* selfPtr) {
+    auto* self = static_cast<DecodingTask*>(selfPtr);
     if (self->failure_) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     if (frame->header.channels < self->channels_) {
       self->damaged(base::Error(fmt::format("frame has {} channels, the stream {}",
@@ -226,8 +226,8 @@ class DecodingTask {
   }
 
   static void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata,
-                         void* self_ptr) {
-    auto* self = static_cast<DecodingTask*>(self_ptr);
+                         void* selfPtr) {
+    auto* self = static_cast<DecodingTask*>(selfPtr);
     if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
     self->channels_ = metadata->data.stream_info.channels;
     self->bits_ = metadata->data.stream_info.bits_per_sample;
@@ -236,8 +236,8 @@ class DecodingTask {
   }
 
   static void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
-                      void* self_ptr) {
-    auto* self = static_cast<DecodingTask*>(self_ptr);
+                      void* selfPtr) {
+    auto* self = static_cast<DecodingTask*>(selfPtr);
     base::Error err(decoderErrorText(status));
     if (self->opened_) {
       self->damaged(std::move(err));
@@ -372,14 +372,14 @@ std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t chan
   return std::min(tenSeconds, kMemoryCap);
 }
 
-std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channel_samples[],
+std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channelSamples[],
                                           std::uint32_t channels, std::uint32_t block_size,
                                           std::uint32_t bits_per_sample) {
   const std::uint32_t left = bits_per_sample < 24 ? 24 - bits_per_sample : 0;
   const std::uint32_t right = bits_per_sample > 24 ? bits_per_sample - 24 : 0;
   std::vector<std::int32_t> out(std::size_t{channels} * block_size);
   for (std::uint32_t k = 0; k < channels; ++k) {
-    const std::int32_t* src = channel_samples[k];
+    const std::int32_t* src = channelSamples[k];
     std::int32_t* dst = out.data() + k;
     for (std::uint32_t j = 0; j < block_size; ++j) {
       // Shifted as unsigned: a frame with wider samples than STREAMINFO says

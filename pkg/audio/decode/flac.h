@@ -27,7 +27,7 @@ std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t chan
 // One decoded frame (per-channel samples of `bits_per_sample` bits) as one
 // interleaved block at 24-bit scale. Only the first `channels` channels are
 // read, each for `block_size` samples.
-std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channel_samples[],
+std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channelSamples[],
                                           std::uint32_t channels, std::uint32_t block_size,
                                           std::uint32_t bits_per_sample);
 

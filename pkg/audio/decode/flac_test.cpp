@@ -30,9 +30,9 @@ struct TestStream {
 
   // The expected block of frame j.
   Samples Block(std::size_t j) const {
-    const std::size_t per_frame = std::size_t{options.block_size} * options.channels;
-    const std::size_t begin = std::min(j * per_frame, expected.size());
-    const std::size_t end = std::min(begin + per_frame, expected.size());
+    const std::size_t perFrame = std::size_t{options.block_size} * options.channels;
+    const std::size_t begin = std::min(j * perFrame, expected.size());
+    const std::size_t end = std::min(begin + perFrame, expected.size());
     return Samples(expected.begin() + static_cast<std::ptrdiff_t>(begin),
                    expected.begin() + static_cast<std::ptrdiff_t>(end));
   }
@@ -137,7 +137,7 @@ TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
     };
   };
   // Each frame in `pieces` chunks; what leads the frames goes with the first.
-  auto frame_sizes = [&](std::size_t pieces) {
+  auto frameSizes = [&](std::size_t pieces) {
     return [&s, pieces](const Bytes& stream) {
       std::vector<std::size_t> out;
       std::size_t lead = stream.size();
@@ -155,31 +155,31 @@ TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
     };
   };
   const Case cases[] = {
-      {"frames split in halves", header.size(), frame_sizes(2)},
-      {"frames split in three", header.size(), frame_sizes(3)},
+      {"frames split in halves", header.size(), frameSizes(2)},
+      {"frames split in three", header.size(), frameSizes(3)},
       {"slices of 1000 bytes", header.size(), slices(1000)},
       {"slices of 97 bytes", header.size(), slices(97)},
       {"everything in one chunk", header.size(), slices(1 << 30)},
-      {"metadata after STREAMINFO in the chunks", 42, frame_sizes(1)},
+      {"metadata after STREAMINFO in the chunks", 42, frameSizes(1)},
   };
   for (const Case& c : cases) {
     // The pipe's byte stream and where each frame ends in it.
-    const Bytes codec_header(header.begin(),
-                             header.begin() + static_cast<std::ptrdiff_t>(c.header_bytes));
+    const Bytes codecHeader(header.begin(),
+                            header.begin() + static_cast<std::ptrdiff_t>(c.header_bytes));
     Bytes stream(header.begin() + static_cast<std::ptrdiff_t>(c.header_bytes), header.end());
-    std::vector<std::size_t> frame_ends;
+    std::vector<std::size_t> frameEnds;
     for (const Bytes& f : s.encoded.frames) {
       stream.insert(stream.end(), f.begin(), f.end());
-      frame_ends.push_back(stream.size());
+      frameEnds.push_back(stream.size());
     }
-    auto d = mustOpen(codec_header);
+    auto d = mustOpen(codecHeader);
     ASSERT_TRUE(d) << c.name;
     std::size_t at = 0;
-    std::size_t next_frame = 0;
+    std::size_t nextFrame = 0;
     for (const std::size_t n : c.cuts(stream)) {
       Samples want;
-      while (next_frame < frame_ends.size() && frame_ends[next_frame] <= at + n) {
-        const Samples b = s.Block(next_frame++);
+      while (nextFrame < frameEnds.size() && frameEnds[nextFrame] <= at + n) {
+        const Samples b = s.Block(nextFrame++);
         want.insert(want.end(), b.begin(), b.end());
       }
       const auto got = d->Decode(std::span(stream).subspan(at, n));
@@ -188,7 +188,7 @@ TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
       at += n;
     }
     EXPECT_EQ(at, stream.size()) << c.name;
-    EXPECT_EQ(next_frame, frame_ends.size()) << c.name;
+    EXPECT_EQ(nextFrame, frameEnds.size()) << c.name;
     EXPECT_TRUE(d->Close().has_value());
   }
 }
@@ -306,11 +306,11 @@ TEST(FLAC, CorruptedChunkMidStreamLosesOnlyItself) {
 TEST(FLAC, HeaderThatDoesNotOpen) {
   const TestStream s =
       makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 4);
-  Bytes other_block_first = s.encoded.header;
-  other_block_first[4] = (other_block_first[4] & 0x80) | 4;  // a VORBIS_COMMENT type
-  Bytes bad_streaminfo = s.encoded.header;
-  bad_streaminfo[5] = bad_streaminfo[6] = 0;
-  bad_streaminfo[7] = 10;  // STREAMINFO of 10 bytes
+  Bytes otherBlockFirst = s.encoded.header;
+  otherBlockFirst[4] = (otherBlockFirst[4] & 0x80) | 4;  // a VORBIS_COMMENT type
+  Bytes badStreaminfo = s.encoded.header;
+  badStreaminfo[5] = badStreaminfo[6] = 0;
+  badStreaminfo[7] = 10;  // STREAMINFO of 10 bytes
   struct Case {
     const char* name;
     Bytes header;
@@ -320,10 +320,9 @@ TEST(FLAC, HeaderThatDoesNotOpen) {
       {"not FLAC at all",
        {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0},
        "failed to open FLAC stream: missing fLaC marker"},
-      {"another block first", other_block_first,
+      {"another block first", otherBlockFirst,
        "failed to open FLAC stream: first metadata block is not STREAMINFO"},
-      {"STREAMINFO of the wrong length", bad_streaminfo,
-       "failed to open FLAC stream: bad metadata"},
+      {"STREAMINFO of the wrong length", badStreaminfo, "failed to open FLAC stream: bad metadata"},
       {"cut after 3 bytes", Bytes(s.encoded.header.begin(), s.encoded.header.begin() + 3),
        "failed to open FLAC stream: codec header of 3 bytes is too short"},
       {"cut inside STREAMINFO", Bytes(s.encoded.header.begin(), s.encoded.header.begin() + 20),
@@ -391,13 +390,13 @@ TEST(FLAC, CloseWhileTheTaskWaitsOnItsQueue) {
       makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 40);
   std::vector<Bytes> parts = {s.encoded.header};
   parts.insert(parts.end(), s.encoded.frames.begin(), s.encoded.frames.end() - 1);
-  const Bytes header_with_frames = concat(parts);
+  const Bytes headerWithFrames = concat(parts);
   for (int round = 0; round < 10; ++round) {
-    auto d = mustOpen(header_with_frames);
+    auto d = mustOpen(headerWithFrames);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->Close().has_value());
   }
-  auto d = mustOpen(header_with_frames);
+  auto d = mustOpen(headerWithFrames);
   EXPECT_EQ(d->Decode(s.encoded.frames.back()).value(), s.expected);
   EXPECT_TRUE(d->Close().has_value());
 }

@@ -147,7 +147,7 @@ base::Status CheckConfig(const DeviceConfig& config) {
   if (config.period_ms == 0 || config.period_ms > 1000) {
     return base::Fail(fmt::format("unsupported period {}ms (1 to 1000)", config.period_ms));
   }
-  if (!config.on_data) return base::Fail("no data callback");
+  if (!config.onData) return base::Fail("no data callback");
   return {};
 }
 

@@ -70,7 +70,7 @@ struct DeviceConfig {
   uint32_t sample_rate = 48000;  // JACK: must be the server's rate
   uint32_t period_ms = 20;       // JACK: the server's period instead
   std::optional<DeviceId> id;    // nullopt: the backend's default device
-  DataCallback on_data;
+  DataCallback onData;
   FailureCallback on_failure;  // may be empty
 };
 

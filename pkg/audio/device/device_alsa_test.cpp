@@ -226,7 +226,7 @@ TEST_P(AlsaToneTest, EveryByteArrivesInRealTimeAsTheTone) {
   for (uint32_t ch = 0; ch < 2; ++ch) {
     const auto report = testbeds::AnalyzeTone(recording.Channel(ch), 48000, kToneHz);
     EXPECT_TRUE(testbeds::IsSteadyTone(report, kToneHz, kToneAmplitude, 0.9)) << "channel " << ch;
-    EXPECT_LT(report.lead_ms, 1.0);
+    EXPECT_LT(report.leadMs, 1.0);
   }
 }
 

@@ -144,7 +144,7 @@ TEST_P(ToneAnalysisTest, PassesACleanToneWithSilenceAround) {
   x.resize(x.size() + 2400, 0.0f);
   const auto r = AnalyzeTone(x, 48000, 1000);
   EXPECT_TRUE(IsSteadyTone(r, 1000, 0.5, 0.99));
-  EXPECT_NEAR(r.lead_ms, 100, 0.1);
+  EXPECT_NEAR(r.leadMs, 100, 0.1);
 }
 
 TEST_P(ToneAnalysisTest, CatchesAGapAWrongPitchAndAWrongLevel) {
@@ -153,8 +153,8 @@ TEST_P(ToneAnalysisTest, CatchesAGapAWrongPitchAndAWrongLevel) {
   const auto gap = AnalyzeTone(x, 48000, 1000);
   EXPECT_FALSE(IsSteadyTone(gap, 1000, 0.5, 0.9));
   ASSERT_EQ(gap.gaps.size(), 1u) << testbeds::Describe(gap);
-  EXPECT_NEAR(gap.gaps[0].start_ms, 500, 2);
-  EXPECT_NEAR(gap.gaps[0].length_ms, 20, 2);
+  EXPECT_NEAR(gap.gaps[0].startMs, 500, 2);
+  EXPECT_NEAR(gap.gaps[0].lengthMs, 20, 2);
 
   EXPECT_FALSE(
       IsSteadyTone(AnalyzeTone(tone(GetParam(), 1030, 0.5, 48000), 48000, 1000), 1000, 0.5, 0.9));

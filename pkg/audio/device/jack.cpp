@@ -180,7 +180,7 @@ class JackDevice final : public Device {
       bool filled = false;
       CatchAll(
           [&] {
-            d->config_.on_data(out, frames);
+            d->config_.onData(out, frames);
             filled = true;
           },
           [](const char*) {});

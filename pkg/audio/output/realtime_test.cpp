@@ -78,7 +78,7 @@ class CountingContext final : public device::Context {
     return inner_->NativeFormats(id);
   }
   base::Result<std::unique_ptr<device::Device>> OpenPlayback(device::DeviceConfig config) override {
-    config.on_data = [sink = std::move(config.on_data)](std::span<std::byte> out, uint32_t frames) {
+    config.onData = [sink = std::move(config.onData)](std::span<std::byte> out, uint32_t frames) {
       inCallback = true;
       sink(out, frames);
       inCallback = false;

@@ -31,9 +31,9 @@ void ReplyTime(Peer& peer, std::int64_t t1, std::int64_t t2, std::int64_t t3) {
                {{"client_transmitted", t1}, {"server_received", t2}, {"server_transmitted", t3}}));
 }
 
-TimeResponder AnswerAtOnce(std::int64_t offset_us) {
-  return [offset_us](Peer& peer, int, std::int64_t t1) {
-    const std::int64_t now = WallMicros() + offset_us;
+TimeResponder AnswerAtOnce(std::int64_t offsetUs) {
+  return [offsetUs](Peer& peer, int, std::int64_t t1) {
+    const std::int64_t now = WallMicros() + offsetUs;
     ReplyTime(peer, t1, now, now);
   };
 }

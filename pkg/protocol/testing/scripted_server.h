@@ -40,7 +40,7 @@ using TimeResponder = std::function<void(Peer& peer, int n, std::int64_t t1)>;
 void ReplyTime(Peer& peer, std::int64_t t1, std::int64_t t2, std::int64_t t3);
 
 // Answers at once with a server clock `offset_us` ahead of the wall clock.
-TimeResponder AnswerAtOnce(std::int64_t offset_us = 0);
+TimeResponder AnswerAtOnce(std::int64_t offsetUs = 0);
 
 struct ScriptedServerOptions {
   TimeResponder Time = AnswerAtOnce();

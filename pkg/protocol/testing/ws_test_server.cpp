@@ -139,13 +139,13 @@ class IoThread {
 // ---- Peer ----
 
 struct Peer::State : std::enable_shared_from_this<Peer::State> {
-  State(net::io_context& context, task::Signal server_stop, tcp::socket s)
-      : ioc(context), stop(std::move(server_stop)), socket(std::move(s)) {}
+  State(net::io_context& context, task::Signal serverStop, tcp::socket s)
+      : ioc(context), stop(std::move(serverStop)), socket(std::move(s)) {}
 
   struct Write {
     std::string frame{};
     Done done{};  // null for pongs
-    bool close_after = false;
+    bool closeAfter = false;
   };
 
   net::io_context& ioc;
@@ -153,11 +153,11 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   task::Chan<Message> messages{256};
   task::Chan<Clock::time_point> pings{1024};
   task::Chan<Clock::time_point> pongs{1024};
-  std::atomic<int> ping_count{0};
-  std::atomic<bool> answer_pings{true};
-  std::atomic<bool> answer_close{true};
-  std::atomic<int> close_count{0};
-  task::Signal ended_signal;
+  std::atomic<int> pingCount{0};
+  std::atomic<bool> answerPings{true};
+  std::atomic<bool> answerClose{true};
+  std::atomic<int> closeCount{0};
+  task::Signal endedSignal;
 
   // Set before the peer is handed out, then only read.
   std::string target;
@@ -165,12 +165,12 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
 
   // io thread only, except `ending`, written before ended_signal fires.
   std::optional<tcp::socket> socket;
-  beast::flat_buffer http_buffer;
+  beast::flat_buffer httpBuffer;
   http::request<http::string_body> request;
   std::string inbuf;
   std::array<char, 16384> chunk{};
   bool assembling = false;
-  bool assembling_binary = false;
+  bool assemblingBinary = false;
   std::string assembly;
   std::deque<Message> pending;
   bool paused = false;
@@ -191,7 +191,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     ending = std::move(e);
     if (pending.empty()) messages.Close();
     if (close_socket) closeSocket();
-    ended_signal.Fire();
+    endedSignal.Fire();
   }
 
   void startRead() {
@@ -245,12 +245,12 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
         for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
         header = 10;
       }
-      const std::size_t mask_at = header;
+      const std::size_t maskAt = header;
       if (masked) header += 4;
       if (inbuf.size() < header || inbuf.size() - header < length) return;
       std::string payload = inbuf.substr(header, static_cast<std::size_t>(length));
       if (masked) {
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= inbuf[mask_at + i % 4];
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= inbuf[maskAt + i % 4];
       }
       inbuf.erase(0, header + static_cast<std::size_t>(length));
       handleFrame(fin, opcode, std::move(payload));
@@ -262,7 +262,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       case kText:
       case kBinary:
         assembling = true;
-        assembling_binary = opcode == kBinary;
+        assemblingBinary = opcode == kBinary;
         assembly = std::move(payload);
         break;
       case kContinuation:
@@ -270,25 +270,25 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
         assembly += payload;
         break;
       case kPing:
-        ++ping_count;
+        ++pingCount;
         pings.TrySend(Clock::now());
-        if (answer_pings) enqueueWrite({.frame = encodeFrame(kPong, payload)});
+        if (answerPings) enqueueWrite({.frame = encodeFrame(kPong, payload)});
         return;
       case kPong:
         pongs.TrySend(Clock::now());
         return;
       case kClose:
-        ++close_count;
-        if (!answer_close) return;
+        ++closeCount;
+        if (!answerClose) return;
         // Echo the close frame, then end the TCP connection.
-        enqueueWrite({.frame = encodeFrame(kClose, payload.substr(0, 2)), .close_after = true});
+        enqueueWrite({.frame = encodeFrame(kClose, payload.substr(0, 2)), .closeAfter = true});
         return end({.CloseFrame = true}, false);
       default:
         return end({.Error = fmt::format("unknown opcode {}", opcode)});
     }
     if (fin) {
       assembling = false;
-      deliver({.Binary = assembling_binary, .Data = std::move(assembly)});
+      deliver({.Binary = assemblingBinary, .Data = std::move(assembly)});
     }
   }
 
@@ -317,16 +317,16 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     Write w = std::move(writes.front());
     writes.pop_front();
     if (w.done) w.done->TrySend(std::move(st));
-    if (w.close_after) closeSocket();
+    if (w.closeAfter) closeSocket();
     startWrite();
   }
 
-  base::Status write(std::uint8_t opcode, std::string_view payload, bool close_after = false) {
+  base::Status write(std::uint8_t opcode, std::string_view payload, bool closeAfter = false) {
     if (stop.Fired()) return base::Fail("test server: stopped");
     auto done = newDone();
     net::post(ioc, [self = shared_from_this(), frame = encodeFrame(opcode, payload), done,
-                    close_after]() mutable {
-      self->enqueueWrite({.frame = std::move(frame), .done = done, .close_after = close_after});
+                    closeAfter]() mutable {
+      self->enqueueWrite({.frame = std::move(frame), .done = done, .closeAfter = closeAfter});
     });
     return waitDone(done, stop);
   }
@@ -405,20 +405,20 @@ std::optional<Clock::time_point> Peer::WaitPong(std::chrono::nanoseconds timeout
   return state_->pongs.RecvFor(timeout);
 }
 
-void Peer::SetAnswerPings(bool answer) { state_->answer_pings = answer; }
+void Peer::SetAnswerPings(bool answer) { state_->answerPings = answer; }
 
 std::optional<Clock::time_point> Peer::WaitPing(std::chrono::nanoseconds timeout) {
   return state_->pings.RecvFor(timeout);
 }
 
-int Peer::PingsReceived() const { return state_->ping_count; }
+int Peer::PingsReceived() const { return state_->pingCount; }
 
-void Peer::SetAnswerClose(bool answer) { state_->answer_close = answer; }
+void Peer::SetAnswerClose(bool answer) { state_->answerClose = answer; }
 
-int Peer::ClosesReceived() const { return state_->close_count; }
+int Peer::ClosesReceived() const { return state_->closeCount; }
 
 std::optional<Peer::Ending> Peer::WaitEnded(std::chrono::nanoseconds timeout) {
-  if (!state_->ended_signal.WaitFor(timeout)) return std::nullopt;
+  if (!state_->endedSignal.WaitFor(timeout)) return std::nullopt;
   return state_->ending;
 }
 
@@ -478,7 +478,7 @@ class Server::Impl {
   }
 
   void readUpgrade(const std::shared_ptr<Peer::State>& state) {
-    http::async_read(*state->socket, state->http_buffer, state->request,
+    http::async_read(*state->socket, state->httpBuffer, state->request,
                      [this, state](error_code ec, std::size_t) {
                        if (ec || !state->socket) return state->closeSocket();
                        state->target = std::string(state->request.target());
@@ -503,7 +503,7 @@ class Server::Impl {
         handshakes.emplace_back(std::make_unique<websocket::stream<tcp::socket&>>(*state->socket));
     ws->async_accept(state->request, [this, state](error_code ec) {
       if (ec || !state->socket) return state->closeSocket();
-      const auto leftover = state->http_buffer.cdata();
+      const auto leftover = state->httpBuffer.cdata();
       state->inbuf.assign(static_cast<const char*>(leftover.data()), leftover.size());
       auto peer = std::make_shared<Peer>(state);
       peers.TrySend(std::shared_ptr<Peer>(peer));

@@ -44,11 +44,11 @@ bool deviceOpens(std::int32_t rate, std::span<const std::int32_t> device_rates) 
 }  // namespace
 
 std::vector<protocol::AudioFormat> buildSupportedFormats(
-    std::string_view preferred_codec, std::int32_t max_sample_rate, std::int32_t max_bit_depth,
+    std::string_view preferredCodec, std::int32_t maxSampleRate, std::int32_t maxBitDepth,
     std::span<const std::int32_t> device_rates) {
   std::vector<protocol::AudioFormat> kept;
   for (const Candidate& c : kCandidates) {
-    if (!withinCap(c.sampleRate, max_sample_rate) || !withinCap(c.bitDepth, max_bit_depth) ||
+    if (!withinCap(c.sampleRate, maxSampleRate) || !withinCap(c.bitDepth, maxBitDepth) ||
         !deviceOpens(c.sampleRate, device_rates)) {
       continue;
     }
@@ -57,18 +57,18 @@ std::vector<protocol::AudioFormat> buildSupportedFormats(
                     .SampleRate = c.sampleRate,
                     .BitDepth = c.bitDepth});
   }
-  if (!preferred_codec.empty()) {
+  if (!preferredCodec.empty()) {
     std::stable_partition(kept.begin(), kept.end(), [&](const protocol::AudioFormat& f) {
-      return f.Codec == preferred_codec;
+      return f.Codec == preferredCodec;
     });
   }
   return kept;
 }
 
 void logAdvertisedFormats(const std::vector<protocol::AudioFormat>& formats,
-                          std::int32_t max_sample_rate, std::int32_t max_bit_depth) {
-  const std::string cap = max_sample_rate > 0 || max_bit_depth > 0
-                              ? fmt::format("cap {}Hz/{}-bit", max_sample_rate, max_bit_depth)
+                          std::int32_t maxSampleRate, std::int32_t maxBitDepth) {
+  const std::string cap = maxSampleRate > 0 || maxBitDepth > 0
+                              ? fmt::format("cap {}Hz/{}-bit", maxSampleRate, maxBitDepth)
                               : std::string("no cap");
   if (formats.empty()) {
     base::Logf(

@@ -15,11 +15,11 @@ namespace tessavox {
 // a device that takes any rate), are the only rates the probed device opens:
 // a row at another rate is left out even below the cap.
 std::vector<protocol::AudioFormat> buildSupportedFormats(
-    std::string_view preferred_codec, std::int32_t max_sample_rate, std::int32_t max_bit_depth,
+    std::string_view preferredCodec, std::int32_t maxSampleRate, std::int32_t maxBitDepth,
     std::span<const std::int32_t> device_rates = {});
 
 // One line that sums up the list built with the same caps.
 void logAdvertisedFormats(const std::vector<protocol::AudioFormat>& formats,
-                          std::int32_t max_sample_rate, std::int32_t max_bit_depth);
+                          std::int32_t maxSampleRate, std::int32_t maxBitDepth);
 
 }  // namespace tessavox

@@ -204,8 +204,8 @@ class ReceiverFixture : public ::testing::Test {
   }
 
   // A 16-bit PCM chunk due `lead_us` from now on the server clock.
-  void audioIn(std::int64_t lead_us, std::initializer_list<std::int16_t> samples) {
-    conn().Audio(conn().ServerMicros() + lead_us, pcm16(samples));
+  void audioIn(std::int64_t leadUs, std::initializer_list<std::int16_t> samples) {
+    conn().Audio(conn().ServerMicros() + leadUs, pcm16(samples));
   }
 
   // A chunk of one byte, which WatchedDecoders refuse: once its error is

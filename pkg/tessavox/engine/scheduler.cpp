@@ -78,23 +78,23 @@ const audio::Buffer* BufferQueue::Peek() const { return items_.empty() ? nullptr
 
 BufferQueue NewBufferQueue() { return BufferQueue(); }
 
-Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clock_sync, std::int32_t buffer_ms,
-                     std::int32_t static_delay_ms, sync::WallClock now)
-    : clockSync_(std::move(clock_sync)),
+Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
+                     std::int32_t staticDelayMs, sync::WallClock now)
+    : clockSync_(std::move(clockSync)),
       now_(now ? std::move(now) : sync::WallClock(&base::LocalNow)) {
-  const std::int32_t delay = std::clamp(static_delay_ms, 0, kMaxStaticDelayMs);
-  if (delay != static_delay_ms) {
-    base::Logf("static_delay_ms {} out of range [0,{}], clamping to {}", static_delay_ms,
+  const std::int32_t delay = std::clamp(staticDelayMs, 0, kMaxStaticDelayMs);
+  if (delay != staticDelayMs) {
+    base::Logf("static_delay_ms {} out of range [0,{}], clamping to {}", staticDelayMs,
                kMaxStaticDelayMs, delay);
   }
   bufferTarget_ = std::max(buffer_ms / kBufferMs, 1);
   staticDelay_ = std::chrono::milliseconds(delay);
 }
 
-std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clock_sync,
-                                        std::int32_t buffer_ms, std::int32_t static_delay_ms,
+std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,
+                                        std::int32_t buffer_ms, std::int32_t staticDelayMs,
                                         sync::WallClock now) {
-  return std::make_shared<Scheduler>(std::move(clock_sync), buffer_ms, static_delay_ms,
+  return std::make_shared<Scheduler>(std::move(clockSync), buffer_ms, staticDelayMs,
                                      std::move(now));
 }
 

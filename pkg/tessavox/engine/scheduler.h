@@ -55,8 +55,8 @@ class Scheduler {
   // play times far ahead must not grow the heap without end.
   static constexpr std::chrono::nanoseconds kMaxHeld = std::chrono::seconds(20);
 
-  Scheduler(std::shared_ptr<const sync::ClockSync> clock_sync, std::int32_t buffer_ms,
-            std::int32_t static_delay_ms, sync::WallClock now);
+  Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
+            std::int32_t staticDelayMs, sync::WallClock now);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -100,8 +100,8 @@ class Scheduler {
 
 // `now` reads the local clock for the tick's judgement; null selects the
 // process's clock, base::LocalNow (tests give their own).
-std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clock_sync,
-                                        std::int32_t buffer_ms, std::int32_t static_delay_ms,
+std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,
+                                        std::int32_t buffer_ms, std::int32_t staticDelayMs,
                                         sync::WallClock now = nullptr);
 
 }  // namespace tessavox

@@ -58,7 +58,7 @@ class FakeWall {
 
 // An unsynchronized clock maps server time to the same local instant, so
 // timestamp T µs plays at the epoch plus T µs plus the static delay.
-TimePoint localOf(std::int64_t server_us) { return TimePoint(microseconds(server_us)); }
+TimePoint localOf(std::int64_t serverUs) { return TimePoint(microseconds(serverUs)); }
 
 std::int64_t microsOf(TimePoint t) {
   return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
@@ -66,14 +66,14 @@ std::int64_t microsOf(TimePoint t) {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Scheduler> make(std::int32_t buffer_ms, std::int32_t static_delay_ms = 0) {
-    return NewScheduler(clock_, buffer_ms, static_delay_ms, [wall = wall_] { return wall->Now(); });
+  std::shared_ptr<Scheduler> make(std::int32_t buffer_ms, std::int32_t staticDelayMs = 0) {
+    return NewScheduler(clock_, buffer_ms, staticDelayMs, [wall = wall_] { return wall->Now(); });
   }
   // A one-sample buffer whose play time is `from_now` away from the fake now.
-  audio::Buffer dueIn(nanoseconds from_now, std::int32_t tag = 0) {
+  audio::Buffer dueIn(nanoseconds fromNow, std::int32_t tag = 0) {
     const auto at =
-        std::chrono::duration_cast<microseconds>((wall_->Now() + from_now).time_since_epoch());
-    EXPECT_EQ(nanoseconds(at) - wall_->Now().time_since_epoch(), from_now)
+        std::chrono::duration_cast<microseconds>((wall_->Now() + fromNow).time_since_epoch());
+    EXPECT_EQ(nanoseconds(at) - wall_->Now().time_since_epoch(), fromNow)
         << "offsets must be whole microseconds";
     return {.Timestamp = at.count(), .PlayAt = {}, .Samples = {tag}, .Format = {}};
   }

@@ -70,8 +70,8 @@ void Player::runReconnectLoop(task::Signal done) {
     std::shared_ptr<Receiver> next = reconnectWithBackoff();
     if (!next) return;
     done = next->Done();
-    task::Task next_consumer = startConsumer(*next);
-    if (!install(std::move(next), std::move(next_consumer))) return;
+    task::Task nextConsumer = startConsumer(*next);
+    if (!install(std::move(next), std::move(nextConsumer))) return;
     notifyStateChange();
   }
 }

@@ -371,9 +371,9 @@ TEST(ReconnectTest, RediscoverAnswersServeOneAttemptEach) {
 TEST(ReconnectTest, ADroppedConnectionComesBackAndPlays) {
   trial::TrialConfig tc;
   tc.listen = "127.0.0.1:0";
-  tc.lead_ms = 150;
-  tc.drop_after_s = 1.0;
-  tc.restart_after_s = 1.0;
+  tc.leadMs = 150;
+  tc.dropAfterS = 1.0;
+  tc.restartAfterS = 1.0;
   auto server = trial::NewTrialServer(tc);
   ASSERT_TRUE(server) << server.error().Message();
   const std::string addr = (*server)->Address();

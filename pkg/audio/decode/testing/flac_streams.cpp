@@ -19,8 +19,8 @@ namespace {
 
 FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
                                        std::size_t bytes, std::uint32_t samples,
-                                       std::uint32_t current_frame, void* out_ptr) {
-  auto* out = static_cast<EncodedStream*>(out_ptr);
+                                       std::uint32_t current_frame, void* outPtr) {
+  auto* out = static_cast<EncodedStream*>(outPtr);
   if (samples == 0) {
     if (!out->frames.empty()) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     out->header.insert(out->header.end(), buffer, buffer + bytes);

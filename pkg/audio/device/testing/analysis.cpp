@@ -192,7 +192,7 @@ ToneReport AnalyzeTone(std::span<const float> x, uint32_t sample_rate, double hz
   while (begin < end && std::abs(x[begin]) < loud) ++begin;
   while (end > begin && std::abs(x[end - 1]) < loud) --end;
   const std::span<const float> tone = x.subspan(begin, end - begin);
-  r.lead_ms = begin * 1000.0 / sample_rate;
+  r.leadMs = begin * 1000.0 / sample_rate;
   r.soundingS = static_cast<double>(tone.size()) / sample_rate;
   r.frequencyHz = EstimateFrequency(tone, sample_rate);
   r.amplitude = ToneAmplitude(tone, hz, sample_rate);
@@ -205,11 +205,11 @@ ToneReport AnalyzeTone(std::span<const float> x, uint32_t sample_rate, double hz
 std::string Describe(const ToneReport& r) {
   std::string gaps;
   for (const Gap& g : r.gaps)
-    gaps += fmt::format(" [{:.1f} ms at {:.1f} ms]", g.length_ms, g.start_ms);
+    gaps += fmt::format(" [{:.1f} ms at {:.1f} ms]", g.lengthMs, g.startMs);
   return fmt::format(
       "{:.3f} s of tone after {:.1f} ms: {:.2f} Hz, amplitude {:.4f}, rms {:.4f}, purity {:.4f}, "
       "{} gaps{}",
-      r.soundingS, r.lead_ms, r.frequencyHz, r.amplitude, r.rms, r.purity, r.gaps.size(), gaps);
+      r.soundingS, r.leadMs, r.frequencyHz, r.amplitude, r.rms, r.purity, r.gaps.size(), gaps);
 }
 
 ::testing::AssertionResult IsSteadyTone(const ToneReport& r, double hz, double amplitude,

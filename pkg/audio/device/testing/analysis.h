@@ -45,15 +45,15 @@ double ToneAmplitude(std::span<const float> x, double hz, uint32_t sample_rate);
 double EstimateFrequency(std::span<const float> x, uint32_t sample_rate);
 
 struct Gap {
-  double start_ms = 0;  // from the start of the span searched
-  double length_ms = 0;
+  double startMs = 0;  // from the start of the span searched
+  double lengthMs = 0;
 };
 // Stretches where the RMS over `window_ms` windows stays below `floor`.
 std::vector<Gap> FindGaps(std::span<const float> x, uint32_t sample_rate, double floor,
                           double windowMs);
 
 struct ToneReport {
-  double lead_ms = 0;      // silence before the tone
+  double leadMs = 0;       // silence before the tone
   double soundingS = 0;    // from the first to the last loud sample
   double frequencyHz = 0;  // by zero crossings
   double amplitude = 0;    // of the component at the expected frequency

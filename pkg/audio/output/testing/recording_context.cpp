@@ -108,8 +108,8 @@ class ProbeContext final : public device::Context {
                                            config.channels,
                                            device::SampleFormatName(config.format)));
     }
-    config.on_data = [state = state_, number, inner = std::move(config.on_data)](
-                         std::span<std::byte> out, uint32_t frames) {
+    config.onData = [state = state_, number, inner = std::move(config.onData)](
+                        std::span<std::byte> out, uint32_t frames) {
       inner(out, frames);
       state->record(number, out);
     };

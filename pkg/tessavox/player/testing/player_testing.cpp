@@ -152,14 +152,14 @@ nlohmann::json HelloFormats(std::int32_t max_rate, std::int32_t max_bits) {
 }
 
 std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t buffer_ms,
-                            std::int32_t static_delay_ms) {
+                            std::int32_t staticDelayMs) {
   // A volume of 0 is left out on the wire.
   const std::string vol = volume != 0 ? fmt::format("\"volume\":{},", volume) : "";
   return fmt::format(
       R"({{"type":"client/state","payload":{{"available":true,"player":{{"state":"synchronized",)"
       R"({}"muted":{},"static_delay_ms":{},"required_lead_time_ms":{},"min_buffer_ms":{}}}}}}})"
       "\n",
-      vol, muted, static_delay_ms, buffer_ms, buffer_ms);
+      vol, muted, staticDelayMs, buffer_ms, buffer_ms);
 }
 
 }  // namespace tessavox::testing

@@ -97,7 +97,7 @@ nlohmann::json HelloFormats(std::int32_t max_rate, std::int32_t max_bits);
 // The exact "client/state" the player sends with these values, for a player
 // with this BufferMs and StaticDelayMs.
 std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t buffer_ms,
-                            std::int32_t static_delay_ms);
+                            std::int32_t staticDelayMs);
 
 }  // namespace tessavox::testing
 
