@@ -294,10 +294,12 @@ class Program::Loop {
       taken.swap(p_.pending_);
       if (p_.quitRequested_) quit_ = true;
     }
-    for (Pending& m : taken) m.taken.Fire();
+    // A sender returns once the model has seen its message; those left after
+    // a quit are released by the end.
     for (Pending& m : taken) {
       if (quit_) return;
       deliver(m.msg);
+      m.taken.Fire();
     }
   }
 

@@ -63,7 +63,7 @@ class Program {
   // terminal is restored on every way out. Once only.
   base::Status Run();
 
-  // Queues a message for the loop and waits until the loop has taken it or
+  // Queues a message for the loop and waits until the model has seen it or
   // the program has ended; after the end it returns at once.
   void Send(Msg msg);
 

@@ -168,17 +168,22 @@ TEST_F(ProgramTest, MessagesFromManyTasksArriveInEachSendersOrder) {
     }
     senders.Wait();
   }
-  // Every Send returned only once the loop had taken its message.
+  // Every Send returned only once the model had seen its message.
+  std::vector<std::pair<int, int>> sent;
+  std::vector<std::string> order;
   {
     std::lock_guard lock(seen_->mu);
-    ASSERT_EQ(seen_->sent.size(), static_cast<std::size_t>(kSenders * kEach));
-    std::vector<int> next(kSenders, 0);
-    for (const auto& [s, i] : seen_->sent) EXPECT_EQ(i, next[s]++);
-    EXPECT_EQ(seen_->order.at(0), "init");
-    EXPECT_EQ(seen_->order.at(1), "size 80x24");
+    sent = seen_->sent;
+    order = seen_->order;
   }
   program_.Send(Msg(std::string("quit")));
   loop.Join();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kSenders * kEach));
+  std::vector<int> next(kSenders, 0);
+  for (const auto& [s, i] : sent) EXPECT_EQ(i, next[s]++);
+  ASSERT_GE(order.size(), 2U);
+  EXPECT_EQ(order[0], "init");
+  EXPECT_EQ(order[1], "size 80x24");
   EXPECT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_TRUE(program_.Done().Fired());
   // After the end a Send returns at once, and so do senders racing the end.

@@ -100,6 +100,9 @@ TEST_F(PulseOutputTest, CloseOnAServerThatStoppedAnsweringTakesAtMostTheTimeLimi
   const base::Status closed = sink->Close();
   const auto took = task::Clock::now() - start;
   ASSERT_TRUE(server_->Resume());
+  // A server back from a stop catches up on its timers for a while; later
+  // tests start on a fresh one.
+  ASSERT_TRUE(server_->Restart());
   EXPECT_TRUE(closed);
   EXPECT_LT(took, 2500ms);
   EXPECT_TRUE(
