@@ -97,7 +97,7 @@ void BM_MiniaudioSinkPerBuffer(benchmark::State& state) {
   std::vector<std::byte> out(kFrames * kChannels * static_cast<std::size_t>(bit_depth / 8));
   for (auto _ : state) {
     if (!sink.Write(samples)) state.SkipWithError("write failed");
-    pulled->onData(out, kFrames);
+    pulled->onData(out, kFrames, device::kUnknownDelay);
     benchmark::DoNotOptimize(out.data());
   }
   // Seconds of audio handled per second of CPU; its inverse is the CPU

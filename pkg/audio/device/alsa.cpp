@@ -368,7 +368,7 @@ class AlsaDevice final : public Device {
               (sinceAnchor - bufferFrames_) * uint64_t{1'000'000'000} / config_.sample_rate);
           if (!sleepUntil(anchor + ahead)) return;
         }
-        config_.onData(buffer_, period_);
+        config_.onData(buffer_, period_, kUnknownDelay);
         pending = period_;
         at = buffer_.data();
       }

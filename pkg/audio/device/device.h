@@ -4,6 +4,7 @@
 // loads at run time: nothing here links a sound library.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,9 +56,13 @@ struct NativeFormat {
 
 // Fills `out` (frames * channels * BytesPerSample(format) bytes, interleaved,
 // little-endian) on the layer's own thread. It must fill every byte (silence
-// when it has nothing). `frames` varies from call to call. It must not call
-// Start, Stop or the destructor of its own device.
-using DataCallback = std::function<void(std::span<std::byte> out, uint32_t frames)>;
+// when it has nothing). `frames` varies from call to call. `delay` is how long
+// after the call the first frame of `out` leaves the sound server, as the
+// backend measures it then; kUnknownDelay when it cannot tell. It must not
+// call Start, Stop or the destructor of its own device.
+using DataCallback =
+    std::function<void(std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds delay)>;
+inline constexpr std::chrono::nanoseconds kUnknownDelay{-1};
 
 // Called at most once, on the layer's thread, when the stream has died for
 // good (its server went away, the device vanished): the device plays no more

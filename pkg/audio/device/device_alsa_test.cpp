@@ -100,23 +100,22 @@ TEST_F(AlsaTest, OpeningWhatThePcmCannotPlayFails) {
 TEST_F(AlsaTest, GoesOnAfterAnUnderrun) {
   std::atomic<int> calls{0};
   task::Signal resumed;
-  auto device = ctx_->OpenPlayback(DeviceConfig{SampleFormat::kS16,
-                                                2,
-                                                48000,
-                                                20,
-                                                AlsaDeviceId(bed_->CapturePcm("underrun.raw")),
-                                                [&](std::span<std::byte> out, uint32_t) {
-                                                  std::fill(out.begin(), out.end(), std::byte{0});
-                                                  const int call = ++calls;
-                                                  // A callback that takes far longer than the three
-                                                  // queued periods: the sink runs dry while the
-                                                  // writer waits for it.
-                                                  if (call == 10)
-                                                    std::this_thread::sleep_for(
-                                                        std::chrono::milliseconds(200));
-                                                  if (call == 20) resumed.Fire();
-                                                },
-                                                {}});
+  auto device = ctx_->OpenPlayback(
+      DeviceConfig{SampleFormat::kS16,
+                   2,
+                   48000,
+                   20,
+                   AlsaDeviceId(bed_->CapturePcm("underrun.raw")),
+                   [&](std::span<std::byte> out, uint32_t, std::chrono::nanoseconds) {
+                     std::fill(out.begin(), out.end(), std::byte{0});
+                     const int call = ++calls;
+                     // A callback that takes far longer than the three
+                     // queued periods: the sink runs dry while the
+                     // writer waits for it.
+                     if (call == 10) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                     if (call == 20) resumed.Fire();
+                   },
+                   {}});
   ASSERT_TRUE(device) << device.error().Message();
   ASSERT_TRUE((*device)->Start());
   EXPECT_TRUE(resumed.WaitFor(std::chrono::seconds(30))) << "stopped after " << calls << " calls";

@@ -89,7 +89,9 @@ class LifecycleTest : public testing::TestWithParam<Backend> {
                      48000,
                      20,
                      id,
-                     [&probe](std::span<std::byte> out, uint32_t n) { probe.OnData(out, n); },
+                     [&probe](std::span<std::byte> out, uint32_t n, std::chrono::nanoseconds) {
+                       probe.OnData(out, n);
+                     },
                      {}});
   }
 

@@ -47,17 +47,17 @@ TEST_F(NullBackendTest, PlaysSilenceAtTheRealTimeRate) {
   std::atomic<uint64_t> frames{0};
   std::atomic<bool> sizesOk{true};
   task::Signal reached;
-  auto device = (*ctx)->OpenPlayback(DeviceConfig{SampleFormat::kS24,
-                                                  2,
-                                                  kRate,
-                                                  20,
-                                                  std::nullopt,
-                                                  [&](std::span<std::byte> out, uint32_t n) {
-                                                    if (n != 960 || out.size() != n * 2 * 3)
-                                                      sizesOk = false;
-                                                    if ((frames += n) >= kTarget) reached.Fire();
-                                                  },
-                                                  {}});
+  auto device = (*ctx)->OpenPlayback(
+      DeviceConfig{SampleFormat::kS24,
+                   2,
+                   kRate,
+                   20,
+                   std::nullopt,
+                   [&](std::span<std::byte> out, uint32_t n, std::chrono::nanoseconds) {
+                     if (n != 960 || out.size() != n * 2 * 3) sizesOk = false;
+                     if ((frames += n) >= kTarget) reached.Fire();
+                   },
+                   {}});
   ASSERT_TRUE(device) << device.error().Message();
   const auto start = task::Clock::now();
   ASSERT_TRUE((*device)->Start());

@@ -92,7 +92,7 @@ TEST(ContextTest, NoBackendToTry) {
 TEST(ContextTest, NullBackendRejectsWhatNoDevicePlays) {
   auto ctx = Context::New(std::array{Backend::kNull});
   ASSERT_TRUE(ctx) << ctx.error().Message();
-  const auto silent = [](std::span<std::byte> out, uint32_t) {
+  const auto silent = [](std::span<std::byte> out, uint32_t, std::chrono::nanoseconds) {
     std::fill(out.begin(), out.end(), std::byte{0});
   };
   const struct {

@@ -180,7 +180,7 @@ class JackDevice final : public Device {
       bool filled = false;
       CatchAll(
           [&] {
-            d->config_.onData(out, frames);
+            d->config_.onData(out, frames, kUnknownDelay);
             filled = true;
           },
           [](const char*) {});

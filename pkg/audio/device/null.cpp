@@ -51,7 +51,7 @@ class NullDevice final : public Device {
     auto due = task::Clock::now();
     // One period is handed over at once, as a device asks for its first buffer.
     while (!stop.Fired()) {
-      config_.onData(buffer_, frames_);
+      config_.onData(buffer_, frames_, kUnknownDelay);
       due += period_;
       // After a long stall, keep the pace from now rather than catching up.
       const auto now = task::Clock::now();

@@ -363,7 +363,8 @@ class PulseDevice final : public Device {
     const PulseApi& api = conn_->api();
     while (running_ && bytes >= frameBytes_) {
       const std::size_t chunk = std::min(bytes, periodBytes_) / frameBytes_ * frameBytes_;
-      config_.onData(std::span(buffer_.data(), chunk), static_cast<uint32_t>(chunk / frameBytes_));
+      config_.onData(std::span(buffer_.data(), chunk), static_cast<uint32_t>(chunk / frameBytes_),
+                     kUnknownDelay);
       if (api.pa_stream_write(stream_, buffer_.data(), chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         base::Logf("pulseaudio: write: {}", conn_->failure("playback").Message());
         return;

@@ -351,7 +351,7 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
 
   // The callbacks keep their own device's stream: the device is stopped
   // before anything changes for the next one.
-  config.onData = [stream](std::span<std::byte> out, uint32_t frames) {
+  config.onData = [stream](std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds) {
     stream->OnData(out, frames);
   };
   config.on_failure = [stream](const base::Error& err) { stream->OnFailure(err); };

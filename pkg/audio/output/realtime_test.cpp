@@ -78,9 +78,10 @@ class CountingContext final : public device::Context {
     return inner_->NativeFormats(id);
   }
   base::Result<std::unique_ptr<device::Device>> OpenPlayback(device::DeviceConfig config) override {
-    config.onData = [sink = std::move(config.onData)](std::span<std::byte> out, uint32_t frames) {
+    config.onData = [sink = std::move(config.onData)](std::span<std::byte> out, uint32_t frames,
+                                                      std::chrono::nanoseconds delay) {
       inCallback = true;
-      sink(out, frames);
+      sink(out, frames, delay);
       inCallback = false;
       callbacks.fetch_add(1, std::memory_order_relaxed);
     };

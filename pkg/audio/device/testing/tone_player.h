@@ -30,19 +30,19 @@ class TonePlayer {
         source_(kToneHz, kToneAmplitude, format, channels, rate) {}
 
   base::Status Open(Context& ctx, std::optional<DeviceId> id) {
-    auto device =
-        ctx.OpenPlayback(DeviceConfig{format_,
-                                      channels_,
-                                      rate_,
-                                      20,
-                                      std::move(id),
-                                      [this](std::span<std::byte> out, uint32_t n) {
-                                        source_.Fill(out, n);
-                                        std::lock_guard lock(mu_);
-                                        bytes_.insert(bytes_.end(), out.begin(), out.end());
-                                        if (source_.framesDone() >= target_) reached_.Fire();
-                                      },
-                                      {}});
+    auto device = ctx.OpenPlayback(
+        DeviceConfig{format_,
+                     channels_,
+                     rate_,
+                     20,
+                     std::move(id),
+                     [this](std::span<std::byte> out, uint32_t n, std::chrono::nanoseconds) {
+                       source_.Fill(out, n);
+                       std::lock_guard lock(mu_);
+                       bytes_.insert(bytes_.end(), out.begin(), out.end());
+                       if (source_.framesDone() >= target_) reached_.Fire();
+                     },
+                     {}});
     if (!device) return base::Fail(device.error());
     device_ = std::move(*device);
     return {};

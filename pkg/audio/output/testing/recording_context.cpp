@@ -109,8 +109,8 @@ class ProbeContext final : public device::Context {
                                            device::SampleFormatName(config.format)));
     }
     config.onData = [state = state_, number, inner = std::move(config.onData)](
-                        std::span<std::byte> out, uint32_t frames) {
-      inner(out, frames);
+                        std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds delay) {
+      inner(out, frames, delay);
       state->record(number, out);
     };
     auto real = real_->OpenPlayback(std::move(config));
