@@ -14,6 +14,9 @@
 #include "pkg/audio/device/device.h"
 #include "pkg/audio/output/aplay.h"
 #include "pkg/audio/output/miniaudio.h"
+#include "pkg/audio/output/playout_timeline.h"
+#include "pkg/audio/output/testing/pulled_context.h"
+#include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
 
 namespace tessavox::output {
@@ -49,45 +52,37 @@ double cpuSeconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A device that the benchmark itself pulls, one period after each Write, so
-// that only the sink's own work is measured.
-struct PulledDevice {
-  std::mutex mu;
-  device::DataCallback onData;
-};
-
-class PulledContext final : public device::Context {
- public:
-  explicit PulledContext(std::shared_ptr<PulledDevice> pulled) : pulled_(std::move(pulled)) {}
-  device::Backend backend() const override { return device::Backend::kNull; }
-  base::Result<std::vector<device::PlaybackDeviceInfo>> PlaybackDevices() override {
-    return std::vector<device::PlaybackDeviceInfo>{};
+// The data callback's timing work alone for one 20 ms period: taking the
+// frames from the ring as they come (range 0) or aligned to their play time
+// and followed (range 1).
+void BM_PlayoutTimelineFill(benchmark::State& state) {
+  const bool timed = state.range(0) != 0;
+  RingBuffer ring(kRate * kChannels * 80 / 1000);
+  PlayoutTimeline timeline(kRate, kChannels);
+  const std::vector<int32_t> samples = tone();
+  std::vector<int32_t> out(samples.size());
+  constexpr int64_t kPeriodNs = 20'000'000;
+  int64_t due = 1'000'000'000;
+  for (auto _ : state) {
+    timeline.Mark(ring.WrittenCount(), timed ? due : PlayoutTimeline::kUntimed);
+    ring.Write(samples);
+    // Leaves 0.1 ms late: the follower has something to do.
+    timeline.Fill(ring, out, due + 100'000);
+    due += kPeriodNs;
+    benchmark::DoNotOptimize(out.data());
   }
-  base::Result<std::vector<device::NativeFormat>> NativeFormats(const device::DeviceId&) override {
-    return std::vector<device::NativeFormat>{};
-  }
-  base::Result<std::unique_ptr<device::Device>> OpenPlayback(device::DeviceConfig config) override {
-    std::lock_guard lock(pulled_->mu);
-    pulled_->onData = std::move(config.onData);
-    struct Idle final : device::Device {
-      base::Status Start() override { return {}; }
-      base::Status Stop() override { return {}; }
-    };
-    return std::make_unique<Idle>();
-  }
+}
+BENCHMARK(BM_PlayoutTimelineFill)->ArgName("timed")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
- private:
-  std::shared_ptr<PulledDevice> pulled_;
-};
-
-// Volume, meter, ring and the callback's packing for one 20 ms buffer.
+// Volume, meter, ring and the callback's packing for one 20 ms buffer; timed
+// (range 1): the play time is kept and the callback is told the device's
+// delay, so that it aligns and follows.
 void BM_MiniaudioSinkPerBuffer(benchmark::State& state) {
   quietLog();
   const auto bit_depth = static_cast<int32_t>(state.range(0));
-  auto pulled = std::make_shared<PulledDevice>();
-  Miniaudio sink("", [pulled]() -> base::Result<std::unique_ptr<device::Context>> {
-    return std::make_unique<PulledContext>(pulled);
-  });
+  const bool timed = state.range(1) != 0;
+  auto pulled = std::make_shared<testing::PulledDevice>();
+  Miniaudio sink("", testing::PulledFactory(pulled));
   if (!sink.Open(kRate, kChannels, bit_depth)) {
     state.SkipWithError("open failed");
     return;
@@ -95,9 +90,14 @@ void BM_MiniaudioSinkPerBuffer(benchmark::State& state) {
   sink.SetVolume(50);
   const std::vector<int32_t> samples = tone();
   std::vector<std::byte> out(kFrames * kChannels * static_cast<std::size_t>(bit_depth / 8));
+  constexpr auto kDelay = std::chrono::milliseconds(40);
+  // Each buffer is due just as the callback hands it over.
+  auto playAt = base::LocalNow() + kDelay;
   for (auto _ : state) {
-    if (!sink.Write(samples)) state.SkipWithError("write failed");
-    pulled->onData(out, kFrames, device::kUnknownDelay);
+    const base::Status written = timed ? sink.WriteAt(samples, playAt) : sink.Write(samples);
+    if (!written) state.SkipWithError("write failed");
+    pulled->onData(out, kFrames, timed ? kDelay : device::kUnknownDelay);
+    playAt = base::LocalNow() + kDelay;
     benchmark::DoNotOptimize(out.data());
   }
   // Seconds of audio handled per second of CPU; its inverse is the CPU
@@ -106,7 +106,10 @@ void BM_MiniaudioSinkPerBuffer(benchmark::State& state) {
       static_cast<double>(state.iterations()) / kBuffersPerSecond, benchmark::Counter::kIsRate);
   (void)sink.Close();
 }
-BENCHMARK(BM_MiniaudioSinkPerBuffer)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MiniaudioSinkPerBuffer)
+    ->ArgNames({"bits", "timed"})
+    ->ArgsProduct({{16, 24, 32}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // The whole sink on the real null backend, paced in real time: the process's
 // CPU over the wall time of the audio.

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/audio/output/playout_timeline.h"
 #include "pkg/audio/output/query.h"
 #include "pkg/base/format.h"
+#include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
 
 namespace tessavox::output {
@@ -31,6 +33,8 @@ constexpr auto kStallLimit = 50ms;
 constexpr auto kStartLimit = 2s;
 // A dead device is tried again at most this often.
 constexpr auto kReopenInterval = 1s;
+// The sink's corrections of its timing are reported at most this often.
+constexpr auto kCorrectionReportInterval = 10s;
 
 std::optional<device::SampleFormat> deviceFormat(int32_t bit_depth) {
   switch (bit_depth) {
@@ -67,14 +71,15 @@ DumpFile& dumpFile() {
   return *file;
 }
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
-}
-
 int64_t sinceEpochNs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+int64_t localNs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t localNowNs() { return localNs(base::LocalNow()); }
 
 constexpr uint32_t kMutedBit = 1u << 31;
 
@@ -86,35 +91,59 @@ uint32_t packGain(int32_t volume, bool muted) {
 
 // What one device's callbacks work with, settled before the device starts.
 struct Miniaudio::Stream {
+  Stream(uint64_t sequence, int32_t rate, int32_t channelCount)
+      : number(sequence), timeline(rate, channelCount), sampleRate(rate), channels(channelCount) {}
+
+  const uint64_t number;  // tells the sink's streams apart
+
   std::shared_ptr<RingBuffer> ring;
-  int32_t channels = 0;
+  PlayoutTimeline timeline;
+  const int32_t sampleRate;
+  const int32_t channels;
   int32_t bitDepth = 0;
   std::string dumpPath;
   Clock::time_point opened;
   // Steady-clock nanoseconds of the first callback; 0 before it.
   std::atomic<int64_t> firstCallback{0};
+  // The device's delay as last reported; negative until it is known.
+  std::atomic<int64_t> delayNs{-1};
   std::atomic<bool> failed{false};
   std::mutex causeMu;  // the failure path's only; never the data callback's
   std::string cause;   // guarded by causeMu
 
-  // On the device layer's thread: drains the ring, plays zeros for what it
-  // lacks, and packs into the device's buffer. No lock, no allocation.
-  void OnData(std::span<std::byte> out, uint32_t frames) {
+  // On the device layer's thread: plays the ring's frames when they are due,
+  // zeros for what it lacks, and packs into the device's buffer. No lock, no
+  // allocation.
+  void OnData(std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds delay) {
     if (firstCallback.load(std::memory_order_relaxed) == 0) {
       firstCallback.store(sinceEpochNs(Clock::now()), std::memory_order_release);
     }
+    if (delay >= std::chrono::nanoseconds::zero()) {
+      delayNs.store(delay.count(), std::memory_order_relaxed);
+    }
+    const int64_t knownDelay = delayNs.load(std::memory_order_relaxed);
+    std::optional<int64_t> leave;
+    if (knownDelay >= 0) leave = localNowNs() + knownDelay;
+
     const std::size_t bytesPerSample = static_cast<std::size_t>(bitDepth / 8);
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(frames) * channels,
                                           out.size() / bytesPerSample);
     std::array<int32_t, 1024> chunk;
+    // Whole frames per piece, so that each piece starts on a frame.
+    const std::size_t piece =
+        chunk.size() / static_cast<std::size_t>(channels) * static_cast<std::size_t>(channels);
     std::byte* at = out.data();
+    int64_t framesDone = 0;
     while (n > 0) {
-      const std::size_t take = std::min(n, chunk.size());
+      const std::size_t take = std::min(n, piece);
       const std::span<int32_t> samples(chunk.data(), take);
-      ring->Read(samples);
+      std::optional<int64_t> pieceLeave;
+      if (leave) pieceLeave = *leave + framesDone * 1'000'000'000 / std::max(sampleRate, 1);
+      timeline.Fill(*ring, samples, pieceLeave);
       packSamples(samples, bitDepth, std::span(at, take * bytesPerSample));
       at += take * bytesPerSample;
       n -= take;
+      framesDone += static_cast<int64_t>(take) / channels;
     }
     std::fill(at, out.data() + out.size(), std::byte{0});
     if (!dumpPath.empty()) debugDumpPCM(dumpPath, out);
@@ -135,89 +164,6 @@ struct Miniaudio::Stream {
     return cause;
   }
 };
-
-RingBuffer::RingBuffer(int32_t capacity)
-    : buffer_(new int32_t[static_cast<std::size_t>(std::max(capacity, 0))]()),
-      size_(std::max(capacity, 0)) {}
-
-std::shared_ptr<RingBuffer> NewRingBuffer(int32_t capacity) {
-  return std::make_shared<RingBuffer>(capacity);
-}
-
-int32_t RingBuffer::Write(std::span<const int32_t> samples) {
-  const uint64_t written = written_.load(std::memory_order_relaxed);
-  const auto count = static_cast<int32_t>(written - read_.load(std::memory_order_acquire));
-  const auto want = static_cast<int32_t>(
-      std::min<std::size_t>(samples.size(), static_cast<std::size_t>(size_ - count)));
-  auto pos = static_cast<int32_t>(size_ > 0 ? written % static_cast<uint64_t>(size_) : 0);
-  int32_t stored = 0;
-  while (stored < want) {
-    const int32_t run = std::min(want - stored, size_ - pos);
-    std::copy_n(samples.begin() + stored, run, buffer_.get() + pos);
-    stored += run;
-    pos = (pos + run) % size_;
-  }
-  if (stored > 0)
-    written_.store(written + static_cast<uint64_t>(stored), std::memory_order_release);
-  return stored;
-}
-
-int32_t RingBuffer::Read(std::span<int32_t> out) {
-  const uint64_t read = read_.load(std::memory_order_relaxed);
-  const auto count = static_cast<int32_t>(written_.load(std::memory_order_acquire) - read);
-  const auto want =
-      static_cast<int32_t>(std::min<std::size_t>(out.size(), static_cast<std::size_t>(count)));
-  auto pos = static_cast<int32_t>(size_ > 0 ? read % static_cast<uint64_t>(size_) : 0);
-  int32_t taken = 0;
-  while (taken < want) {
-    const int32_t run = std::min(want - taken, size_ - pos);
-    std::copy_n(buffer_.get() + pos, run, out.begin() + taken);
-    taken += run;
-    pos = (pos + run) % size_;
-  }
-  std::fill(out.begin() + taken, out.end(), 0);
-  if (taken > 0) {
-    read_.store(read + static_cast<uint64_t>(taken), std::memory_order_release);
-    // Sequentially consistent with the producer's announcement in
-    // WaitForRoom: either it sees the new mark, or this sees it waiting.
-    mark_.fetch_add(1, std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_seq_cst) != 0) {
-      futex(&mark_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
-    }
-  }
-  return taken;
-}
-
-void RingBuffer::WaitForRoom(uint32_t mark, Clock::time_point deadline) {
-  waiting_.store(1, std::memory_order_seq_cst);
-  while (!retired_.load(std::memory_order_acquire) &&
-         mark_.load(std::memory_order_seq_cst) == mark) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
-                           static_cast<long>(ns % 1'000'000'000)};
-    futex(&mark_, FUTEX_WAIT_PRIVATE, mark, &timeout);
-  }
-  waiting_.store(0, std::memory_order_relaxed);
-}
-
-void RingBuffer::Retire() {
-  retired_.store(true, std::memory_order_release);
-  mark_.fetch_add(1, std::memory_order_seq_cst);
-  futex(&mark_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
-}
-
-int32_t RingBuffer::Count() const {
-  return static_cast<int32_t>(written_.load(std::memory_order_acquire) -
-                              read_.load(std::memory_order_acquire));
-}
-
-std::optional<int32_t> ringCapacity(int32_t sample_rate, int32_t channels) {
-  const int64_t capacity = int64_t{sample_rate} * channels * 80 / 1000;
-  if (capacity < 0 || capacity > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(capacity);
-}
 
 bool validOutputFormat(int32_t sample_rate, int32_t channels) {
   return sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate &&
@@ -322,14 +268,16 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
 
 base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label) {
   const int32_t channels = channels_.load();
-  auto stream = std::make_shared<Stream>();
+  auto stream = std::make_shared<Stream>(++streams_, sampleRate_, channels);
   stream->ring = NewRingBuffer(*ringCapacity(sampleRate_, channels));
-  stream->channels = channels;
   stream->bitDepth = bitDepth_;
   stream->dumpPath = debugDumpPath();
   stream->opened = Clock::now();
   // The samples still held by the old ring are dropped.
-  if (std::shared_ptr<Stream> old = stream_.exchange(stream)) old->ring->Retire();
+  if (std::shared_ptr<Stream> old = stream_.exchange(stream)) {
+    old->ring->Retire();
+    retiredLate_.fetch_add(old->timeline.Corrections().lateBuffers);
+  }
 
   device::DeviceConfig config;
   config.format = *deviceFormat(bitDepth_);
@@ -351,9 +299,8 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
 
   // The callbacks keep their own device's stream: the device is stopped
   // before anything changes for the next one.
-  config.onData = [stream](std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds) {
-    stream->OnData(out, frames);
-  };
+  config.onData = [stream](std::span<std::byte> out, uint32_t frames,
+                           std::chrono::nanoseconds delay) { stream->OnData(out, frames, delay); };
   config.on_failure = [stream](const base::Error& err) { stream->OnFailure(err); };
   auto dev = libraryCtx_->OpenPlayback(std::move(config));
   if (!dev) return base::Fail("failed to initialize playback device", dev.error());
@@ -429,10 +376,55 @@ void Miniaudio::SetVolume(int32_t volume) {
 }
 
 base::Status Miniaudio::Write(std::span<const int32_t> samples) {
-  return CatchAll("write audio output", [&] { return write(samples); });
+  return CatchAll("write audio output", [&] { return write(samples, PlayoutTimeline::kUntimed); });
 }
 
-base::Status Miniaudio::write(std::span<const int32_t> samples) {
+base::Status Miniaudio::WriteAt(std::span<const int32_t> samples,
+                                std::chrono::system_clock::time_point playAt) {
+  return CatchAll("write audio output", [&] { return write(samples, localNs(playAt)); });
+}
+
+std::chrono::nanoseconds Miniaudio::Lead() const {
+  const std::shared_ptr<Stream> stream = stream_.load();
+  const int64_t delay = stream ? stream->delayNs.load(std::memory_order_relaxed) : -1;
+  return std::chrono::nanoseconds(std::max<int64_t>(delay, 0));
+}
+
+int64_t Miniaudio::LateDropped() const {
+  const std::shared_ptr<Stream> stream = stream_.load();
+  // The stream's share is added last: a replacement moves it into the total.
+  const int64_t retired = retiredLate_.load();
+  return retired + (stream ? stream->timeline.Corrections().lateBuffers : 0);
+}
+
+void Miniaudio::reportCorrections(Stream& stream) {
+  const PlayoutCorrections now = stream.timeline.Corrections();
+  if (stream.number != reportedStream_) {
+    reportedStream_ = stream.number;
+    reported_ = {};
+    resyncsAtLastReport_ = 0;
+  }
+  if (now.resyncs > reported_.resyncs) {
+    const auto off = std::chrono::nanoseconds(now.lastResyncNs);
+    base::Logf("Audio sync: hard resync, {} {}", base::FormatDuration(off < 0ns ? -off : off),
+               off < 0ns ? "early" : "late");
+    reported_.resyncs = now.resyncs;
+  }
+  const Clock::time_point t = Clock::now();
+  if (t < nextCorrectionReport_) return;
+  nextCorrectionReport_ = t + kCorrectionReportInterval;
+  const int64_t inserted = now.inserted - reported_.inserted;
+  const int64_t dropped = now.dropped - reported_.dropped;
+  const int64_t resyncs = now.resyncs - resyncsAtLastReport_;
+  if (inserted == 0 && dropped == 0 && resyncs == 0) return;
+  base::Logf("Audio sync corrections: {} frames inserted, {} frames dropped, {} hard resyncs",
+             inserted, dropped, resyncs);
+  reported_.inserted = now.inserted;
+  reported_.dropped = now.dropped;
+  resyncsAtLastReport_ = now.resyncs;
+}
+
+base::Status Miniaudio::write(std::span<const int32_t> samples, int64_t dueNs) {
   if (!ready_.load() && opening_.load()) opening_.wait(true);
   if (!ready_.load()) {
     if (lost_.load()) {
@@ -456,10 +448,21 @@ base::Status Miniaudio::write(std::span<const int32_t> samples) {
 
   std::span<const int32_t> rest(scaled);
   Clock::time_point progress = Clock::now();
+  const Stream* marked = nullptr;
   while (!rest.empty()) {
     // Read anew on every attempt: an Open may have replaced the stream.
     const std::shared_ptr<Stream> stream = stream_.load();
     RingBuffer& ring = *stream->ring;
+    if (stream.get() != marked) {
+      // Before the samples: the callback must never see them without it.
+      const auto done = static_cast<int64_t>(scaled.size() - rest.size()) / stream->channels;
+      stream->timeline.Mark(ring.WrittenCount(),
+                            dueNs == PlayoutTimeline::kUntimed
+                                ? dueNs
+                                : dueNs + done * 1'000'000'000 / stream->sampleRate);
+      marked = stream.get();
+      reportCorrections(*stream);
+    }
     const uint32_t mark = ring.RoomMark();
     const int32_t stored = ring.Write(rest);
     if (stored > 0) {

@@ -13,57 +13,12 @@
 
 #include "pkg/audio/device/device.h"
 #include "pkg/audio/output/output.h"
+#include "pkg/audio/output/playout_timeline.h"
+#include "pkg/audio/output/ring_buffer.h"
 #include "pkg/audio/output/volume.h"
 #include "pkg/base/error.h"
 
 namespace tessavox::output {
-
-// A fixed ring of samples between Write (the one producer) and the device's
-// data callback (the one consumer), over atomics: neither side ever takes a
-// lock, and the consumer makes a system call only to wake a producer that
-// waits for room. Never resized.
-class RingBuffer {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit RingBuffer(int32_t capacity);
-  RingBuffer(const RingBuffer&) = delete;
-  RingBuffer& operator=(const RingBuffer&) = delete;
-
-  // Producer: stores what fits and returns how many; never overwrites unread
-  // samples.
-  int32_t Write(std::span<const int32_t> samples);
-  // Consumer: fills `out`, zeros after what the ring held; returns the real
-  // samples.
-  int32_t Read(std::span<int32_t> out);
-
-  // Producer: a mark that changes with every Read that takes samples and at
-  // Retire. Take it before the Write that found no room.
-  uint32_t RoomMark() const { return mark_.load(std::memory_order_seq_cst); }
-  // Producer: waits until the mark is no longer `mark`, or until `deadline`.
-  void WaitForRoom(uint32_t mark, Clock::time_point deadline);
-  // Wakes the producer for good: the ring is being replaced.
-  void Retire();
-
-  int32_t Size() const { return size_; }
-  int32_t Count() const;
-
- private:
-  const std::unique_ptr<int32_t[]> buffer_;
-  const int32_t size_;
-  // Samples written and read since the start; their difference is the count.
-  alignas(64) std::atomic<uint64_t> written_{0};
-  alignas(64) std::atomic<uint64_t> read_{0};
-  alignas(64) std::atomic<uint32_t> mark_{0};  // a futex word
-  std::atomic<uint32_t> waiting_{0};           // a producer sleeps on mark_
-  std::atomic<bool> retired_{false};
-};
-
-std::shared_ptr<RingBuffer> NewRingBuffer(int32_t capacity);
-
-// 80 ms of samples: sample_rate * channels * 80 / 1000, truncated; nullopt
-// when negative or beyond 32 bits.
-std::optional<int32_t> ringCapacity(int32_t sample_rate, int32_t channels);
 
 // The formats that Open accepts: what real devices play, and a bound on what
 // a stream start from the network can make the sink allocate.
@@ -91,12 +46,20 @@ class Miniaudio final : public Output {
   void SetMuted(bool muted) override;
   void SetVolume(int32_t volume) override;
   base::Status Write(std::span<const int32_t> samples) override;
+  base::Status WriteAt(std::span<const int32_t> samples,
+                       std::chrono::system_clock::time_point playAt) override;
+  std::chrono::nanoseconds Lead() const override;
+  int64_t LateDropped() const override;
 
  private:
   struct Stream;
 
   base::Status openLocked(int32_t sample_rate, int32_t channels, int32_t bit_depth);
-  base::Status write(std::span<const int32_t> samples);
+  // `dueNs`: when the first sample is to be heard, local nanoseconds since
+  // the epoch, or PlayoutTimeline::kUntimed.
+  base::Status write(std::span<const int32_t> samples, int64_t dueNs);
+  // Logs a hard resync at once and the other corrections at most every 10 s.
+  void reportCorrections(Stream& stream);
   // Makes, starts and keeps a new device of the recorded format; a new ring.
   base::Status startDevice(const char*& backendTag, std::string& label);
   void closeDevice();
@@ -114,6 +77,7 @@ class Miniaudio final : public Output {
   int32_t bitDepth_ = 0;                              // guarded by mu_
   std::chrono::steady_clock::time_point nextReopen_;  // guarded by mu_
   std::string lostCause_;                             // guarded by mu_
+  uint64_t streams_ = 0;                              // guarded by mu_
 
   std::atomic<int32_t> channels_{0};
   // Volume (low bits) and the muted flag in one word, so that each Write
@@ -128,6 +92,13 @@ class Miniaudio final : public Output {
   // One Write at a time feeds the ring: it has a single producer.
   std::mutex writeMu_;
   std::vector<int32_t> scaled_;  // guarded by writeMu_; grows, never shrinks
+  // The corrections reported so far, of one stream; guarded by writeMu_.
+  uint64_t reportedStream_ = 0;
+  PlayoutCorrections reported_;
+  int64_t resyncsAtLastReport_ = 0;
+  std::chrono::steady_clock::time_point nextCorrectionReport_;
+  // Late buffers of the streams replaced so far.
+  std::atomic<int64_t> retiredLate_{0};
 
   Meter meter_;
 };

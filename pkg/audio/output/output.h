@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -28,6 +29,21 @@ class Output {
   // Samples at 24-bit scale, interleaved; the span is never changed. Returns
   // once every sample has been accepted by the sink.
   virtual base::Status Write(std::span<const int32_t> samples) = 0;
+
+  // Write, for samples whose first is to be heard at `playAt` on the local
+  // clock (base::LocalNow). A sink that knows when its samples leave the
+  // sound server plays them then; the others play them as they come.
+  virtual base::Status WriteAt(std::span<const int32_t> samples,
+                               std::chrono::system_clock::time_point playAt) {
+    (void)playAt;
+    return Write(samples);
+  }
+  // How long before its play time a sample has to reach the sink: the sound
+  // server's delay as last measured; zero when unknown.
+  virtual std::chrono::nanoseconds Lead() const { return {}; }
+  // Buffers that reached the device too late to be heard and were dropped
+  // there, since the sink was made.
+  virtual std::int64_t LateDropped() const { return 0; }
 };
 
 // "output not initialized": Write on a sink that is not open.

@@ -55,6 +55,9 @@ struct ReceiverConfig {
   tessavox::DeviceInfo DeviceInfo{};
   // The specific rates the probed device opens; empty: any below the cap.
   std::vector<std::int32_t> DeviceSampleRates{};
+  // How long before its play time a buffer has to reach the output; called
+  // on the scheduler's tick. Empty: no lead.
+  tessavox::OutputLead OutputLead{};
   // Replaces the built-in choice of decoder by codec.
   tessavox::DecoderFactory DecoderFactory{};
   // Called with metadataMu held: must not call back into the receiver.

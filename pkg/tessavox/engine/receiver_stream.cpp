@@ -230,8 +230,8 @@ void Receiver::handleStreamStart(const protocol::StreamStart& start, StreamTasks
   }
 
   const task::Signal stream = ctx_.Derive();
-  std::shared_ptr<Scheduler> scheduler =
-      NewScheduler(clockSync_, config_.BufferMs, config_.StaticDelayMs);
+  std::shared_ptr<Scheduler> scheduler = NewScheduler(
+      clockSync_, config_.BufferMs, config_.StaticDelayMs, nullptr, config_.OutputLead);
   std::shared_ptr<Scheduler> previousScheduler;
   std::shared_ptr<decode::Decoder> previousDecoder;
   std::optional<task::Signal> previousCancel;

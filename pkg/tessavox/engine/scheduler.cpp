@@ -49,6 +49,9 @@ bool laterPlay(const audio::Buffer& a, const audio::Buffer& b) { return b.PlayAt
 
 constexpr std::int64_t kLoggedChunks = 5;
 
+// Beyond any sound server's buffer: a lead reported larger is not believed.
+constexpr nanoseconds kMaxLead = std::chrono::seconds(1);
+
 // From the samples and the format; the fixed figure when the format cannot
 // tell.
 nanoseconds durationOf(const audio::Buffer& b) {
@@ -79,9 +82,10 @@ const audio::Buffer* BufferQueue::Peek() const { return items_.empty() ? nullptr
 BufferQueue NewBufferQueue() { return BufferQueue(); }
 
 Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
-                     std::int32_t staticDelayMs, sync::WallClock now)
+                     std::int32_t staticDelayMs, sync::WallClock now, OutputLead lead)
     : clockSync_(std::move(clockSync)),
-      now_(now ? std::move(now) : sync::WallClock(&base::LocalNow)) {
+      now_(now ? std::move(now) : sync::WallClock(&base::LocalNow)),
+      lead_(lead ? std::move(lead) : OutputLead([] { return nanoseconds::zero(); })) {
   const std::int32_t delay = std::clamp(staticDelayMs, 0, kMaxStaticDelayMs);
   if (delay != staticDelayMs) {
     base::Logf("static_delay_ms {} out of range [0,{}], clamping to {}", staticDelayMs,
@@ -93,9 +97,9 @@ Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int3
 
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,
                                         std::int32_t buffer_ms, std::int32_t staticDelayMs,
-                                        sync::WallClock now) {
-  return std::make_shared<Scheduler>(std::move(clockSync), buffer_ms, staticDelayMs,
-                                     std::move(now));
+                                        sync::WallClock now, OutputLead lead) {
+  return std::make_shared<Scheduler>(std::move(clockSync), buffer_ms, staticDelayMs, std::move(now),
+                                     std::move(lead));
 }
 
 void Scheduler::Schedule(audio::Buffer buffer) {
@@ -142,8 +146,9 @@ void Scheduler::processQueue() {
     base::Logf("Startup buffering complete: {} chunks ready", bufferQ_.Len());
     buffering_ = false;
   }
-  // One reading judges the whole tick, also after waiting for room.
-  const TimePoint now = now_();
+  // One reading judges the whole tick, also after waiting for room. A buffer
+  // is due when it has to reach the output, its lead ahead of its play time.
+  const TimePoint now = addSaturating(now_(), std::clamp(lead_(), nanoseconds::zero(), kMaxLead));
   while (const audio::Buffer* earliest = bufferQ_.Peek()) {
     const nanoseconds d = subSaturating(earliest->PlayAt, now);
     if (d > kWindow) return;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,8 +40,13 @@ struct SchedulerStats {
   std::int64_t Dropped = 0;
 };
 
+// How long before its play time a buffer has to reach the output: the sound
+// server's delay behind the sink. Read once per tick.
+using OutputLead = std::function<std::chrono::nanoseconds()>;
+
 // Holds the decoded buffers of one stream until their play time: each comes
-// out of Output within 50 ms of it, and one more than 50 ms late is dropped.
+// out of Output within 50 ms of the moment it has to reach the output (its
+// play time less the output's lead), and one more than 50 ms late is dropped.
 // After construction and after each Clear nothing leaves until enough
 // buffers wait. At most kMaxHeld of audio waits: a buffer beyond it is
 // dropped. Every operation is safe from any task.
@@ -56,7 +62,7 @@ class Scheduler {
   static constexpr std::chrono::nanoseconds kMaxHeld = std::chrono::seconds(20);
 
   Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
-            std::int32_t staticDelayMs, sync::WallClock now);
+            std::int32_t staticDelayMs, sync::WallClock now, OutputLead lead);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -95,13 +101,14 @@ class Scheduler {
   std::atomic<std::int64_t> played_{0};
   std::atomic<std::int64_t> dropped_{0};
   const sync::WallClock now_;
+  const OutputLead lead_;
   base::LogLimit fullLog_;
 };
 
 // `now` reads the local clock for the tick's judgement; null selects the
-// process's clock, base::LocalNow (tests give their own).
+// process's clock, base::LocalNow (tests give their own). Null `lead`: none.
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,
                                         std::int32_t buffer_ms, std::int32_t staticDelayMs,
-                                        sync::WallClock now = nullptr);
+                                        sync::WallClock now = nullptr, OutputLead lead = nullptr);
 
 }  // namespace tessavox

@@ -66,8 +66,10 @@ std::int64_t microsOf(TimePoint t) {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Scheduler> make(std::int32_t buffer_ms, std::int32_t staticDelayMs = 0) {
-    return NewScheduler(clock_, buffer_ms, staticDelayMs, [wall = wall_] { return wall->Now(); });
+  std::shared_ptr<Scheduler> make(std::int32_t buffer_ms, std::int32_t staticDelayMs = 0,
+                                  OutputLead lead = nullptr) {
+    return NewScheduler(
+        clock_, buffer_ms, staticDelayMs, [wall = wall_] { return wall->Now(); }, std::move(lead));
   }
   // A one-sample buffer whose play time is `from_now` away from the fake now.
   audio::Buffer dueIn(nanoseconds fromNow, std::int32_t tag = 0) {
@@ -156,6 +158,7 @@ struct WindowCase {
   bool released;
   bool dropped;
   std::string line;
+  nanoseconds lead{};  // the output's
 };
 
 class SchedulerWindowTest : public SchedulerTest,
@@ -164,7 +167,7 @@ class SchedulerWindowTest : public SchedulerTest,
 TEST_P(SchedulerWindowTest, JudgesAgainstTheExactWindow) {
   const WindowCase& c = GetParam();
   base::LogCapture log;
-  auto s = make(0);
+  auto s = make(0, 0, [lead = c.lead] { return lead; });
   // Whole microseconds for the timestamp; the fake clock carries the nanosecond.
   const nanoseconds whole = std::chrono::ceil<microseconds>(c.playIn);
   s->Schedule(dueIn(whole, 7));
@@ -185,17 +188,27 @@ TEST_P(SchedulerWindowTest, JudgesAgainstTheExactWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SchedulerWindowTest,
-                         ::testing::Values(WindowCase{"OnTime", 0ns, true, false, ""},
-                                           WindowCase{"Exactly50msEarly", 50ms, true, false, ""},
-                                           WindowCase{"Exactly50msLate", -50ms, true, false, ""},
-                                           WindowCase{"Late50msAnd1ns", -50ms - 1ns, false, true,
-                                                      "Dropped late buffer: 50.000001ms late"},
-                                           WindowCase{"Early50msAnd1ns", 50ms + 1ns, false, false,
-                                                      ""},
-                                           WindowCase{"LateByAMinute", -60s, false, true,
-                                                      "Dropped late buffer: 1m0s late"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchedulerWindowTest,
+    ::testing::Values(WindowCase{"OnTime", 0ns, true, false, ""},
+                      WindowCase{"Exactly50msEarly", 50ms, true, false, ""},
+                      WindowCase{"Exactly50msLate", -50ms, true, false, ""},
+                      WindowCase{"Late50msAnd1ns", -50ms - 1ns, false, true,
+                                 "Dropped late buffer: 50.000001ms late"},
+                      WindowCase{"Early50msAnd1ns", 50ms + 1ns, false, false, ""},
+                      WindowCase{"LateByAMinute", -60s, false, true,
+                                 "Dropped late buffer: 1m0s late"},
+                      // The window is judged at the moment the
+                      // buffer has to reach the output.
+                      WindowCase{"LeadExactly50msEarly", 110ms, true, false, "", 60ms},
+                      WindowCase{"LeadEarly50msAnd1ns", 110ms + 1ns, false, false, "", 60ms},
+                      WindowCase{"LeadExactly50msLate", 10ms, true, false, "", 60ms},
+                      WindowCase{"LeadLate50msAnd1ns", 10ms - 1ns, false, true,
+                                 "Dropped late buffer: 50.000001ms late", 60ms},
+                      // A lead beyond any sound server's is not believed.
+                      WindowCase{"LeadCappedAtOneSecond", 1050ms, true, false, "", 5s},
+                      WindowCase{"NegativeLeadIsNone", 50ms, true, false, "", -1s}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SchedulerTest, ReleasesEarliestFirstAndEqualTimesInOneTick) {
   auto s = make(0);

@@ -97,6 +97,9 @@ base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string&
   rc.OnStreamStart = [this](const audio::Format& format) { onStreamStart(format); };
   rc.OnStreamEnd = [this] { onStreamEnd(); };
   rc.OnCommand = [this](const protocol::PlayerCommand& command) { onCommand(command); };
+  rc.OutputLead = [this] {
+    return std::chrono::nanoseconds(outputLeadNs_.load(std::memory_order_relaxed));
+  };
   auto made = NewReceiver(std::move(rc));
   if (!made) return std::unexpected(made.error());
   return std::shared_ptr<Receiver>(std::move(*made));
@@ -162,6 +165,8 @@ void Player::onStreamStart(const audio::Format& format) {
     state_.Channels = format.Channels;
     state_.BitDepth = format.BitDepth;
     state_.State = "playing";
+    // The stream's counters start from zero; so does the sink's share.
+    lateDroppedBase_ = out->LateDropped();
   }
   out->SetVolume(volume);
   out->SetMuted(muted);
@@ -234,7 +239,10 @@ void Player::consumeAudio(std::shared_ptr<task::Chan<audio::Buffer>> queue, task
     base::Status written;
     const base::Status ran = guarded([&] {
       if (config_.ProcessCallback) config_.ProcessCallback(buffer->Samples);
-      if (out) written = out->Write(buffer->Samples);
+      if (out) {
+        written = out->WriteAt(buffer->Samples, buffer->PlayAt);
+        outputLeadNs_.store(out->Lead().count(), std::memory_order_relaxed);
+      }
     });
     if (!ran) written = ran;
     if (!written) playbackErrors.Report(written.error());
@@ -312,11 +320,19 @@ PlayerState Player::Status() const {
 
 ReceiverStats Player::Stats() const {
   std::shared_ptr<Receiver> receiver;
+  std::shared_ptr<output::Output> out;
+  std::int64_t lateDroppedBase = 0;
   {
     std::lock_guard lock(stateMu_);
     receiver = receiver_;
+    out = output_;
+    lateDroppedBase = lateDroppedBase_;
   }
-  return receiver ? receiver->Stats() : ReceiverStats{};
+  if (!receiver) return {};
+  ReceiverStats stats = receiver->Stats();
+  // Buffers that reached the sound device too late count as dropped too.
+  if (out) stats.Dropped += std::max<std::int64_t>(out->LateDropped() - lateDroppedBase, 0);
+  return stats;
 }
 
 base::Status Player::Close() {

@@ -5,6 +5,7 @@
 // state reports, controller commands, and (when enabled) a supervisor that
 // replaces a lost connection.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -141,7 +142,7 @@ class Player {
   bool capsResolved_ = false;
   const task::Signal ctx_;  // fired only by Close (and the destructor)
 
-  mutable std::mutex stateMu_;  // guards the five below
+  mutable std::mutex stateMu_;  // guards the six below
   PlayerState state_;
   // Shared with the calls under way on other tasks; whoever takes it out of
   // this slot closes it.
@@ -149,6 +150,10 @@ class Player {
   task::Task consumer_;  // of receiver_
   std::shared_ptr<output::Output> output_;
   bool closed_ = false;
+  std::int64_t lateDroppedBase_ = 0;  // the sink's count at the stream's start
+
+  // The sink's lead as the consumer last saw it, for the scheduler's tick.
+  std::atomic<std::int64_t> outputLeadNs_{0};
 
   std::mt19937_64 random_;  // the supervisor's only
   task::Task supervisor_;

@@ -1,0 +1,111 @@
+// The sink's timing through a device that the test pulls: buffers written
+// with their play time come out of the callback when they are due, as the
+// device's delay tells.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "pkg/audio/output/miniaudio.h"
+#include "pkg/audio/output/testing/pulled_context.h"
+#include "pkg/base/local_clock.h"
+#include "pkg/base/testing/log_capture.h"
+
+namespace tessavox::output {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kChannels = 2;
+constexpr std::size_t kPeriodFrames = 960;
+
+class MiniaudioTimingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sink_.Open(kRate, kChannels, 32)); }
+  void TearDown() override { EXPECT_TRUE(sink_.Close()); }
+
+  // One period from the device, as 24-bit samples of the left channel. The
+  // test pulls faster than real time: each period reports a delay longer by
+  // the periods pulled before it, as if the device asked that far ahead.
+  std::vector<int32_t> pull(std::chrono::nanoseconds delay) {
+    if (delay >= 0ns) delay += pulls_ * 20ms;
+    ++pulls_;
+    std::vector<std::byte> out(kPeriodFrames * kChannels * 4);
+    {
+      std::lock_guard lock(pulled_->mu);
+      pulled_->onData(out, kPeriodFrames, delay);
+    }
+    std::vector<int32_t> left(kPeriodFrames);
+    for (std::size_t f = 0; f < kPeriodFrames; ++f) {
+      int32_t v = 0;
+      std::memcpy(&v, out.data() + f * kChannels * 4, 4);
+      left[f] = v >> 8;
+    }
+    return left;
+  }
+
+  static std::vector<int32_t> constant(std::size_t frames, int32_t value) {
+    return std::vector<int32_t>(frames * kChannels, value);
+  }
+
+  int pulls_ = 0;
+  std::shared_ptr<testing::PulledDevice> pulled_ = std::make_shared<testing::PulledDevice>();
+  Miniaudio sink_{"", testing::PulledFactory(pulled_)};
+};
+
+TEST_F(MiniaudioTimingTest, TheFirstSampleLeavesTheDeviceAtItsPlayTime) {
+  constexpr auto kDelay = 40ms;
+  constexpr auto kAhead = 70ms;  // 30 ms of silence once the delay is counted
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), base::LocalNow() + kAhead));
+  std::vector<int32_t> heard;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<int32_t> period = pull(kDelay);
+    heard.insert(heard.end(), period.begin(), period.end());
+  }
+  const auto first = std::find(heard.begin(), heard.end(), 1000) - heard.begin();
+  // 30 ms is 1440 frames; the margin covers the moments between reading the
+  // clock here and in the callback.
+  EXPECT_NEAR(static_cast<double>(first), 1440, 240) << "first sample at frame " << first;
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 1000),
+            static_cast<std::ptrdiff_t>(kPeriodFrames));
+  EXPECT_EQ(sink_.Lead(), kDelay + 2 * 20ms);
+}
+
+TEST_F(MiniaudioTimingTest, AudioTooLateForTheDeviceIsDroppedAndCounted) {
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), base::LocalNow() - 200ms));
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 2000), base::LocalNow() + 200ms));
+  const std::vector<int32_t> period = pull(40ms);
+  EXPECT_EQ(std::count(period.begin(), period.end(), 1000), 0);
+  EXPECT_EQ(sink_.LateDropped(), 1);
+}
+
+TEST_F(MiniaudioTimingTest, AHardResyncIsLoggedOnce) {
+  base::LogCapture log;
+  const auto start = base::LocalNow() + 40ms;
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), start));
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 2000), start + 20ms));
+  (void)pull(40ms);
+  // The next buffer claims to be due 30 ms before the one it follows ends.
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 3000), start + 40ms - 30ms));
+  (void)pull(40ms);
+  (void)pull(40ms);
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 4000), start + 60ms - 30ms));
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 5000), start + 80ms - 30ms));
+  EXPECT_EQ(log.Count("Audio sync: hard resync, "), 1) << ::testing::PrintToString(log.Lines());
+}
+
+TEST_F(MiniaudioTimingTest, WithoutAKnownDelayBuffersPlayAsTheyCome) {
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), base::LocalNow() + 500ms));
+  const std::vector<int32_t> period = pull(device::kUnknownDelay);
+  EXPECT_EQ(std::count(period.begin(), period.end(), 1000),
+            static_cast<std::ptrdiff_t>(kPeriodFrames));
+  EXPECT_EQ(sink_.Lead(), 0ns);
+}
+
+}  // namespace
+}  // namespace tessavox::output
