@@ -160,7 +160,7 @@ int run(std::span<char* const> argv) {
     running.dashboard = std::move(*program);
     // Its result is not looked at: the terminal layer restores the screen.
     running.dashboardLoop =
-        task::Task("dashboard", [program = running.dashboard.get()] { (void)program->Run(); });
+        task::Task("tv-dashboard", [program = running.dashboard.get()] { (void)program->Run(); });
   }
   const StatusSender sendStatus = statusSenderFor(running.dashboard.get());
 
@@ -238,10 +238,11 @@ int run(std::span<char* const> argv) {
   task::Signal stopControls;
   task::Group controlTasks;
   if (mode == Mode::kDashboard) {
-    controlTasks.Go("volume", [&] { handleVolumeControl(*controls, *volumeCtrl, stopControls); });
-    controlTasks.Go("transport",
+    controlTasks.Go("tv-volume",
+                    [&] { handleVolumeControl(*controls, *volumeCtrl, stopControls); });
+    controlTasks.Go("tv-transport",
                     [&] { handleTransportControl(*controls, *transportCtrl, stopControls); });
-    controlTasks.Go("stats", [&] { statsUpdateLoop(*controls, sendStatus, stopControls); });
+    controlTasks.Go("tv-stats", [&] { statsUpdateLoop(*controls, sendStatus, stopControls); });
   }
 
   // 17: the final wait.

@@ -100,7 +100,8 @@ void runStream(benchmark::State& state, const Stream& stream) {
   }
   std::unique_ptr<decode::Decoder> decoder = std::move(*made);
   auto wall = std::make_shared<ManualWall>();
-  auto scheduler = NewScheduler(sync::NewClockSync(), 20, 0, [wall] { return wall->Now(); });
+  auto scheduler =
+      NewScheduler(sync::NewClockSync(), 20, 0, {.now = [wall] { return wall->Now(); }});
   std::int64_t timestamp = 1'000'000'000'000;
   std::int64_t samples = 0;
   for (auto _ : state) {

@@ -56,7 +56,7 @@ base::Status Manager::Advertise() {
   base::Logf("Advertising mDNS service: {} on port {} (type: {})", config_.ServiceName,
              config_.Port, type);
   std::shared_ptr<Responder> responder = std::move(*started);
-  tasks_.Go("mdns-shutdown", [this, responder] {
+  tasks_.Go("tv-mdns-bye", [this, responder] {
     cancel_.Wait();
     responder->Shutdown();
   });
@@ -67,7 +67,7 @@ base::Status Manager::Browse() {
   std::lock_guard lock(mu_);
   if (!browsing_) {
     browsing_ = true;
-    tasks_.Go("mdns-browse", [this] { browseLoop(); });
+    tasks_.Go("tv-mdns-browse", [this] { browseLoop(); });
   }
   return {};
 }

@@ -134,7 +134,7 @@ TEST(AdvertiseTest, BothPeersSeeThePlayerUntilItSaysGoodbye) {
   }
   // Named, for ps and debuggers; they have long started by now.
   const auto names = threadNames();
-  EXPECT_EQ(names.count("mdns-responder"), 1u);
+  EXPECT_EQ(names.count("tv-mdns-resp"), 1u);
   EXPECT_EQ(names.count("mdns-shutdown"), 1u);
   // Nothing claims to be a server.
   auto servers = bed->Browse(Peer::kFirst, "_tessavox-server._tcp");

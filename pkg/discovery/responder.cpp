@@ -233,7 +233,7 @@ base::Result<std::unique_ptr<Responder>> Responder::Start(Service service) {
   if (!sockets) return base::Fail(sockets.error());
   std::unique_ptr<Responder> r(new Responder(std::move(service), std::move(*sockets)));
   if (r->stop_.fd() < 0) return base::Fail("mdns responder: no event descriptor");
-  r->task_ = task::Task("mdns-responder", [p = r.get()] { p->run(); });
+  r->task_ = task::Task("tv-mdns-resp", [p = r.get()] { p->run(); });
   return r;
 }
 

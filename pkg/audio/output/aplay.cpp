@@ -151,7 +151,7 @@ class AplayPipe {
 class AplayChild {
  public:
   AplayChild(pid_t pid, int stderr_fd)
-      : pid_(pid), stderrTask_([stderr_fd] { copyStderr(stderr_fd); }) {}
+      : pid_(pid), stderrTask_("tv-aplay-err", [stderr_fd] { copyStderr(stderr_fd); }) {}
   AplayChild(const AplayChild&) = delete;
   AplayChild& operator=(const AplayChild&) = delete;
 
@@ -181,7 +181,6 @@ class AplayChild {
 
  private:
   static void copyStderr(int fd) {
-    pthread_setname_np(pthread_self(), "tessavox-aplay");
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -395,16 +394,16 @@ void Aplay::startReaperLocked(std::unique_ptr<detail::AplayChild> child) {
   joinReapedLocked();
   auto reaper = std::make_unique<Reaper>();
   Reaper* r = reaper.get();
-  r->task = task::Task([r, child = std::shared_ptr<detail::AplayChild>(std::move(child))] {
-    pthread_setname_np(pthread_self(), "tessavox-reap");
-    // Nothing may escape a task: an allocation failure in the report of the
-    // exit is of no use here either.
-    try {
-      (void)child->Wait();
-    } catch (...) {
-    }
-    r->done.store(true, std::memory_order_release);
-  });
+  r->task = task::Task("tv-aplay-reap",
+                       [r, child = std::shared_ptr<detail::AplayChild>(std::move(child))] {
+                         // Nothing may escape a task: an allocation failure in the report of the
+                         // exit is of no use here either.
+                         try {
+                           (void)child->Wait();
+                         } catch (...) {
+                         }
+                         r->done.store(true, std::memory_order_release);
+                       });
   reapers_.push_back(std::move(reaper));
 }
 

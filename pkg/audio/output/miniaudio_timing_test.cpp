@@ -29,12 +29,13 @@ class MiniaudioTimingTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(sink_.Open(kRate, kChannels, 32)); }
   void TearDown() override { EXPECT_TRUE(sink_.Close()); }
 
-  // One period from the device, as 24-bit samples of the left channel. The
-  // test pulls faster than real time: each period reports a delay longer by
-  // the periods pulled before it, as if the device asked that far ahead.
-  std::vector<int32_t> pull(std::chrono::nanoseconds delay) {
-    if (delay >= 0ns) delay += pulls_ * 20ms;
-    ++pulls_;
+  // One period from the device, as 24-bit samples of the left channel, whose
+  // first frame leaves at `leave`: the device reports the delay that makes
+  // it so, however long the test itself took to get here.
+  std::vector<int32_t> pull(std::chrono::system_clock::time_point leave) {
+    return pullWith(leave - base::LocalNow());
+  }
+  std::vector<int32_t> pullWith(std::chrono::nanoseconds delay) {
     std::vector<std::byte> out(kPeriodFrames * kChannels * 4);
     {
       std::lock_guard lock(pulled_->mu);
@@ -53,55 +54,56 @@ class MiniaudioTimingTest : public ::testing::Test {
     return std::vector<int32_t>(frames * kChannels, value);
   }
 
-  int pulls_ = 0;
   std::shared_ptr<testing::PulledDevice> pulled_ = std::make_shared<testing::PulledDevice>();
   Miniaudio sink_{"", testing::PulledFactory(pulled_)};
 };
 
 TEST_F(MiniaudioTimingTest, TheFirstSampleLeavesTheDeviceAtItsPlayTime) {
-  constexpr auto kDelay = 40ms;
-  constexpr auto kAhead = 70ms;  // 30 ms of silence once the delay is counted
-  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), base::LocalNow() + kAhead));
+  const auto t0 = base::LocalNow();
+  // The device's first frame leaves at t0 + 40 ms: 30 ms of silence first.
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), t0 + 70ms));
   std::vector<int32_t> heard;
   for (int i = 0; i < 3; ++i) {
-    const std::vector<int32_t> period = pull(kDelay);
+    const std::vector<int32_t> period = pull(t0 + 40ms + i * 20ms);
     heard.insert(heard.end(), period.begin(), period.end());
   }
   const auto first = std::find(heard.begin(), heard.end(), 1000) - heard.begin();
-  // 30 ms is 1440 frames; the margin covers the moments between reading the
-  // clock here and in the callback.
-  EXPECT_NEAR(static_cast<double>(first), 1440, 240) << "first sample at frame " << first;
+  // 30 ms is 1440 frames; the margin is the few microseconds between two
+  // readings of the clock.
+  EXPECT_NEAR(static_cast<double>(first), 1440, 2) << "first sample at frame " << first;
   EXPECT_EQ(std::count(heard.begin(), heard.end(), 1000),
             static_cast<std::ptrdiff_t>(kPeriodFrames));
-  EXPECT_EQ(sink_.Lead(), kDelay + 2 * 20ms);
+  EXPECT_GT(sink_.Lead(), 0ns);
+  EXPECT_LE(sink_.Lead(), 80ms);
 }
 
 TEST_F(MiniaudioTimingTest, AudioTooLateForTheDeviceIsDroppedAndCounted) {
-  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), base::LocalNow() - 200ms));
-  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 2000), base::LocalNow() + 200ms));
-  const std::vector<int32_t> period = pull(40ms);
+  const auto t0 = base::LocalNow();
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), t0 - 200ms));
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 2000), t0 + 200ms));
+  const std::vector<int32_t> period = pull(t0 + 40ms);
   EXPECT_EQ(std::count(period.begin(), period.end(), 1000), 0);
   EXPECT_EQ(sink_.LateDropped(), 1);
 }
 
 TEST_F(MiniaudioTimingTest, AHardResyncIsLoggedOnce) {
   base::LogCapture log;
-  const auto start = base::LocalNow() + 40ms;
-  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), start));
-  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 2000), start + 20ms));
-  (void)pull(40ms);
+  const auto t0 = base::LocalNow() + 40ms;
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), t0));
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 2000), t0 + 20ms));
+  (void)pull(t0);
   // The next buffer claims to be due 30 ms before the one it follows ends.
-  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 3000), start + 40ms - 30ms));
-  (void)pull(40ms);
-  (void)pull(40ms);
-  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 4000), start + 60ms - 30ms));
-  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 5000), start + 80ms - 30ms));
-  EXPECT_EQ(log.Count("Audio sync: hard resync, "), 1) << ::testing::PrintToString(log.Lines());
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 3000), t0 + 40ms - 30ms));
+  (void)pull(t0 + 20ms);
+  (void)pull(t0 + 40ms);
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 4000), t0 + 60ms - 30ms));
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 5000), t0 + 80ms - 30ms));
+  EXPECT_EQ(log.Count("Audio sync: hard resync, 30"), 1) << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(MiniaudioTimingTest, WithoutAKnownDelayBuffersPlayAsTheyCome) {
   ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), base::LocalNow() + 500ms));
-  const std::vector<int32_t> period = pull(device::kUnknownDelay);
+  const std::vector<int32_t> period = pullWith(device::kUnknownDelay);
   EXPECT_EQ(std::count(period.begin(), period.end(), 1000),
             static_cast<std::ptrdiff_t>(kPeriodFrames));
   EXPECT_EQ(sink_.Lead(), 0ns);

@@ -35,6 +35,12 @@ std::vector<int32_t> applyVolume(std::span<const int32_t> samples, int32_t volum
 
 void applyVolumeInto(std::span<const int32_t> samples, int32_t volume, bool muted,
                      std::span<int32_t> out) {
+  // Full volume is the common case: no multiplying, only the clamp.
+  if (!muted && volume == 100) {
+    std::transform(samples.begin(), samples.end(), out.begin(),
+                   [](int32_t v) { return std::clamp(v, kSampleMin, kSampleMax); });
+    return;
+  }
   const double gain = getVolumeMultiplier(volume, muted);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     // Clamping before the conversion keeps it defined for any gain; the

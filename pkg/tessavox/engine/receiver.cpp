@@ -92,7 +92,7 @@ base::Status Receiver::Connect(const task::Signal& cancel) {
   if (base::Status connected = client.Connect(cancel); !connected) {
     return base::Fail("connection failed", connected.error());
   }
-  if (config_.OnCommand) go("rx-commands", [this, &client] { forwardCommands(client); });
+  if (config_.OnCommand) go("tv-rx-commands", [this, &client] { forwardCommands(client); });
   base::Logf("Connected to server: {}", serverAddr_);
   performInitialSync(client, cancel);
   if (cancel.Fired()) {
@@ -100,11 +100,11 @@ base::Status Receiver::Connect(const task::Signal& cancel) {
     return base::Fail("connection failed", base::Error("cancelled"));
   }
 
-  go("rx-watch", [this, &client] { watchConnection(client); });
-  go("rx-clock", [this, &client] { clockSyncLoop(client); });
-  go("rx-stream", [this, &client] { followStream(client); });
-  go("rx-state", [this, &client] { handleServerState(client); });
-  go("rx-metadata", [this] { metadataApplyLoop(); });
+  go("tv-rx-watch", [this, &client] { watchConnection(client); });
+  go("tv-rx-clock", [this, &client] { clockSyncLoop(client); });
+  go("tv-rx-stream", [this, &client] { followStream(client); });
+  go("tv-rx-state", [this, &client] { handleServerState(client); });
+  go("tv-rx-metadata", [this] { metadataApplyLoop(); });
   return {};
 }
 

@@ -115,7 +115,6 @@ class Receiver {
 
   struct StreamTasks {
     task::Task tick;
-    task::Task pump;
   };
 
   // Runs handle on each value of ch until the receiver's signal fires.
@@ -140,7 +139,6 @@ class Receiver {
   void handleStreamClear(const protocol::StreamClear& clear);
   void handleStreamEnd(const protocol::StreamEnd& end);
   void handleGroupUpdate(const protocol::GroupUpdate& update);
-  void pumpSchedulerOutput(task::Signal stream, std::shared_ptr<Scheduler> scheduler);
   static base::Result<std::unique_ptr<decode::Decoder>> defaultDecoder(const audio::Format& format);
 
   // Timed metadata.
@@ -162,11 +160,10 @@ class Receiver {
   std::unique_ptr<protocol::Client> client_;
   const std::shared_ptr<sync::ClockSync> clockSync_;
 
-  mutable std::mutex streamMu_;  // guards the four stream fields below
+  mutable std::mutex streamMu_;  // guards the three stream fields below
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<decode::Decoder> decoder_;
   std::shared_ptr<const audio::Format> format_;
-  std::optional<task::Signal> schedulerCancel_;
 
   const std::shared_ptr<task::Chan<audio::Buffer>> output_;
   const task::Signal ctx_;

@@ -192,7 +192,6 @@ void Receiver::followStream(protocol::Client& client) {
   }
   if (scheduler) scheduler->Stop();
   closeDecoder(decoder);
-  running.pump.Join();
   running.tick.Join();
 }
 
@@ -229,40 +228,26 @@ void Receiver::handleStreamStart(const protocol::StreamStart& start, StreamTasks
     return;
   }
 
-  const task::Signal stream = ctx_.Derive();
-  std::shared_ptr<Scheduler> scheduler = NewScheduler(
-      clockSync_, config_.BufferMs, config_.StaticDelayMs, nullptr, config_.OutputLead);
+  // Released buffers go straight to the receiver's queue: the hand-over
+  // ends with the scheduler's Stop, as the stream ends.
+  std::shared_ptr<Scheduler> scheduler =
+      NewScheduler(clockSync_, config_.BufferMs, config_.StaticDelayMs,
+                   {.now = {}, .lead = config_.OutputLead, .output = output_});
   std::shared_ptr<Scheduler> previousScheduler;
   std::shared_ptr<decode::Decoder> previousDecoder;
-  std::optional<task::Signal> previousCancel;
   {
     std::lock_guard lock(streamMu_);
     previousScheduler = std::exchange(scheduler_, scheduler);
     previousDecoder = std::exchange(decoder_, decoder);
     format_ = std::move(format);
-    previousCancel = std::exchange(schedulerCancel_, stream);
   }
-  if (previousCancel) previousCancel->Fire();
   if (previousScheduler) previousScheduler->Stop();
   closeDecoder(previousDecoder);
-  // Both end on the signals just fired; joined so that the old stream's
-  // buffers come out before the new ones and no thread is left behind.
-  running.pump.Join();
+  // It ends on the Stop just given; joined so that the old stream's buffers
+  // come out before the new ones and no thread is left behind.
   running.tick.Join();
 
-  running.tick = task::Task([scheduler] { scheduler->Run(); });
-  running.pump = task::Task([this, stream, scheduler] { pumpSchedulerOutput(stream, scheduler); });
-}
-
-void Receiver::pumpSchedulerOutput(task::Signal stream, std::shared_ptr<Scheduler> scheduler) {
-  task::Select sel;
-  std::optional<audio::Buffer> buffer;
-  const std::size_t stop = sel.On(stream);
-  sel.Recv(scheduler->Output(), buffer);
-  while (sel.Wait() != stop && buffer) {
-    if (output_->Send(*buffer, stream) != task::Chan<audio::Buffer>::SendStatus::kSent) return;
-    buffer.reset();
-  }
+  running.tick = task::Task("tv-rx-tick", [scheduler] { scheduler->Run(); });
 }
 
 void Receiver::handleAudioChunk(const protocol::AudioChunk& chunk) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "pkg/base/format.h"
 #include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
-#include "pkg/task/ticker.h"
 
 namespace tessavox {
 
@@ -48,6 +48,7 @@ std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
 bool laterPlay(const audio::Buffer& a, const audio::Buffer& b) { return b.PlayAt < a.PlayAt; }
 
 constexpr std::int64_t kLoggedChunks = 5;
+constexpr std::size_t kOutputCapacity = 10;
 
 // Beyond any sound server's buffer: a lead reported larger is not believed.
 constexpr nanoseconds kMaxLead = std::chrono::seconds(1);
@@ -82,10 +83,12 @@ const audio::Buffer* BufferQueue::Peek() const { return items_.empty() ? nullptr
 BufferQueue NewBufferQueue() { return BufferQueue(); }
 
 Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
-                     std::int32_t staticDelayMs, sync::WallClock now, OutputLead lead)
+                     std::int32_t staticDelayMs, SchedulerLinks links)
     : clockSync_(std::move(clockSync)),
-      now_(now ? std::move(now) : sync::WallClock(&base::LocalNow)),
-      lead_(lead ? std::move(lead) : OutputLead([] { return nanoseconds::zero(); })) {
+      output_(links.output ? std::move(links.output)
+                           : std::make_shared<task::Chan<audio::Buffer>>(kOutputCapacity)),
+      now_(links.now ? std::move(links.now) : sync::WallClock(&base::LocalNow)),
+      lead_(links.lead ? std::move(links.lead) : OutputLead([] { return nanoseconds::zero(); })) {
   const std::int32_t delay = std::clamp(staticDelayMs, 0, kMaxStaticDelayMs);
   if (delay != staticDelayMs) {
     base::Logf("static_delay_ms {} out of range [0,{}], clamping to {}", staticDelayMs,
@@ -97,9 +100,9 @@ Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int3
 
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,
                                         std::int32_t buffer_ms, std::int32_t staticDelayMs,
-                                        sync::WallClock now, OutputLead lead) {
-  return std::make_shared<Scheduler>(std::move(clockSync), buffer_ms, staticDelayMs, std::move(now),
-                                     std::move(lead));
+                                        SchedulerLinks links) {
+  return std::make_shared<Scheduler>(std::move(clockSync), buffer_ms, staticDelayMs,
+                                     std::move(links));
 }
 
 void Scheduler::Schedule(audio::Buffer buffer) {
@@ -120,7 +123,13 @@ void Scheduler::Schedule(audio::Buffer buffer) {
     std::lock_guard lock(bufferMu_);
     if (held_ + duration <= kMaxHeld) {
       held_ += duration;
+      const TimePoint playAt = buffer.PlayAt;
       bufferQ_.Push(std::move(buffer));
+      // Run sleeps until the earliest buffer is due: only a new earliest, or
+      // the end of buffering, can bring that moment forward.
+      const bool targetReached =
+          buffering_ && bufferQ_.Len() == static_cast<std::size_t>(bufferTarget_);
+      if (targetReached || bufferQ_.Peek()->PlayAt == playAt) notifyRunLocked();
       return;
     }
     held = held_;
@@ -134,9 +143,41 @@ void Scheduler::Schedule(audio::Buffer buffer) {
 }
 
 void Scheduler::Run() {
-  task::Ticker ticker(kTick);
-  while (ticker.Wait(cancel_)) processQueue();
-  ticker.Stop();
+  using Steady = std::chrono::steady_clock;
+  // The ticks of a 10 ms grid from here; only those at which something is
+  // due wake the task.
+  const Steady::time_point origin = Steady::now();
+  std::int64_t lastTick = 0;
+  std::unique_lock lock(bufferMu_);
+  while (!stopped_) {
+    changed_ = false;
+    const std::optional<nanoseconds> dueIn = nextDueLocked();
+    const auto notified = [this] { return stopped_ || changed_; };
+    if (!dueIn) {
+      wake_.wait(lock, notified);
+      continue;
+    }
+    const auto at = Steady::now() + *dueIn - origin;
+    const std::int64_t tick = std::max(lastTick + 1, (at + kTick - nanoseconds(1)) / kTick);
+    if (wake_.wait_until(lock, origin + tick * kTick, notified)) continue;
+    lastTick = tick;
+    lock.unlock();
+    processQueue();
+    lock.lock();
+  }
+}
+
+std::optional<nanoseconds> Scheduler::nextDueLocked() const {
+  if (buffering_) {
+    if (bufferQ_.Len() < static_cast<std::size_t>(bufferTarget_)) return std::nullopt;
+    return nanoseconds::zero();
+  }
+  const audio::Buffer* earliest = bufferQ_.Peek();
+  if (earliest == nullptr) return std::nullopt;
+  // The moment its release window opens; a late one is due at once.
+  const TimePoint reaches =
+      addSaturating(now_(), std::clamp(lead_(), nanoseconds::zero(), kMaxLead));
+  return std::max(subSaturating(earliest->PlayAt, reaches) - kWindow, nanoseconds::zero());
 }
 
 void Scheduler::processQueue() {
@@ -162,7 +203,7 @@ void Scheduler::processQueue() {
     held_ -= durationOf(due);
     // Schedule, Clear and BufferDepth must not wait for a full output.
     lock.unlock();
-    if (output_.Send(due, cancel_) != task::Chan<audio::Buffer>::SendStatus::kSent) return;
+    if (output_->Send(due, cancel_) != task::Chan<audio::Buffer>::SendStatus::kSent) return;
     played_.fetch_add(1);
     lock.lock();
   }
@@ -182,10 +223,21 @@ void Scheduler::Clear() {
   bufferQ_ = NewBufferQueue();
   held_ = {};
   buffering_ = true;
+  notifyRunLocked();
   base::LogLine("Scheduler buffers cleared, re-entering buffering mode");
 }
 
-void Scheduler::Stop() { cancel_.Fire(); }
+void Scheduler::Stop() {
+  cancel_.Fire();
+  std::lock_guard lock(bufferMu_);
+  stopped_ = true;
+  wake_.notify_all();
+}
+
+void Scheduler::notifyRunLocked() {
+  changed_ = true;
+  wake_.notify_all();
+}
 
 nanoseconds Scheduler::Held() const {
   std::lock_guard lock(bufferMu_);

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "pkg/audio/types.h"
@@ -44,6 +46,17 @@ struct SchedulerStats {
 // server's delay behind the sink. Read once per tick.
 using OutputLead = std::function<std::chrono::nanoseconds()>;
 
+// What a scheduler works with besides its settings; each may stay empty.
+struct SchedulerLinks {
+  // The local clock for the tick's judgement; empty: base::LocalNow (tests
+  // give their own).
+  sync::WallClock now{};
+  // Empty: no lead.
+  OutputLead lead{};
+  // Where released buffers go; empty: a queue of its own, capacity 10.
+  std::shared_ptr<task::Chan<audio::Buffer>> output{};
+};
+
 // Holds the decoded buffers of one stream until their play time: each comes
 // out of Output within 50 ms of the moment it has to reach the output (its
 // play time less the output's lead), and one more than 50 ms late is dropped.
@@ -62,20 +75,21 @@ class Scheduler {
   static constexpr std::chrono::nanoseconds kMaxHeld = std::chrono::seconds(20);
 
   Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
-            std::int32_t staticDelayMs, sync::WallClock now, OutputLead lead);
+            std::int32_t staticDelayMs, SchedulerLinks links);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Sets the play time from the buffer's server timestamp and queues it, or
   // drops it (counted in Dropped) when it would exceed kMaxHeld.
   void Schedule(audio::Buffer buffer);
-  // The tick loop, every 10 ms until Stop.
+  // The tick loop until Stop: on a 10 ms grid, waking only at the ticks at
+  // which a buffer is due.
   void Run();
   // One tick's work. Run calls it; public so that tests can drive ticks
   // against their own clock.
   void processQueue();
-  // Released buffers in release order; never closed.
-  task::Chan<audio::Buffer>& Output() { return output_; }
+  // Released buffers in release order; never closed by the scheduler.
+  task::Chan<audio::Buffer>& Output() { return *output_; }
   // Three separate reads, not one snapshot.
   SchedulerStats Stats() const;
   // Milliseconds of audio waiting, 20 per buffer.
@@ -90,9 +104,9 @@ class Scheduler {
  private:
   const std::shared_ptr<const sync::ClockSync> clockSync_;
   BufferQueue bufferQ_;
-  mutable std::mutex bufferMu_;  // guards bufferQ_, held_ and buffering_
+  mutable std::mutex bufferMu_;  // guards bufferQ_, held_, buffering_ and the wake state
   std::chrono::nanoseconds held_{0};
-  task::Chan<audio::Buffer> output_{10};
+  const std::shared_ptr<task::Chan<audio::Buffer>> output_;
   std::chrono::nanoseconds staticDelay_{};
   const task::Signal cancel_;
   bool buffering_ = true;
@@ -100,15 +114,21 @@ class Scheduler {
   std::atomic<std::int64_t> received_{0};
   std::atomic<std::int64_t> played_{0};
   std::atomic<std::int64_t> dropped_{0};
+  // When Run has to look at the heap next, from now: nullopt while nothing
+  // can become due without a change. With bufferMu_ held.
+  std::optional<std::chrono::nanoseconds> nextDueLocked() const;
+  void notifyRunLocked();
+
+  std::condition_variable wake_;  // with bufferMu_: Run waits on it
+  bool changed_ = false;          // guarded by bufferMu_
+  bool stopped_ = false;          // guarded by bufferMu_
   const sync::WallClock now_;
   const OutputLead lead_;
   base::LogLimit fullLog_;
 };
 
-// `now` reads the local clock for the tick's judgement; null selects the
-// process's clock, base::LocalNow (tests give their own). Null `lead`: none.
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,
                                         std::int32_t buffer_ms, std::int32_t staticDelayMs,
-                                        sync::WallClock now = nullptr, OutputLead lead = nullptr);
+                                        SchedulerLinks links = {});
 
 }  // namespace tessavox

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/local_clock.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/base/testing/patience.h"
 #include "pkg/task/signal.h"
@@ -68,8 +70,8 @@ class SchedulerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Scheduler> make(std::int32_t buffer_ms, std::int32_t staticDelayMs = 0,
                                   OutputLead lead = nullptr) {
-    return NewScheduler(
-        clock_, buffer_ms, staticDelayMs, [wall = wall_] { return wall->Now(); }, std::move(lead));
+    return NewScheduler(clock_, buffer_ms, staticDelayMs,
+                        {.now = [wall = wall_] { return wall->Now(); }, .lead = std::move(lead)});
   }
   // A one-sample buffer whose play time is `from_now` away from the fake now.
   audio::Buffer dueIn(nanoseconds fromNow, std::int32_t tag = 0) {
@@ -410,6 +412,26 @@ TEST(SchedulerRunTest, ReleasesOnTheTickWithinTheWindowUntilStopped) {
   EXPECT_EQ(st.Received, kBuffers);
   EXPECT_EQ(st.Played, static_cast<std::int64_t>(got.size()));
   EXPECT_EQ(st.Played + st.Dropped, kBuffers);
+}
+
+TEST(SchedulerRunTest, WakesOnlyWhenABufferIsDue) {
+  std::atomic<int> reads{0};
+  auto s = NewScheduler(sync::NewClockSync(), 0, 0, {.now = [&reads] {
+                          ++reads;
+                          return base::LocalNow();
+                        }});
+  task::Task run([&] { s->Run(); });
+  const auto playAt = base::LocalNow() + 600ms;
+  s->Schedule({.Timestamp = microsOf(playAt), .PlayAt = {}, .Samples = {1}, .Format = {}});
+  auto b = s->Output().RecvFor(kPatience);
+  ASSERT_TRUE(b);
+  const auto early = b->PlayAt - base::LocalNow();
+  EXPECT_LE(early, 50ms);
+  EXPECT_GE(early, 30ms) << "released on the first tick of its window";
+  s->Stop();
+  run.Join();
+  // A tick every 10 ms would have read the clock about 60 times.
+  EXPECT_LT(reads.load(), 10);
 }
 
 TEST(SchedulerRunTest, StopEndsARunThatWaitsOnAFullOutput) {

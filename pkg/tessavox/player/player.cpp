@@ -69,7 +69,7 @@ base::Status Player::Connect() {
   if (!install(std::move(receiver), std::move(consumer))) return {};
   notifyStateChange();
   if (config_.Reconnect.Enabled) {
-    supervisor_ = task::Task("reconnect", [this, done] {
+    supervisor_ = task::Task("tv-reconnect", [this, done] {
       if (base::Status ran = guarded([&] { runReconnectLoop(done); }); !ran) {
         notifyError(base::Error::Wrap("reconnect supervisor failed", ran.error()));
       }
@@ -190,7 +190,7 @@ void Player::onCommand(const protocol::PlayerCommand& command) {
 }
 
 task::Task Player::startConsumer(const Receiver& receiver) {
-  return task::Task("player-audio", [this, queue = receiver.Output(), done = receiver.Done()] {
+  return task::Task("tv-play", [this, queue = receiver.Output(), done = receiver.Done()] {
     if (base::Status ran = guarded([&] { consumeAudio(queue, done); }); !ran) {
       notifyError(base::Error::Wrap("audio consumer failed", ran.error()));
     }
