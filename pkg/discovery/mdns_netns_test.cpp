@@ -135,7 +135,7 @@ TEST(AdvertiseTest, BothPeersSeeThePlayerUntilItSaysGoodbye) {
   // Named, for ps and debuggers; they have long started by now.
   const auto names = threadNames();
   EXPECT_EQ(names.count("tv-mdns-resp"), 1u);
-  EXPECT_EQ(names.count("mdns-shutdown"), 1u);
+  EXPECT_EQ(names.count("tv-mdns-bye"), 1u);
   // Nothing claims to be a server.
   auto servers = bed->Browse(Peer::kFirst, "_tessavox-server._tcp");
   ASSERT_TRUE(servers);
@@ -337,7 +337,7 @@ TEST(BrowseTest, QueuesServersAgainAfterEachQueryAndSkipsTheRest) {
 
   // Further calls rely on the loop that runs.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->Browse());
-  EXPECT_EQ(threadNames().count("mdns-browse"), 1u);
+  EXPECT_EQ(threadNames().count("tv-mdns-browse"), 1u);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2; ++i) {
     auto next = m->Servers().RecvFor(kPatience);

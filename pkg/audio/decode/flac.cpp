@@ -6,40 +6,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
-#include "pkg/audio/decode/pipe.h"
-#include "pkg/base/format.h"
+#include "pkg/audio/decode/coroutine.h"
 #include "pkg/base/log.h"
-#include "pkg/task/chan.h"
-#include "pkg/task/signal.h"
-#include "pkg/task/task.h"
 
 namespace tessavox::decode {
 
 namespace {
 
-// What the decoding task hands to Decode, in stream order: the block of each
-// frame, and with the last block of a chunk (or alone) the note that the
-// chunk has been consumed and more input is wanted. Carrying both in one
-// item spares Decode a second wake-up per chunk.
-struct Decoded {
-  std::vector<std::int32_t> block{};
-  bool chunkConsumed = false;
-  // With chunkConsumed: the first damage found while the chunk was read.
-  std::optional<base::Error> damage{};
-};
-
-// What Decode needs of STREAMINFO, set by the decoding task before its first
-// block.
-struct StreamShape {
-  std::atomic<std::uint32_t> sampleRate{0};
-  std::atomic<std::uint32_t> channels{0};
-};
-
-constexpr std::size_t kQueuedBlocks = 16;
+using Samples = std::vector<std::int32_t>;
 
 // Enough of the stream's start to check the marker and the first block type.
 constexpr std::size_t kMarkerAndBlockType = 5;
@@ -79,34 +60,104 @@ base::Error stateError(const FLAC__StreamDecoder* decoder) {
   }
 }
 
+// The decoder once fed its chunks through a pipe to a task of its own; the
+// text of its end stays, since callers know it.
+base::Error pipeError(const base::Error& cause) {
+  return base::Error(fmt::format("write to FLAC pipe: {}", cause.Message()), cause);
+}
+
 struct StreamDecoderDeleter {
   void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
 };
+using StreamDecoderPtr = std::unique_ptr<FLAC__StreamDecoder, StreamDecoderDeleter>;
 
-// The body of the decoding task: libFLAC's stream decoder reading the codec
-// header and then the pipe as one byte stream.
-class DecodingTask {
- public:
-  DecodingTask(BytePipe& pipe, task::Chan<Decoded>& out, task::Chan<base::Error>& errors,
-               StreamShape& shape, std::vector<std::uint8_t> header)
-      : pipe_(pipe), out_(out), errors_(errors), shape_(shape), header_(std::move(header)) {}
+// Copies what fits of `from` past `pos` into `out`.
+std::size_t take(std::span<const std::uint8_t> from, std::size_t& pos,
+                 std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), from.size() - pos);
+  std::memcpy(out.data(), from.data() + pos, n);
+  pos += n;
+  return n;
+}
 
-  void Run() {
-    if (base::Status opened = open(); !opened) {
-      const base::Error err = base::Error::Wrap("failed to open FLAC stream", opened.error());
-      // Otherwise only the first Decode would tell, and the stream is silent.
-      base::Logf("FLAC decoder: {}", err);
-      (void)errors_.TrySend(base::Error(err));
-    } else {
-      decodeFrames();
+void interleaveInto(std::int32_t* out, const std::int32_t* const channelSamples[],
+                    std::uint32_t channels, std::uint32_t blockSize, std::uint32_t bitsPerSample) {
+  const std::uint32_t left = bitsPerSample < 24 ? 24 - bitsPerSample : 0;
+  const std::uint32_t right = bitsPerSample > 24 ? bitsPerSample - 24 : 0;
+  for (std::uint32_t k = 0; k < channels; ++k) {
+    const std::int32_t* src = channelSamples[k];
+    std::int32_t* dst = out + k;
+    for (std::uint32_t j = 0; j < blockSize; ++j) {
+      // Shifted as unsigned: a frame with wider samples than STREAMINFO says
+      // must not overflow.
+      dst[std::size_t{j} * channels] =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(src[j]) << left) >> right;
     }
-    if (held_) (void)put(Decoded{.block = std::move(*held_)});
-    pipe_.CloseRead();
-    out_.Close();
+  }
+}
+
+// libFLAC's pull decoder over the codec header and then the chunks as one
+// byte stream, on a coroutine: Feed runs it over one chunk until it asks for
+// input beyond that chunk, so every frame the chunk completed is decoded by
+// the time Feed returns. Not thread-safe but for RequestEnd.
+class FLACStream {
+ public:
+  explicit FLACStream(std::vector<std::uint8_t> header)
+      : header_(std::move(header)), coroutine_("flac stream", [this](Coroutine&) { run(); }) {}
+  FLACStream(const FLACStream&) = delete;
+  FLACStream& operator=(const FLACStream&) = delete;
+  ~FLACStream() {
+    if (base::Status ended = End(); !ended) base::Logf("FLAC decoder: {}", ended.error());
+  }
+
+  // A Feed under way stops at its next read, and the stream ends.
+  void RequestEnd() { endRequested_.store(true); }
+  bool EndRequested() const { return endRequested_.load(); }
+
+  // The samples of every frame the chunk completed.
+  base::Result<Samples> Feed(std::span<const std::uint8_t> chunk) {
+    if (coroutine_.Done()) return base::Fail(endError());
+    if (chunk.empty()) return Samples{};
+    chunk_ = chunk;
+    const base::Status ran = resume();
+    chunk_ = {};
+    chunkPos_ = 0;
+    if (!ran) return base::Fail(ran.error());
+    return takeChunk();
+  }
+
+  // A stream waiting for input gets an abort from its read, so that libFLAC
+  // returns and frees its state, and the coroutine its stack.
+  base::Status End() {
+    RequestEnd();
+    if (!coroutine_.Started()) return {};
+    return resume();
   }
 
  private:
-  base::Status open() {
+  base::Status resume() {
+    try {
+      coroutine_.Resume();
+    } catch (const std::exception& e) {
+      return base::Fail(fmt::format("FLAC decoder failed: {}", e.what()));
+    }
+    return {};
+  }
+
+  // The coroutine's body.
+  void run() {
+    StreamDecoderPtr decoder;
+    if (base::Status opened = open(decoder); !opened) {
+      if (inputClosed_) return;
+      openError_ = base::Error::Wrap("failed to open FLAC stream", opened.error());
+      // Otherwise only the first Decode would tell, and the stream is silent.
+      base::Logf("FLAC decoder: {}", *openError_);
+      return;
+    }
+    decodeFrames(decoder.get());
+  }
+
+  base::Status open(StreamDecoderPtr& decoder) {
     if (header_.size() < kMarkerAndBlockType) {
       return base::Fail(fmt::format("codec header of {} bytes is too short", header_.size()));
     }
@@ -118,17 +169,17 @@ class DecodingTask {
       return base::Fail(
           fmt::format("codec header of {} bytes ends inside STREAMINFO", header_.size()));
     }
-    decoder_.reset(FLAC__stream_decoder_new());
-    if (!decoder_) return base::Fail("cannot allocate a stream decoder");
+    decoder.reset(FLAC__stream_decoder_new());
+    if (!decoder) return base::Fail("cannot allocate a stream decoder");
     const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_stream(
-        decoder_.get(), &DecodingTask::onRead, nullptr, nullptr, nullptr, nullptr,
-        &DecodingTask::onWrite, &DecodingTask::onMetadata, &DecodingTask::onError, this);
+        decoder.get(), &FLACStream::onRead, nullptr, nullptr, nullptr, nullptr,
+        &FLACStream::onWrite, &FLACStream::onMetadata, &FLACStream::onError, this);
     if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
       return base::Fail(FLAC__StreamDecoderInitStatusString[init]);
     }
-    const bool ok = FLAC__stream_decoder_process_until_end_of_metadata(decoder_.get());
+    const bool ok = FLAC__stream_decoder_process_until_end_of_metadata(decoder.get());
     if (failure_) return base::Fail(*failure_);
-    if (!ok) return base::Fail(stateError(decoder_.get()));
+    if (!ok) return base::Fail(stateError(decoder.get()));
     if (channels_ == 0) return base::Fail("no STREAMINFO");
     opened_ = true;
     return {};
@@ -136,108 +187,135 @@ class DecodingTask {
 
   // Damage costs the chunk it is found in: libFLAC searches for the next
   // frame sync, and the frames after it decode as before.
-  void decodeFrames() {
+  void decodeFrames(FLAC__StreamDecoder* decoder) {
     for (;;) {
-      const bool ok = FLAC__stream_decoder_process_single(decoder_.get());
+      const bool ok = FLAC__stream_decoder_process_single(decoder);
       if (inputClosed_) return;
       if (std::exchange(flushPending_, false)) {
-        (void)FLAC__stream_decoder_flush(decoder_.get());
+        (void)FLAC__stream_decoder_flush(decoder);
         continue;
       }
-      if (FLAC__stream_decoder_get_state(decoder_.get()) == FLAC__STREAM_DECODER_END_OF_STREAM) {
-        return;  // at a frame boundary or inside a frame alike
-      }
+      // libFLAC would report success here for ever.
+      if (FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) return;
       if (!ok) {
-        base::Logf("Failed to parse FLAC frame: {}", stateError(decoder_.get()));
+        base::Logf("Failed to parse FLAC frame: {}", stateError(decoder));
         return;
       }
     }
   }
 
-  // The codec header first, then the pipe, without a seam.
-  base::Result<std::size_t> read(std::span<std::uint8_t> out) {
+  // The codec header first, then the chunks, without a seam. None at all
+  // stops libFLAC.
+  std::size_t read(std::span<std::uint8_t> out) {
+    if (failure_) return 0;
     if (headerPos_ < header_.size()) {
-      const std::size_t n = std::min(out.size(), header_.size() - headerPos_);
-      std::memcpy(out.data(), header_.data() + headerPos_, n);
-      headerPos_ += n;
+      const std::size_t n = take(header_, headerPos_, out);
       if (headerPos_ == header_.size()) header_ = {};
       return n;
     }
-    return readPipe(out);
-  }
-
-  base::Result<std::size_t> readPipe(std::span<std::uint8_t> out) {
-    // Every frame the last chunk completed has been decoded by now: asking
-    // for more input is what ends that chunk's Decode.
-    if (pipe_.Drained() && (held_ || chunkPending_)) {
-      Decoded d{.chunkConsumed = chunkPending_};
-      if (held_) d.block = std::move(*held_);
-      held_.reset();
-      if (chunkPending_) d.damage = std::exchange(damage_, std::nullopt);
-      chunkPending_ = false;
-      const bool damaged = d.damage.has_value();
-      if (!put(std::move(d))) return base::Fail(base::ErrClosedPipe());
-      if (damaged) {
-        // Stops libFLAC before it reads the next chunk, for a flush.
-        flushPending_ = true;
-        return base::Fail("flush");
+    for (;;) {
+      if (endRequested_.load()) {
+        inputClosed_ = true;
+        return 0;
       }
+      if (chunkPos_ < chunk_.size()) return take(chunk_, chunkPos_, out);
+      if (std::exchange(flushBeforeWaiting_, false)) {
+        flushPending_ = true;
+        return 0;
+      }
+      // Every frame the chunk completed has been decoded: its Feed returns.
+      coroutine_.Suspend();
     }
-    base::Result<std::size_t> n = pipe_.Read(out);
-    if (n) chunkPending_ = true;
-    return n;
   }
 
-  // Waits for room without a time limit: Close drains the queue.
-  bool put(Decoded d) { return out_.Send(d, never_) == task::Chan<Decoded>::SendStatus::kSent; }
-
-  static FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte buffer[],
-                                              std::size_t* bytes, void* selfPtr) {
-    auto* self = static_cast<DecodingTask*>(selfPtr);
-    if (self->failure_) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-    const base::Result<std::size_t> n = self->read(std::span(buffer, *bytes));
-    if (n) {
-      *bytes = *n;
-      return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  void keep(const FLAC__Frame& frame, const FLAC__int32* const buffer[]) {
+    if (frame.header.channels < channels_) {
+      damaged(base::Error(
+          fmt::format("frame has {} channels, the stream {}", frame.header.channels, channels_)));
+      return;
     }
-    *bytes = 0;
-    if (self->flushPending_) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-    if (n.error().Is(base::ErrEndOfInput())) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
-    self->inputClosed_ = true;
-    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    if (damage_) return;  // the chunk is lost already
+    const std::size_t n = std::size_t{channels_} * frame.header.blocksize;
+    if (samples_.size() + n > maxSamples_) {
+      // A few hundred kilobytes of tiny frames can expand to gigabytes.
+      dropped_ += n;
+      return;
+    }
+    const std::size_t at = samples_.size();
+    samples_.resize(at + n);
+    interleaveInto(samples_.data() + at, buffer, channels_, frame.header.blocksize, bits_);
+  }
+
+  // The chunk being read loses its samples, and libFLAC forgets its place
+  // in the stream once the chunk is used up: else it would stand in silence
+  // for the frames lost and delay the next chunk.
+  void damaged(base::Error err) {
+    if (!damage_) damage_ = std::move(err);
+    samples_ = {};
+    flushBeforeWaiting_ = true;
+  }
+
+  base::Result<Samples> takeChunk() {
+    const std::optional<base::Error> damage = std::exchange(damage_, std::nullopt);
+    const std::size_t dropped = std::exchange(dropped_, 0);
+    Samples samples = std::exchange(samples_, {});
+    if (coroutine_.Done() && (endRequested_.load() || openError_)) return base::Fail(endError());
+    if (damage) {
+      // Its frames, also those completed before the damage, are dropped.
+      return base::Fail(fmt::format("FLAC chunk does not decode: {}", damage->Message()));
+    }
+    if (dropped > 0) {
+      base::Logf("FLAC chunk decodes to more than {} samples; dropped {}", maxSamples_, dropped);
+    }
+    if (coroutine_.Done() && samples.empty()) return base::Fail(base::ErrEndOfInput());
+    return samples;
+  }
+
+  // A stream that did not open says why once; after that, and after every
+  // other end, its input is closed.
+  base::Error endError() {
+    if (openError_ && !std::exchange(openErrorReported_, true)) return *openError_;
+    return pipeError(base::ErrClosedPipe());
+  }
+
+  // libFLAC's callbacks run on the coroutine between C frames, which no
+  // exception may cross: they are noexcept, and the one large allocation,
+  // a chunk's samples, is caught.
+  static FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                              std::size_t* bytes, void* selfPtr) noexcept {
+    auto* self = static_cast<FLACStream*>(selfPtr);
+    *bytes = self->read(std::span(buffer, *bytes));
+    return *bytes > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE
+                      : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   }
 
   static FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*,
                                                 const FLAC__Frame* frame,
-                                                const FLAC__int32* const buffer[], void* selfPtr) {
-    auto* self = static_cast<DecodingTask*>(selfPtr);
-    if (self->failure_) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-    if (frame->header.channels < self->channels_) {
-      self->damaged(base::Error(fmt::format("frame has {} channels, the stream {}",
-                                            frame->header.channels, self->channels_)));
-      return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;  // skipped
+                                                const FLAC__int32* const buffer[],
+                                                void* selfPtr) noexcept {
+    auto* self = static_cast<FLACStream*>(selfPtr);
+    try {
+      self->keep(*frame, buffer);
+    } catch (const std::bad_alloc&) {
+      self->damaged(base::Error("out of memory"));
     }
-    if (self->held_ && !self->put(Decoded{.block = std::move(*self->held_)})) {
-      self->inputClosed_ = true;
-      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-    }
-    self->held_ = InterleaveFrame(buffer, self->channels_, frame->header.blocksize, self->bits_);
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   }
 
   static void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata,
-                         void* selfPtr) {
-    auto* self = static_cast<DecodingTask*>(selfPtr);
+                         void* selfPtr) noexcept {
+    auto* self = static_cast<FLACStream*>(selfPtr);
     if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
-    self->channels_ = metadata->data.stream_info.channels;
-    self->bits_ = metadata->data.stream_info.bits_per_sample;
-    self->shape_.sampleRate.store(metadata->data.stream_info.sample_rate);
-    self->shape_.channels.store(self->channels_);
+    const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
+    self->channels_ = info.channels;
+    self->bits_ = info.bits_per_sample;
+    // Of the stream actually decoded, not of the declared format.
+    self->maxSamples_ = MaxFLACSamplesPerChunk(info.sample_rate, info.channels);
   }
 
   static void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
-                      void* selfPtr) {
-    auto* self = static_cast<DecodingTask*>(selfPtr);
+                      void* selfPtr) noexcept {
+    auto* self = static_cast<FLACStream*>(selfPtr);
     base::Error err(decoderErrorText(status));
     if (self->opened_) {
       self->damaged(std::move(err));
@@ -246,121 +324,55 @@ class DecodingTask {
     }
   }
 
-  // The chunk being read loses its samples, a frame completed in it too.
-  void damaged(base::Error err) {
-    if (!damage_) damage_ = std::move(err);
-    held_.reset();
-  }
-
-  BytePipe& pipe_;
-  task::Chan<Decoded>& out_;
-  task::Chan<base::Error>& errors_;
-  StreamShape& shape_;
-  const task::Signal never_;
   std::vector<std::uint8_t> header_;
   std::size_t headerPos_ = 0;
-  bool chunkPending_ = false;  // bytes of a chunk read, its end not yet reported
-  std::optional<std::vector<std::int32_t>> held_;  // the newest block, not yet handed on
-  bool inputClosed_ = false;
+  std::span<const std::uint8_t> chunk_;  // during Feed
+  std::size_t chunkPos_ = 0;
+  std::atomic<bool> endRequested_{false};
+  bool inputClosed_ = false;            // the read saw the end request
   std::optional<base::Error> failure_;  // why the stream did not open
+  std::optional<base::Error> openError_;
+  bool openErrorReported_ = false;
   bool opened_ = false;
-  std::optional<base::Error> damage_;  // found in the chunk being read
-  // A damaged chunk has ended: libFLAC forgets its place in the stream, or
-  // it would stand in silence for the frames lost and delay the next chunk.
-  bool flushPending_ = false;
   std::uint32_t channels_ = 0;
   std::uint32_t bits_ = 0;
-  std::unique_ptr<FLAC__StreamDecoder, StreamDecoderDeleter> decoder_;
+  std::size_t maxSamples_ = 0;
+  // Of the chunk being read.
+  Samples samples_;
+  std::size_t dropped_ = 0;
+  std::optional<base::Error> damage_;
+  bool flushBeforeWaiting_ = false;
+  bool flushPending_ = false;  // libFLAC was stopped for a flush
+  Coroutine coroutine_;        // last: its body uses everything above
 };
 
 class FLACDecoder final : public Decoder {
  public:
   explicit FLACDecoder(audio::Format format)
-      : format_(std::move(format)), task_([this, header = format_.CodecHeader]() mutable {
-          DecodingTask(pipe_, sampleCh_, errCh_, shape_, std::move(header)).Run();
-        }) {}
+      : format_(std::move(format)), stream_(format_.CodecHeader) {}
 
-  ~FLACDecoder() override { (void)Close(); }
-
-  base::Result<std::vector<std::int32_t>> Decode(std::span<const std::uint8_t> data) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Fail("decoder closed");
-    }
-    if (std::optional<base::Error> err = errCh_.TryRecv()) return base::Fail(*err);
-    if (base::Status written = pipe_.Write({data.begin(), data.end()}); !written) {
-      return base::Fail(endedWith(pipeError(written.error())));
-    }
-    if (data.empty()) return std::vector<std::int32_t>{};
-
-    std::vector<std::int32_t> samples;
-    std::size_t dropped = 0;
-    for (;;) {
-      std::optional<Decoded> got = sampleCh_.Recv(pipe_.WriteClosed());
-      if (!got) {
-        if (pipe_.WriteClosed().Fired()) return base::Fail(pipeError(base::ErrClosedPipe()));
-        if (samples.empty()) return base::Fail(endedWith(base::ErrEndOfInput()));
-        return samples;  // the frames completed before the stream ended
-      }
-      if (got->damage) {
-        // Its frames, also those completed before the damage, are dropped.
-        return base::Fail(fmt::format("FLAC chunk does not decode: {}", got->damage->Message()));
-      }
-      if (samples.size() + got->block.size() > maxSamplesPerChunk()) {
-        // A few hundred kilobytes of tiny frames can expand to gigabytes.
-        dropped += got->block.size();
-      } else if (samples.empty()) {
-        samples = std::move(got->block);
-      } else {
-        samples.insert(samples.end(), got->block.begin(), got->block.end());
-      }
-      if (got->chunkConsumed) {
-        if (dropped > 0) {
-          base::Logf("FLAC chunk decodes to more than {} samples; dropped {}", maxSamplesPerChunk(),
-                     dropped);
-        }
-        return samples;
-      }
-    }
+  ~FLACDecoder() override {
+    if (base::Status closed = Close(); !closed) base::Logf("FLAC decoder: {}", closed.error());
   }
 
-  // Of the stream actually decoded, not of the declared format.
-  std::size_t maxSamplesPerChunk() const {
-    return MaxFLACSamplesPerChunk(shape_.sampleRate.load(), shape_.channels.load());
+  base::Result<std::vector<std::int32_t>> Decode(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    if (stream_.EndRequested()) return base::Fail("decoder closed");
+    return stream_.Feed(data);
   }
 
   base::Status Close() override {
+    stream_.RequestEnd();
     std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    pipe_.CloseWrite();
-    // Frees a decoding task that waits for room; ends when the task ends.
-    while (sampleCh_.Recv()) {
-    }
-    task_.Join();
-    return {};
+    return stream_.End();
   }
 
  private:
-  // A stream that did not open ends the task concurrently with this Decode:
-  // its reason beats the pipe's.
-  base::Error endedWith(const base::Error& otherwise) {
-    std::optional<base::Error> err = errCh_.TryRecv();
-    return err ? *err : otherwise;
-  }
-
-  static base::Error pipeError(const base::Error& cause) {
-    return base::Error(fmt::format("write to FLAC pipe: {}", cause.Message()), cause);
-  }
-
   const audio::Format format_;  // for reference: decoding follows STREAMINFO
-  BytePipe pipe_;
-  task::Chan<Decoded> sampleCh_{kQueuedBlocks};
-  task::Chan<base::Error> errCh_{1};
-  StreamShape shape_;
+  // The stream runs on the stack of whoever holds it: one Decode or Close at
+  // a time, and a Close waits for the Decode it stopped.
   std::mutex mu_;
-  bool closed_ = false;
-  task::Task task_;  // last: starts once everything it uses exists
+  FLACStream stream_;
 };
 
 }  // namespace
@@ -375,19 +387,8 @@ std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t chan
 std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channelSamples[],
                                           std::uint32_t channels, std::uint32_t block_size,
                                           std::uint32_t bits_per_sample) {
-  const std::uint32_t left = bits_per_sample < 24 ? 24 - bits_per_sample : 0;
-  const std::uint32_t right = bits_per_sample > 24 ? bits_per_sample - 24 : 0;
   std::vector<std::int32_t> out(std::size_t{channels} * block_size);
-  for (std::uint32_t k = 0; k < channels; ++k) {
-    const std::int32_t* src = channelSamples[k];
-    std::int32_t* dst = out.data() + k;
-    for (std::uint32_t j = 0; j < block_size; ++j) {
-      // Shifted as unsigned: a frame with wider samples than STREAMINFO says
-      // must not overflow.
-      dst[std::size_t{j} * channels] =
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(src[j]) << left) >> right;
-    }
-  }
+  interleaveInto(out.data(), channelSamples, channels, block_size, bits_per_sample);
   return out;
 }
 

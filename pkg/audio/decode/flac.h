@@ -11,12 +11,14 @@
 namespace tessavox::decode {
 
 // Codec "flac" with the stream header (the "fLaC" marker and the metadata
-// blocks, STREAMINFO first) as codec header. The stream is decoded on a task
-// of the decoder's own; the header is read there, so a header that does not
-// open is reported by a later Decode.
+// blocks, STREAMINFO first) as codec header. The stream is decoded on the
+// caller's thread, within Decode; the header is read with the first chunk, so
+// a header that does not open is reported by the first Decode.
 //
 // Decode feeds one chunk and returns the samples of every frame the chunk
-// completed, once the decoding task has consumed the chunk and asks for more.
+// completed, once libFLAC has consumed the chunk and asks for more. Decode
+// may be called from a different thread each time, one at a time; Close
+// from any thread, also during a Decode, which it stops.
 base::Result<std::unique_ptr<Decoder>> NewFLAC(const audio::Format& format);
 
 // The samples one chunk may decode to: ten seconds of the stream's

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/audio/decode/testing/flac_streams.h"
@@ -399,6 +406,75 @@ TEST(FLAC, CloseWhileTheTaskWaitsOnItsQueue) {
   auto d = mustOpen(headerWithFrames);
   EXPECT_EQ(d->Decode(s.encoded.frames.back()).value(), s.expected);
   EXPECT_TRUE(d->Close().has_value());
+}
+
+// The stream goes on on whichever thread calls next, one at a time: every
+// call comes from a task of its own, and libFLAC, halfway through a frame
+// after each first half, resumes on another thread than it stopped on.
+TEST(FLAC, DecodeAndCloseFromChangingThreads) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 24, .block_size = 960}, 960 * 8);
+  auto d = mustOpen(s.encoded.header);
+  ASSERT_TRUE(d);
+  for (std::size_t j = 0; j < s.encoded.frames.size(); ++j) {
+    const Bytes& frame = s.encoded.frames[j];
+    const std::size_t half = frame.size() / 2;
+    const std::span<const std::uint8_t> halves[] = {std::span(frame).first(half),
+                                                    std::span(frame).subspan(half)};
+    for (const auto piece : halves) {
+      base::Result<Samples> got = Samples{};
+      task::Task decoding("flac decode", [&] { got = d->Decode(piece); });
+      decoding.Join();
+      ASSERT_TRUE(got.has_value()) << j << ": " << got.error().Message();
+      EXPECT_EQ(*got, piece.data() == frame.data() ? Samples{} : s.Block(j)) << j;
+    }
+  }
+  base::Status closed;
+  task::Task closing("flac close", [&] { closed = d->Close(); });
+  closing.Join();
+  EXPECT_TRUE(closed.has_value());
+  EXPECT_EQ(d->Decode(s.encoded.frames[0]).error().Message(), "decoder closed");
+}
+
+// Mappings that look like a stack with a guard page: an inaccessible page
+// and right above it a writable range. The sanitizers' own bookkeeping does
+// not look like that.
+std::size_t guardedStacks() {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  std::uintptr_t guardEnd = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &begin, &end, perms) != 3) {
+      continue;
+    }
+    if (guardEnd == begin && perms[0] == 'r' && perms[1] == 'w') ++n;
+    guardEnd = std::string_view(perms) == "---p" && end - begin == page ? end : 0;
+  }
+  return n;
+}
+
+// A decoder whose libFLAC waits for input gives its stack back when closed
+// or dropped without Close. (libFLAC's own memory is the leak checker's.)
+TEST(FLAC, DecodersWaitingForInputGiveTheirStacksBack) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 2);
+  auto waiting = [&] {
+    auto d = mustOpen(s.encoded.header);
+    EXPECT_EQ(d->Decode(s.encoded.frames[0]).value(), s.Block(0));
+    return d;
+  };
+  EXPECT_TRUE(waiting()->Close().has_value());  // the allocators warm up
+  const std::size_t before = guardedStacks();
+  constexpr std::size_t kDecoders = 64;
+  std::vector<std::unique_ptr<Decoder>> decoders;
+  for (std::size_t i = 0; i < kDecoders; ++i) decoders.push_back(waiting());
+  ASSERT_GE(guardedStacks(), before + kDecoders) << "a stack of its own each";
+  for (std::size_t i = 0; i < kDecoders; i += 2) EXPECT_TRUE(decoders[i]->Close().has_value());
+  decoders.clear();
+  EXPECT_EQ(guardedStacks(), before);
 }
 
 }  // namespace

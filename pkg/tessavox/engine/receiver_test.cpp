@@ -390,12 +390,14 @@ TEST_F(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
     }
   }
   EXPECT_TRUE(events.ends.RecvFor(kPatience));
+  // A buffer is counted just after its hand-over: the counts are final once
+  // the tick task has ended.
+  r.Close();
   const ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Received, 4);
   EXPECT_EQ(s.Played, 4);
   EXPECT_EQ(s.Dropped, 0);
   EXPECT_EQ(s.BufferDepth, 0);
-  r.Close();
 }
 
 TEST_F(ReceiverStreamTest, SecondStreamStartReplacesTheFirst) {
@@ -1068,11 +1070,11 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
   constexpr int kChunks = 50;  // one second
   for (int i = 0; i < kChunks; ++i) conn().Audio(t0 + i * 20'000, pcm16({1, 1}));
   for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(nextBuffer(r)) << i;
+  r.Close();
   const ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Played, kChunks);
   EXPECT_LE(s.Dropped, 1) << "late drops beyond noise";
   EXPECT_LE(log.Count("Dropping server/time that answers no client/time"), 4);
-  r.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Flood, ReceiverUnsolicitedTimeTest, ::testing::Values(11, 10000));

@@ -39,8 +39,9 @@ struct DecoderDeleter {
 };
 
 struct DirectState {
-  const std::vector<std::uint8_t>* stream;
-  std::size_t pos = 0;
+  std::span<const std::vector<std::uint8_t>> pieces;
+  std::size_t piece = 0;
+  std::size_t pos = 0;  // within the piece
   std::uint32_t channels = 0;
   std::uint32_t bits = 0;
   bool damaged = false;
@@ -102,17 +103,30 @@ std::vector<std::int32_t> TestSignal(std::size_t frames, std::uint32_t channels,
 
 base::Result<std::vector<std::vector<std::int32_t>>> DecodeFLACDirect(
     const std::vector<std::uint8_t>& stream) {
+  return DecodeFLACDirect(std::span(&stream, 1));
+}
+
+base::Result<std::vector<std::vector<std::int32_t>>> DecodeFLACDirect(
+    std::span<const std::vector<std::uint8_t>> pieces) {
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
   if (!dec) return base::Fail("cannot allocate a decoder");
-  DirectState state{.stream = &stream};
+  DirectState state{.pieces = pieces};
   auto read = [](const FLAC__StreamDecoder*, FLAC__byte buffer[], std::size_t* bytes,
                  void* p) -> FLAC__StreamDecoderReadStatus {
     auto* s = static_cast<DirectState*>(p);
-    const std::size_t n = std::min(*bytes, s->stream->size() - s->pos);
-    *bytes = n;
-    if (n == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
-    std::memcpy(buffer, s->stream->data() + s->pos, n);
+    while (s->piece < s->pieces.size() && s->pos == s->pieces[s->piece].size()) {
+      ++s->piece;
+      s->pos = 0;
+    }
+    if (s->piece == s->pieces.size()) {
+      *bytes = 0;
+      return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+    const std::vector<std::uint8_t>& piece = s->pieces[s->piece];
+    const std::size_t n = std::min(*bytes, piece.size() - s->pos);
+    std::memcpy(buffer, piece.data() + s->pos, n);
     s->pos += n;
+    *bytes = n;
     return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
   };
   auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame,

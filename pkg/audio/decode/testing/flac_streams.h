@@ -4,6 +4,7 @@
 // libFLAC's decoder run directly on one thread as a reference.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -35,5 +36,9 @@ std::vector<std::int32_t> TestSignal(std::size_t frames, std::uint32_t channels,
 // frame, interleaved at 24-bit scale like the decoder.
 base::Result<std::vector<std::vector<std::int32_t>>> DecodeFLACDirect(
     const std::vector<std::uint8_t>& stream);
+// The same over a stream in pieces, header first: no read takes bytes of
+// two pieces, as when the decoder is fed chunk by chunk.
+base::Result<std::vector<std::vector<std::int32_t>>> DecodeFLACDirect(
+    std::span<const std::vector<std::uint8_t>> pieces);
 
 }  // namespace tessavox::decode::testing
