@@ -23,7 +23,7 @@ std::optional<T> ParseNumber(std::string_view text) {
 
 struct Option {
   std::string_view name;
-  std::string_view value;  // placeholder shown in the usage
+  std::string_view value;  // placeholder shown in the usage; empty for a flag, which takes none
   std::string_view help;
   // False when the text does not parse.
   std::function<bool(TrialConfig&, std::string_view)> set;
@@ -35,6 +35,13 @@ auto Number(M TrialConfig::*member) {
     const auto v = ParseNumber<T>(text);
     if (v) c.*member = *v;
     return v.has_value();
+  };
+}
+
+auto Flag(bool TrialConfig::*member) {
+  return [member](TrialConfig& c, std::string_view) {
+    c.*member = true;
+    return true;
   };
 }
 
@@ -59,6 +66,8 @@ const std::vector<Option>& Options() {
       {"tone-hz", "HZ", "sine tone frequency (1000)", Number<double>(&TrialConfig::toneHz)},
       {"amplitude", "A", "tone amplitude, 0 to 1 of full scale (0.5)",
        Number<double>(&TrialConfig::amplitude)},
+      {"click", "", "a full-scale click on the first sample of every whole server second",
+       Flag(&TrialConfig::click)},
       {"wav", "PATH", "stream a 16 or 24-bit PCM WAV file instead of the tone",
        Text(&TrialConfig::wavPath)},
       {"codec", "pcm|flac", "stream codec (pcm)", Text(&TrialConfig::codec)},
@@ -102,7 +111,10 @@ base::Result<ParsedOptions> ParseOptions(std::span<const std::string_view> args)
       if (o.name == arg) option = &o;
     }
     if (option == nullptr) return base::Fail(fmt::format("unknown option: --{}", arg));
-    if (!value) {
+    if (option->value.empty()) {
+      if (value) return base::Fail(fmt::format("--{} takes no value", arg));
+      value = "";
+    } else if (!value) {
       if (i + 1 == args.size()) return base::Fail(fmt::format("missing value for --{}", arg));
       value = args[++i];
     }
@@ -116,7 +128,8 @@ base::Result<ParsedOptions> ParseOptions(std::span<const std::string_view> args)
 std::string Usage() {
   std::string out = "Usage: tessavox-trial-server [options]\n\nOptions:\n";
   for (const auto& o : Options()) {
-    out += fmt::format("  --{} {}\n      {}\n", o.name, o.value, o.help);
+    const std::string placeholder = o.value.empty() ? "" : fmt::format(" {}", o.value);
+    out += fmt::format("  --{}{}\n      {}\n", o.name, placeholder, o.help);
   }
   out += "  --help\n      show this text\n";
   return out;

@@ -11,10 +11,16 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <numeric>
 
 namespace tessavox::trial {
 
 namespace {
+
+constexpr int64_t kMicrosPerSecond = 1'000'000;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+int64_t ceilDiv(int64_t a, int64_t b) { return -floorDiv(-a, b); }
 
 int64_t WallMicrosNow() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -117,9 +123,16 @@ base::Status CheckConfig(const TrialConfig& c) {
 ServerClock::ServerClock(int64_t offsetMs, double driftPpm)
     : offsetUs_(offsetMs * 1000), driftPpm_(driftPpm), originUs_(WallMicrosNow()) {}
 
-int64_t ServerClock::MicrosNow() const {
-  const int64_t wall = WallMicrosNow();
-  return wall + offsetUs_ + std::llround(static_cast<double>(wall - originUs_) * driftPpm_ * 1e-6);
+int64_t ServerClock::MicrosNow() const { return MicrosAt(WallMicrosNow()); }
+
+int64_t ServerClock::MicrosAt(int64_t wallUs) const {
+  return wallUs + offsetUs_ +
+         std::llround(static_cast<double>(wallUs - originUs_) * driftPpm_ * 1e-6);
+}
+
+int64_t ServerClock::WallMicrosAt(int64_t serverUs) const {
+  // Relative to the origin, so that the division keeps microsecond precision.
+  return originUs_ + std::llround(static_cast<double>(serverUs - offsetUs_ - originUs_) / Rate());
 }
 
 base::Result<std::shared_ptr<const Source>> Source::Open(const TrialConfig& config) {
@@ -165,6 +178,28 @@ std::vector<int32_t> Source::Read(int64_t first, int64_t count) const {
     std::fill_n(out.begin() + i * channels_, channels_, v);
   }
   return out;
+}
+
+int64_t ClickTrack::frameOf(int64_t second) const {
+  return ceilDiv((second * kMicrosPerSecond - firstFrameUs_) * rate_, kMicrosPerSecond);
+}
+
+void ClickTrack::Apply(std::span<int32_t> interleaved, int channels, int64_t firstFrame,
+                       int bits) const {
+  const int64_t frames = static_cast<int64_t>(interleaved.size()) / channels;
+  const int32_t peak = static_cast<int32_t>((int64_t{1} << (bits - 1)) - 1);
+  const int64_t firstUs = firstFrameUs_ + floorDiv(firstFrame * kMicrosPerSecond, rate_);
+  int64_t second = floorDiv(firstUs, kMicrosPerSecond);
+  while (frameOf(second) < firstFrame) ++second;
+  for (int64_t f; (f = frameOf(second) - firstFrame) < frames; ++second) {
+    std::fill_n(interleaved.begin() + f * channels, channels, peak);
+  }
+}
+
+int64_t NextFrameInstant(int64_t us, int sampleRate) {
+  // Frames and microseconds meet every 10^6 / gcd(10^6, rate) microseconds.
+  const int64_t step = kMicrosPerSecond / std::gcd(kMicrosPerSecond, int64_t{sampleRate});
+  return ceilDiv(us, step) * step;
 }
 
 int ChunkFrames(int sample_rate, int chunkMs) {
@@ -259,9 +294,11 @@ class FlacEncoder {
 };
 
 base::Result<std::unique_ptr<StreamProducer>> StreamProducer::New(
-    std::shared_ptr<const Source> source, const std::string& codec, int chunkFrames) {
+    std::shared_ptr<const Source> source, const std::string& codec, int chunkFrames,
+    std::optional<ClickTrack> clicks) {
   std::unique_ptr<StreamProducer> p(new StreamProducer());
   p->chunkFrames_ = chunkFrames;
+  p->clicks_ = clicks;
   if (codec == "flac") {
     auto enc =
         FlacEncoder::New(source->SampleRate(), source->Channels(), source->BitDepth(), chunkFrames);
@@ -277,6 +314,7 @@ StreamProducer::~StreamProducer() = default;
 
 std::vector<int32_t> StreamProducer::readChunk() {
   auto samples = source_->Read(position_, chunkFrames_);
+  if (clicks_) clicks_->Apply(samples, source_->Channels(), position_, source_->BitDepth());
   position_ += static_cast<int64_t>(samples.size()) / source_->Channels();
   return samples;
 }

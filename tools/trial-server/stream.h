@@ -19,6 +19,9 @@ class ServerClock {
  public:
   ServerClock(int64_t offsetMs, double driftPpm);
   int64_t MicrosNow() const;
+  // The server clock at a wall-clock instant, and back.
+  int64_t MicrosAt(int64_t wallUs) const;
+  int64_t WallMicrosAt(int64_t serverUs) const;
   // The server clock's rate relative to the wall clock.
   double Rate() const { return 1.0 + driftPpm_ * 1e-6; }
 
@@ -54,6 +57,30 @@ class Source {
   std::optional<std::vector<int32_t>> wav_;
 };
 
+// Full-scale clicks on the frame that comes first at or after each whole
+// server second, for measuring when a player plays what.
+class ClickTrack {
+ public:
+  // firstFrameUs: the server time of the stream's frame 0.
+  ClickTrack(int64_t firstFrameUs, int sampleRate)
+      : firstFrameUs_(firstFrameUs), rate_(sampleRate) {}
+  // Sets every channel of the click frames among the given frames, which
+  // start at stream frame `firstFrame`, to the largest value of `bits`.
+  void Apply(std::span<int32_t> interleaved, int channels, int64_t firstFrame, int bits) const;
+
+ private:
+  // The stream frame of the click for server second `second`.
+  int64_t frameOf(int64_t second) const;
+
+  int64_t firstFrameUs_;
+  int rate_;
+};
+
+// The first instant at or after `us` on which a frame falls when frames start
+// on whole seconds, so that a stream starting there has a frame on every
+// whole second.
+int64_t NextFrameInstant(int64_t us, int sampleRate);
+
 struct EncodedChunk {
   std::vector<uint8_t> data;
   // At 24-bit scale, as the player decodes them.
@@ -63,12 +90,12 @@ struct EncodedChunk {
 class FlacEncoder;
 
 // Cuts one stream into chunks of chunk_frames frames and encodes them: PCM
-// little-endian, or one FLAC frame per chunk.
+// little-endian, or one FLAC frame per chunk; with clicks put in first.
 class StreamProducer {
  public:
-  static base::Result<std::unique_ptr<StreamProducer>> New(std::shared_ptr<const Source> source,
-                                                           const std::string& codec,
-                                                           int chunkFrames);
+  static base::Result<std::unique_ptr<StreamProducer>> New(
+      std::shared_ptr<const Source> source, const std::string& codec, int chunkFrames,
+      std::optional<ClickTrack> clicks = std::nullopt);
   ~StreamProducer();
 
   // "fLaC" and STREAMINFO, flagged last, for FLAC; empty for PCM.
@@ -82,6 +109,7 @@ class StreamProducer {
 
   std::shared_ptr<const Source> source_;
   int chunkFrames_ = 0;
+  std::optional<ClickTrack> clicks_;
   int64_t position_ = 0;
   std::vector<uint8_t> header_;
   std::unique_ptr<FlacEncoder> flac_;

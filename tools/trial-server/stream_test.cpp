@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tools/trial-server/options.h"
+#include "tools/trial-server/pcm_samples.h"
 
 namespace tessavox::trial {
 namespace {
@@ -49,6 +50,15 @@ TEST(OptionsTest, ReadsEveryForm) {
   EXPECT_TRUE(Parse({"-h"})->help);
 }
 
+TEST(OptionsTest, ClickIsAFlag) {
+  EXPECT_FALSE(Parse({})->config.click);
+  const auto parsed = Parse({"--click", "--codec", "flac"});
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_TRUE(parsed->config.click);
+  EXPECT_EQ(parsed->config.codec, "flac");
+  EXPECT_NE(Usage().find("  --click\n"), std::string::npos) << Usage();
+}
+
 TEST(OptionsTest, RejectsBadArguments) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"--nope"}, "unknown option: --nope"},
@@ -57,6 +67,7 @@ TEST(OptionsTest, RejectsBadArguments) {
       {{"--chunk-ms="}, "invalid value for --chunk-ms: \"\""},
       {{"--tone-hz", "x"}, "invalid value for --tone-hz: \"x\""},
       {{"extra"}, "unexpected argument: extra"},
+      {{"--click=yes"}, "--click takes no value"},
   };
   for (const auto& [args, message] : cases) {
     const auto parsed = Parse(args);
@@ -201,6 +212,120 @@ TEST(StreamProducerTest, PacksPcmLittleEndianAndEndsWithAShortChunk) {
   auto end = (*producer)->Next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+TEST(ServerClockTest, MapsWallClockBothWaysWithOffsetAndDrift) {
+  const ServerClock clock(-2500, 100);
+  const int64_t now = clock.WallMicrosAt(clock.MicrosNow());
+  for (const int64_t later : {int64_t{0}, int64_t{60'000'000}, int64_t{3'600'000'000}}) {
+    const int64_t wall = now + later;
+    const int64_t server = clock.MicrosAt(wall);
+    EXPECT_NEAR(clock.WallMicrosAt(server), wall, 1) << later;
+    // 100 ppm fast: 100 µs more per second of wall clock.
+    EXPECT_NEAR(clock.MicrosAt(wall + 1'000'000) - server, 1'000'100, 1) << later;
+  }
+  EXPECT_NEAR(clock.MicrosAt(now) - now, -2'500'000, 1'000);
+}
+
+// Whether a whole second falls in (time of frame f - 1, time of frame f],
+// worked out on time x rate, where frames fall on whole numbers. Only the
+// first frame's place within its second matters.
+bool OnWholeSecond(int64_t firstFrameUs, int rate, int64_t f) {
+  const int64_t perSecond = int64_t{1'000'000} * rate;
+  const int64_t t = firstFrameUs % 1'000'000 * rate + f * 1'000'000;
+  const auto floorDiv = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((b - 1 - a) / b); };
+  return floorDiv(t, perSecond) != floorDiv(t - 1'000'000, perSecond);
+}
+
+TEST(ClickTrackTest, ClicksTheFirstFrameAtOrAfterEachWholeSecond) {
+  struct Case {
+    int rate;
+    int64_t firstFrameUs;
+    int clicks;  // in three seconds and seven frames
+  };
+  const Case cases[] = {
+      {48000, 1'700'000'000'987'500, 3},  // 12.5 ms before a second: frame 600
+      {48000, 1'700'000'001'000'000, 4},  // on a second: frame 0
+      {48000, 1'700'000'001'000'001, 4},  // less than a frame after one: still frame 0
+      {48000, 1'700'000'001'000'021, 3},  // a frame after one: 47999 is the first
+      {44100, 1'700'000'000'999'990, 4},  // 10 µs before: 0.441 frames, so frame 1
+      {8000, 1'700'000'000'000'062, 4},   // off the frame grid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz from " << c.firstFrameUs);
+    const ClickTrack track(c.firstFrameUs, c.rate);
+    const int channels = 2;
+    const int64_t frames = 3 * int64_t{c.rate} + 7;
+    // Chunks that do not divide the second, so that clicks fall across their edges.
+    std::vector<int32_t> all;
+    for (int64_t first = 0; first < frames; first += 977) {
+      std::vector<int32_t> chunk(static_cast<size_t>(std::min<int64_t>(977, frames - first)) *
+                                 channels);
+      track.Apply(chunk, channels, first, 16);
+      all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+    int clicks = 0;
+    for (int64_t f = 0; f < frames; ++f) {
+      const bool click = OnWholeSecond(c.firstFrameUs, c.rate, f);
+      clicks += click;
+      for (int ch = 0; ch < channels; ++ch) {
+        ASSERT_EQ(all[static_cast<size_t>(f * channels + ch)], click ? 32767 : 0) << "frame " << f;
+      }
+    }
+    EXPECT_EQ(clicks, c.clicks);
+  }
+}
+
+TEST(ClickTrackTest, StreamsStartWhereFramesMeetWholeMicroseconds) {
+  EXPECT_EQ(NextFrameInstant(1'000'000'000'000'001, 48000), 1'000'000'000'000'125);
+  EXPECT_EQ(NextFrameInstant(1'000'000'000'000'125, 48000), 1'000'000'000'000'125);
+  EXPECT_EQ(NextFrameInstant(1'000'000'000'000'001, 44100), 1'000'000'000'010'000);
+  EXPECT_EQ(NextFrameInstant(1'000'000'000'000'001, 8000), 1'000'000'000'000'125);
+}
+
+// The click at full scale of the stream's depth, in what goes out and in what
+// a player decodes, for both codecs.
+TEST(StreamProducerTest, ClicksAtFullScaleInEveryCodecAndDepth) {
+  struct Case {
+    std::string codec;
+    int bits;
+  };
+  const Case cases[] = {{"pcm", 16}, {"pcm", 24}, {"flac", 16}, {"flac", 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec + " " + std::to_string(c.bits));
+    TrialConfig config;
+    config.codec = c.codec;
+    config.bit_depth = c.bits;
+    config.durationS = 1.1;
+    const auto source = Source::Open(config);
+    ASSERT_TRUE(source);
+    // The second falls 0.3 s in: frame 14400.
+    const ClickTrack track(1'700'000'000'700'000, 48000);
+    auto producer = StreamProducer::New(*source, c.codec, 960, track);
+    ASSERT_TRUE(producer) << producer.error().Message();
+    std::vector<int32_t> samples;
+    std::vector<int32_t> wire;  // PCM only: the bytes decoded
+    while (true) {
+      auto chunk = (*producer)->Next();
+      ASSERT_TRUE(chunk) << chunk.error().Message();
+      if (!*chunk) break;
+      samples.insert(samples.end(), (*chunk)->samples.begin(), (*chunk)->samples.end());
+      if (c.codec == "pcm") {
+        const auto values = DecodePcm((*chunk)->data, c.bits);
+        wire.insert(wire.end(), values.begin(), values.end());
+      }
+    }
+    const auto tone = (*source)->Read(0, 52800);
+    ASSERT_EQ(samples.size(), tone.size());
+    const int32_t peak = (1 << (c.bits - 1)) - 1;
+    for (size_t i = 0; i < tone.size(); ++i) {
+      const int32_t expected = i / 2 == 14400 ? peak : tone[i];
+      ASSERT_EQ(samples[i], expected * (1 << (24 - c.bits))) << i;
+      if (c.codec == "pcm") {
+        ASSERT_EQ(wire[i], expected) << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -333,15 +333,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void startStream() {
     streamStarted_ = true;
-    auto producer = StreamProducer::New(server_.source, server_.config.codec, server_.chunkFrames);
+    const auto& src = *server_.source;
+    const auto& cfg = server_.config;
+    firstTimestamp_ =
+        NextFrameInstant(server_.clock.MicrosNow() + int64_t{cfg.leadMs} * 1000, src.SampleRate());
+    std::optional<ClickTrack> clicks;
+    if (cfg.click) clicks.emplace(firstTimestamp_, src.SampleRate());
+    auto producer = StreamProducer::New(server_.source, cfg.codec, server_.chunkFrames, clicks);
     if (!producer) {
       server_.Line(fmt::format("error stream #{}: {}", number_, producer.error()));
       return;
     }
     producer_ = std::move(*producer);
-    const auto& src = *server_.source;
-    const auto& cfg = server_.config;
-    firstTimestamp_ = server_.clock.MicrosNow() + int64_t{cfg.leadMs} * 1000;
     Json player{{"codec", cfg.codec},
                 {"sample_rate", src.SampleRate()},
                 {"channels", src.Channels()},
@@ -560,6 +563,12 @@ std::vector<SentChunk> TrialServer::Sent(int connection) const {
 }
 
 int64_t TrialServer::ServerMicrosNow() const { return impl_->clock.MicrosNow(); }
+
+int64_t TrialServer::ServerMicrosAt(int64_t wallUs) const { return impl_->clock.MicrosAt(wallUs); }
+
+int64_t TrialServer::WallMicrosAt(int64_t serverUs) const {
+  return impl_->clock.WallMicrosAt(serverUs);
+}
 
 base::Result<std::unique_ptr<TrialServer>> NewTrialServer(TrialConfig config) {
   auto source = Source::Open(config);

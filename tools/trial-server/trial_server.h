@@ -22,6 +22,7 @@ struct TrialConfig {
   int64_t clockOffsetMs = 0;
   double clockDriftPpm = 0;
   // Each chunk leaves lead_ms (on the server clock) before its play time.
+  // Streams start on a frame of the whole-second grid.
   int leadMs = 500;
   int chunkMs = 20;
   // The tone, unless wav_path names a WAV file (16 or 24-bit PCM), whose rate
@@ -29,6 +30,9 @@ struct TrialConfig {
   double toneHz = 1000;
   double amplitude = 0.5;  // of full scale, 0 to 1
   std::string wavPath;
+  // A full-scale click on the first frame of every whole server second, on
+  // every channel, over the tone or the file.
+  bool click = false;
   std::string codec = "pcm";  // "pcm" or "flac"
   int bit_depth = 16;         // 16 or 24
   int sample_rate = 48000;
@@ -93,6 +97,10 @@ class TrialServer {
   std::vector<SentChunk> Sent(int connection) const;
   // The server clock, in microseconds.
   int64_t ServerMicrosNow() const;
+  // The server clock at a wall-clock instant (microseconds since the epoch),
+  // and the wall-clock instant of a server time.
+  int64_t ServerMicrosAt(int64_t wallUs) const;
+  int64_t WallMicrosAt(int64_t serverUs) const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -27,6 +27,7 @@
 #include "pkg/base/testing/wall_clock.h"
 #include "pkg/protocol/connection.h"
 #include "pkg/task/chan.h"
+#include "tools/trial-server/pcm_samples.h"
 
 extern char** environ;
 
@@ -168,6 +169,10 @@ int32_t Tone(int64_t frame, double hz, int rate, double amplitude, int bits) {
       std::lround(amplitude * ((1 << (bits - 1)) - 1) * std::sin(2 * std::numbers::pi * cycles)));
 }
 
+std::span<const uint8_t> Bytes(const std::string& data) {
+  return {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+}
+
 struct Chunk {
   int64_t timestamp = 0;
   std::string data;
@@ -191,6 +196,22 @@ std::vector<Chunk> ReadStream(WsClient& client, const TrialServer& server) {
   }
   ADD_FAILURE() << "stream ended without stream/end: " << client.Error();
   return chunks;
+}
+
+// One whole stream as a player gets it.
+struct PlayedStream {
+  Json player;  // of "stream/start"
+  std::vector<Chunk> chunks;
+};
+
+PlayedStream PlayWholeStream(const TrialServer& server) {
+  WsClient client;
+  EXPECT_EQ(client.Connect(server.Port()), "");
+  client.Send("client/hello", kHello);
+  PlayedStream played;
+  played.player = client.ReadPayload("stream/start").at("player");
+  played.chunks = ReadStream(client, server);
+  return played;
 }
 
 TEST(TrialServerTest, AnswersHelloAndPrintsWhatThePlayerSends) {
@@ -334,11 +355,9 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
     EXPECT_LE(c.leadUs, 500'000 + 20'000) << k;
     EXPECT_GE(c.leadUs, 500'000 - 300'000) << k;
     ASSERT_EQ(c.data.size(), static_cast<size_t>(960 * channels * width));
+    const auto values = DecodePcm(Bytes(c.data), bits);
     for (int i = 0; i < 960 * channels; ++i) {
-      const auto* p = reinterpret_cast<const uint8_t*>(c.data.data()) + i * width;
-      uint32_t raw = 0;
-      for (int b = width - 1; b >= 0; --b) raw = (raw << 8) | p[b];
-      const int32_t value = static_cast<int32_t>(raw << (32 - bits)) >> (32 - bits);
+      const int32_t value = values[static_cast<size_t>(i)];
       const int32_t expected =
           Tone(static_cast<int64_t>(k) * 960 + i / channels, 1000, 48000, 0.5, bits);
       ASSERT_EQ(value, expected) << "chunk " << k << " sample " << i;
@@ -438,10 +457,7 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
   config.durationS = 0.51;  // 25 chunks of 882 frames and one of 441
   auto server = StartServer(config);
   ASSERT_TRUE(server);
-  WsClient client;
-  ASSERT_EQ(client.Connect(server->Port()), "");
-  client.Send("client/hello", kHello);
-  const auto player = client.ReadPayload("stream/start").at("player");
+  const auto [player, chunks] = PlayWholeStream(*server);
   EXPECT_EQ(player.at("codec"), "flac");
   EXPECT_EQ(player.at("sample_rate"), 44100);
   EXPECT_EQ(player.at("bit_depth"), bits);
@@ -450,7 +466,6 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
   ASSERT_EQ(header.size(), 42u);
   EXPECT_EQ(header.substr(0, 4), "fLaC");
   EXPECT_EQ(static_cast<uint8_t>(header[4]), 0x80);
-  const auto chunks = ReadStream(client, *server);
   ASSERT_EQ(chunks.size(), 26u);
 
   std::string stream = header;
@@ -484,6 +499,68 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, FlacStreamTest,
                          ::testing::Values(PcmCase{16, 2}, PcmCase{24, 2}, PcmCase{16, 1}));
+
+struct ClickCase {
+  std::string codec;
+  int bits;
+  friend void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.codec << " " << c.bits; }
+};
+
+class ClickStreamTest : public ::testing::TestWithParam<ClickCase> {};
+
+// What a player decodes has one full-scale frame per second of stream, and
+// its timestamp is a whole second of the server clock.
+TEST_P(ClickStreamTest, ClickMarksTheWholeServerSecond) {
+  const auto [codec, bits] = GetParam();
+  LineLog lines;
+  auto config = BaseConfig(lines);
+  config.codec = codec;
+  config.bit_depth = bits;
+  config.click = true;
+  config.durationS = 1;
+  config.clockOffsetMs = 1234;
+  config.amplitude = 0.25;
+  auto server = StartServer(config);
+  ASSERT_TRUE(server);
+  const auto [player, chunks] = PlayWholeStream(*server);
+  ASSERT_EQ(chunks.size(), 50u);
+
+  std::vector<int32_t> samples;  // interleaved, stereo
+  if (codec == "flac") {
+    std::string stream = FromBase64(player.at("codec_header"));
+    for (const auto& c : chunks) stream += c.data;
+    const auto decoded = DecodeFlac(stream);
+    ASSERT_FALSE(decoded.error);
+    samples = decoded.samples;
+  } else {
+    for (const auto& c : chunks) {
+      const auto values = DecodePcm(Bytes(c.data), bits);
+      samples.insert(samples.end(), values.begin(), values.end());
+    }
+  }
+  ASSERT_EQ(samples.size(), 2u * 48000);
+  // The stream starts where a frame falls on a whole microsecond (every 125 µs
+  // at 48 kHz), so the frame on the second can be exactly on it.
+  EXPECT_EQ(chunks[0].timestamp % 125, 0) << chunks[0].timestamp;
+  const int32_t peak = (1 << (bits - 1)) - 1;
+  int clicks = 0;
+  for (size_t f = 0; f < samples.size() / 2; ++f) {
+    if (samples[2 * f] != peak) {
+      ASSERT_EQ(samples[2 * f], Tone(static_cast<int64_t>(f), 1000, 48000, 0.25, bits)) << f;
+      continue;
+    }
+    ++clicks;
+    EXPECT_EQ(samples[2 * f + 1], peak);
+    // Its server time into the chunk's second, times the rate: a whole second.
+    const int64_t timesRate =
+        chunks[f / 960].timestamp % 1'000'000 * 48000 + static_cast<int64_t>(f % 960) * 1'000'000;
+    EXPECT_EQ(timesRate % 48'000'000'000, 0) << "frame " << f;
+  }
+  EXPECT_EQ(clicks, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ClickStreamTest,
+                         ::testing::Values(ClickCase{"pcm", 16}, ClickCase{"flac", 24}));
 
 TEST(TrialServerTest, SendsMetadataStampedWithTheFirstChunk) {
   LineLog lines;

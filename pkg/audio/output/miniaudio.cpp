@@ -107,6 +107,7 @@ struct Miniaudio::Stream {
   std::atomic<int64_t> firstCallback{0};
   // The device's delay as last reported; negative until it is known.
   std::atomic<int64_t> delayNs{-1};
+  int64_t framesBeforeDelay = 0;  // handed over before that; the callback's only
   std::atomic<bool> failed{false};
   std::mutex causeMu;  // the failure path's only; never the data callback's
   std::string cause;   // guarded by causeMu
@@ -121,9 +122,16 @@ struct Miniaudio::Stream {
     if (delay >= std::chrono::nanoseconds::zero()) {
       delayNs.store(delay.count(), std::memory_order_relaxed);
     }
-    const int64_t knownDelay = delayNs.load(std::memory_order_relaxed);
     std::optional<int64_t> leave;
-    if (knownDelay >= 0) leave = localNowNs() + knownDelay;
+    if (const int64_t known = delayNs.load(std::memory_order_relaxed); known >= 0) {
+      leave = localNowNs() + known;
+    } else if (framesBeforeDelay < sampleRate / 5) {
+      // A sound server tells its delay only once it plays, after a first
+      // buffer's worth: until then what was handed over plays first. One
+      // that never tells gets the samples as they come.
+      leave = localNowNs() + framesBeforeDelay * 1'000'000'000 / std::max(sampleRate, 1);
+      framesBeforeDelay += frames;
+    }
 
     const std::size_t bytesPerSample = static_cast<std::size_t>(bitDepth / 8);
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(frames) * channels,

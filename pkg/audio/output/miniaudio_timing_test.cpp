@@ -101,12 +101,24 @@ TEST_F(MiniaudioTimingTest, AHardResyncIsLoggedOnce) {
   EXPECT_EQ(log.Count("Audio sync: hard resync, 30"), 1) << ::testing::PrintToString(log.Lines());
 }
 
-TEST_F(MiniaudioTimingTest, WithoutAKnownDelayBuffersPlayAsTheyCome) {
+TEST_F(MiniaudioTimingTest, BeforeTheDelayIsKnownWhatWasHandedOverPlaysFirst) {
+  const auto t0 = base::LocalNow();
+  ASSERT_TRUE(sink_.WriteAt(constant(2 * kPeriodFrames, 1000), t0 + 30ms));
+  // The first period goes out at once; the second after it.
+  std::vector<int32_t> heard = pullWith(device::kUnknownDelay);
+  const std::vector<int32_t> second = pullWith(device::kUnknownDelay);
+  heard.insert(heard.end(), second.begin(), second.end());
+  const auto first = std::find(heard.begin(), heard.end(), 1000) - heard.begin();
+  EXPECT_NEAR(static_cast<double>(first), 1440, 48) << "first sample at frame " << first;
+  EXPECT_EQ(sink_.Lead(), 0ns);
+}
+
+TEST_F(MiniaudioTimingTest, ADeviceThatNeverTellsItsDelayGetsTheSamplesAsTheyCome) {
+  for (int i = 0; i < 10; ++i) (void)pullWith(device::kUnknownDelay);
   ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), base::LocalNow() + 500ms));
   const std::vector<int32_t> period = pullWith(device::kUnknownDelay);
   EXPECT_EQ(std::count(period.begin(), period.end(), 1000),
             static_cast<std::ptrdiff_t>(kPeriodFrames));
-  EXPECT_EQ(sink_.Lead(), 0ns);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ Player::Player(PlayerConfig config)
     : config_(std::move(config)),
       state_{.State = "idle", .Volume = config_.Volume},
       output_(config_.Output),
+      leadSource_(output_.get()),
       random_(std::random_device{}()) {}
 
 Player::~Player() {
@@ -98,7 +99,8 @@ base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string&
   rc.OnStreamEnd = [this] { onStreamEnd(); };
   rc.OnCommand = [this](const protocol::PlayerCommand& command) { onCommand(command); };
   rc.OutputLead = [this] {
-    return std::chrono::nanoseconds(outputLeadNs_.load(std::memory_order_relaxed));
+    const output::Output* out = leadSource_.load(std::memory_order_acquire);
+    return out != nullptr ? out->Lead() : std::chrono::nanoseconds::zero();
   };
   auto made = NewReceiver(std::move(rc));
   if (!made) return std::unexpected(made.error());
@@ -146,6 +148,7 @@ void Player::onStreamStart(const audio::Format& format) {
     std::lock_guard lock(stateMu_);
     if (!output_) output_ = std::move(made);
     out = output_;
+    leadSource_.store(out.get(), std::memory_order_release);
   }
 
   if (base::Status opened = out->Open(format.SampleRate, format.Channels, format.BitDepth);
@@ -241,7 +244,6 @@ void Player::consumeAudio(std::shared_ptr<task::Chan<audio::Buffer>> queue, task
       if (config_.ProcessCallback) config_.ProcessCallback(buffer->Samples);
       if (out) {
         written = out->WriteAt(buffer->Samples, buffer->PlayAt);
-        outputLeadNs_.store(out->Lead().count(), std::memory_order_relaxed);
       }
     });
     if (!ran) written = ran;

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/audio/output/output.h"
 #include "pkg/audio/types.h"
@@ -152,8 +153,9 @@ class Player {
   bool closed_ = false;
   std::int64_t lateDroppedBase_ = 0;  // the sink's count at the stream's start
 
-  // The sink's lead as the consumer last saw it, for the scheduler's tick.
-  std::atomic<std::int64_t> outputLeadNs_{0};
+  // The sink whose lead the schedulers' ticks read: output_, which once set
+  // is never replaced and outlives every receiver.
+  std::atomic<const output::Output*> leadSource_{nullptr};
 
   std::mt19937_64 random_;  // the supervisor's only
   task::Task supervisor_;

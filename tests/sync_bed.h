@@ -1,0 +1,119 @@
+#pragma once
+
+// The synchronization bed: two players, each a tessavox-player process as a
+// room would run it, play one trial server's stream with a click on every
+// whole server second. A private PulseAudio mixes them into one stereo null
+// sink, player 1 on the left and player 2 on the right (each plays into a
+// mono remap sink of that channel), and the sink's monitor is recorded with
+// the sound server's own clock readings beside it.
+//
+// Two clicks of the same second are compared sample by sample in the
+// recording, whatever its timing. Each click is also put on the wall clock
+// through PulseAudio's reported stream time; the trial server's clock is the
+// wall clock plus its offset and drift, so the click's own second maps to the
+// wall clock too, and the difference is how late it played. Both players read
+// the same wall clock on this machine.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pkg/audio/device/testing/testbeds.h"
+#include "pkg/base/error.h"
+#include "tests/sync_analysis.h"
+
+namespace tessavox::syncbed {
+
+using Millis = std::chrono::milliseconds;
+
+struct Scenario {
+  std::string name;
+  std::string codec = "pcm";
+  int bitDepth = 16;
+  double driftPpm = 0;  // of the server clock against the wall clock
+  Millis secondStartsAfter{0};
+  Millis together{0};  // both play this long once the second has started
+  // Player 1 is stopped (SIGSTOP) this long into `together`, for `stall`.
+  Millis stallAt{0};
+  Millis stall{0};
+
+  friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+};
+
+// How long each kind of run lasts.
+struct Durations {
+  Millis together;     // the plain runs
+  Millis apart;        // between the two starts
+  Millis drift;        // the run against a drifting server clock
+  Millis beforeStall;  // both playing, before player 1 stalls
+  Millis afterStall;
+};
+
+// Two players on PCM 16-bit and on FLAC 24-bit, started together and apart,
+// against a server clock 100 ppm fast, and with a 200 ms stall of player 1.
+std::vector<Scenario> Scenarios(const Durations& d);
+
+struct Goals {
+  double differenceP95Ms;  // |player 2 - player 1|
+  double differenceMaxMs;
+  double latenessMs;  // every click within ± this of its second
+  double recoveryS;   // after a stall, back within the lateness bound
+};
+inline constexpr Goals kGoals{0.5, 1, 1, 5};
+// The millisecond bounds times `factor`, the recovery time as it is.
+Goals Loosened(const Goals& goals, double factor);
+
+// What a run recorded.
+struct Report {
+  Scenario scenario;
+  std::array<std::vector<Click>, 2> clicks;  // per player
+  // Wall-clock microseconds of the stall's stop and resume, for stall runs.
+  std::optional<std::pair<int64_t, int64_t>> stall;
+  double timelineJitterUs = 0;
+  std::array<std::string, 2> logTails;  // the players' last lines
+};
+
+// The figures of a run, measured against one lateness bound.
+struct Figures {
+  struct Player {
+    size_t clicks = 0;
+    double latenessMinMs = 0, latenessMaxMs = 0;
+    double trendMsPerMinute = 0;
+  };
+  size_t pairs = 0;  // seconds that both players clicked
+  double differenceP95Ms = 0, differenceMaxMs = 0;
+  std::array<Player, 2> players;
+  // Stall runs: from the resume to the first click of player 1 after which
+  // every click is within the bound; none when it never gets there.
+  std::optional<double> recoveryS;
+};
+// Clicks of the stalled player between the stop and the end of the allowed
+// recovery are left out of everything but the recovery.
+Figures Measure(const Report& report, const Goals& goals);
+
+// What misses the goals, one sentence each; empty when the run meets them all.
+std::vector<std::string> Judge(const Report& report, const Goals& goals);
+std::string Describe(const Report& report, const Figures& figures);
+// Every click's lateness, per player, in order.
+std::string DescribeClicks(const Report& report);
+
+class SyncBed {
+ public:
+  // A private PulseAudio with the mix and the two room sinks on it. The
+  // players run `playerPath`, by default the build's tessavox-player.
+  static base::Result<std::unique_ptr<SyncBed>> Start(std::string playerPath = "");
+  base::Result<Report> Run(const Scenario& scenario);
+
+ private:
+  SyncBed(std::unique_ptr<device::testbeds::PulseServer> pulse, std::string playerPath)
+      : pulse_(std::move(pulse)), playerPath_(std::move(playerPath)) {}
+  std::unique_ptr<device::testbeds::PulseServer> pulse_;
+  std::string playerPath_;
+};
+
+}  // namespace tessavox::syncbed
