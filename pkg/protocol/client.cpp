@@ -15,6 +15,7 @@
 #include "pkg/base/log_limit.h"
 #include "pkg/protocol/connection.h"
 #include "pkg/protocol/json_reader.h"
+#include "pkg/protocol/waiter.h"
 #include "pkg/task/task.h"
 #include "pkg/task/ticker.h"
 
@@ -34,7 +35,11 @@ class Client::Impl {
   bool connected = false;
   ServerHello serverHello;
   std::string rawServerHello;
-  task::Task reader;
+  // Set once the reader has started; then the client's destructor waits for
+  // readerEnded.
+  bool reading = false;
+  task::Signal readerEnded;
+  Waiter waiter{"tv-ws-wait"};
   task::Task pinger;
 
   // The reader's count of stream messages, for their Arrival stamps.
@@ -107,6 +112,39 @@ ClientHello buildHello(const Config& config) {
   return hello;
 }
 
+// The three rules for a full queue. Each queues the record at once when
+// there is room, and otherwise leaves to the reader's Wait what the rule
+// asks for.
+
+// Wait for room until done fires; then the record is dropped without a word.
+template <class T>
+Client::Wait waitForRoom(task::Chan<T>& queue, T record, const task::Signal& done) {
+  if (done.Fired()) return {};
+  if (queue.TrySend(record) != task::Chan<T>::SendStatus::kFull) return {};
+  return [&queue, record = std::move(record), done]() mutable { (void)queue.Send(record, done); };
+}
+
+// Wait at most 100 ms, whatever else happens; then drop with a line.
+template <class T>
+Client::Wait waitAtMost100ms(task::Chan<T>& queue, T record, std::string_view dropLine) {
+  if (queue.TrySend(record) != task::Chan<T>::SendStatus::kFull) return {};
+  const auto deadline = task::Clock::now() + kStateWait;
+  return [&queue, record = std::move(record), dropLine, deadline]() mutable {
+    if (queue.SendFor(record, deadline - task::Clock::now()) != task::Chan<T>::SendStatus::kSent) {
+      base::LogLine(dropLine);
+    }
+  };
+}
+
+template <class T>
+void dropAtOnce(task::Chan<T>& queue, T record, std::string_view dropLine) {
+  if (queue.TrySend(record) == task::Chan<T>::SendStatus::kFull) base::LogLine(dropLine);
+}
+
+std::string_view asText(std::span<const std::uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
 template <class Record>
 std::optional<Record> decodePayload(const Json& payload, std::string_view type) {
   Record record;
@@ -127,8 +165,16 @@ Client::Client(Config config) : impl_(std::make_unique<Impl>(std::move(config)))
 
 Client::~Client() {
   Close();
-  impl_->reader.Join();
   impl_->pinger.Join();
+  bool reading = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    reading = impl_->reading;
+  }
+  // Closed, the reader ends at its next step, and with it every use of the
+  // waiter and the connection.
+  if (reading) impl_->readerEnded.Wait();
+  impl_->waiter.Stop();
 }
 
 base::Status Client::Connect(const task::Signal& cancel) {
@@ -166,8 +212,9 @@ base::Status Client::Start(const task::Signal& cancel) {
   }
   conn->RenewReadDeadlineOnPong(timing.PongWait);
   conn->SetReadDeadline(timing.PongWait);
-  impl_->reader = task::Task([this] { readMessages(); });
-  impl_->pinger = task::Task([this, timing] { pingLoop(timing.PingPeriod, timing.WriteWait); });
+  readMessages();
+  impl_->pinger =
+      task::Task("tv-ws-ping", [this, timing] { pingLoop(timing.PingPeriod, timing.WriteWait); });
   return {};
 }
 
@@ -181,7 +228,7 @@ base::Status Client::handshake(const task::Signal& cancel) {
   auto message = conn.Read(cancel);
   if (!message) return base::Fail("failed to read server/hello", message.error());
   conn.ClearReadDeadline();
-  std::string raw(reinterpret_cast<const char*>(message->data.data()), message->data.size());
+  std::string raw(asText(message->data));
   auto envelope = parseEnvelope(raw);
   if (!envelope) return base::Fail("failed to parse server/hello", envelope.error());
   if (envelope->Type != "server/hello") {
@@ -270,55 +317,83 @@ void Client::pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds 
 }
 
 void Client::readMessages() {
-  Connection& conn = *impl_->conn;
-  while (!done_.Fired()) {
-    auto message = conn.Read();
-    if (!message) {
-      base::Logf("Read error: {}", message.error());
-      break;
-    }
-    if (message->kind == Connection::Kind::kBinary) {
-      handleBinaryMessage(message->data);
-    } else {
-      handleJSONMessage(std::string_view(reinterpret_cast<const char*>(message->data.data()),
-                                         message->data.size()));
-    }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->reading = true;
   }
-  Close();
+  if (done_.Fired()) return endReader();
+  impl_->conn->StartReading(
+      [this](Connection::Kind kind, std::span<const std::uint8_t> data) {
+        return routeMessage(kind == Connection::Kind::kBinary, data);
+      },
+      [this](const base::Error& error) { readFailed(error); });
 }
 
-void Client::handleBinaryMessage(std::span<const std::uint8_t> data) {
+bool Client::routeMessage(bool binary, std::span<const std::uint8_t> data) {
+  Wait wait = binary ? handleBinaryMessage(data) : handleJSONMessage(asText(data));
+  if (wait) {
+    impl_->waiter.Run([this, wait = std::move(wait)]() mutable {
+      wait();
+      readOn();
+    });
+    return false;
+  }
+  if (done_.Fired()) {
+    endReader();
+    return false;
+  }
+  return true;
+}
+
+void Client::readOn() {
+  if (done_.Fired()) return endReader();
+  impl_->conn->ReadNext();
+}
+
+void Client::readFailed(const base::Error& error) {
+  base::Logf("Read error: {}", error);
+  if (done_.Fired()) return endReader();
+  // Not here: Close waits for the write lock, and its holder may be waiting
+  // for the io thread.
+  impl_->waiter.Run([this] {
+    Close();
+    endReader();
+  });
+}
+
+void Client::endReader() { impl_->readerEnded.Fire(); }
+
+Client::Wait Client::handleBinaryMessage(std::span<const std::uint8_t> data) {
   const auto frame = ParseBinaryFrame(data);
   if (!frame) {
     base::LogLine("Invalid binary message: too short");
-    return;
+    return {};
   }
   if (frame->Type == kAudioChunkFrame) {
     AudioChunk chunk{.Timestamp = frame->Timestamp,
                      .Data = std::vector<std::uint8_t>(frame->Data.begin(), frame->Data.end()),
                      .Arrival = ++impl_->arrivals};
-    // Dropped without a word when the client closes first.
-    AudioChunks.Send(chunk, done_);
-    return;
+    return waitForRoom(AudioChunks, std::move(chunk), done_);
   }
   if (frame->Type >= kFirstArtworkFrame && frame->Type <= kLastArtworkFrame) {
     // Nobody may be taking artwork off the queue: never wait for room.
-    ArtworkChunk chunk{.Channel = frame->Type - kFirstArtworkFrame,
-                       .Timestamp = frame->Timestamp,
-                       .Data = std::vector<std::uint8_t>(frame->Data.begin(), frame->Data.end())};
-    if (ArtworkChunks.TrySend(chunk) == task::Chan<ArtworkChunk>::SendStatus::kFull) {
-      base::LogLine("ArtworkChunks channel full, dropping frame");
-    }
-    return;
+    dropAtOnce(
+        ArtworkChunks,
+        ArtworkChunk{.Channel = frame->Type - kFirstArtworkFrame,
+                     .Timestamp = frame->Timestamp,
+                     .Data = std::vector<std::uint8_t>(frame->Data.begin(), frame->Data.end())},
+        "ArtworkChunks channel full, dropping frame");
+    return {};
   }
   base::Logf("Unknown binary message type: {}", static_cast<int>(frame->Type));
+  return {};
 }
 
-void Client::handleJSONMessage(std::string_view text) {
+Client::Wait Client::handleJSONMessage(std::string_view text) {
   auto envelope = parseEnvelope(text);
   if (!envelope) {
     base::Logf("Failed to parse JSON message: {}", envelope.error());
-    return;
+    return {};
   }
   const std::string& type = envelope->Type;
   const Json& payload = envelope->Payload;
@@ -329,20 +404,20 @@ void Client::handleJSONMessage(std::string_view text) {
     return record;
   };
   if (type == "stream/start") {
-    if (auto r = decodePayload<protocol::StreamStart>(payload, type)) {
-      StreamStart.Send(stamped(std::move(*r)), done_);
-    }
-  } else if (type == "stream/clear") {
-    if (auto r = decodePayload<protocol::StreamClear>(payload, type)) {
-      StreamClear.Send(stamped(std::move(*r)), done_);
-    }
-  } else if (type == "stream/end") {
-    if (auto r = decodePayload<protocol::StreamEnd>(payload, type)) {
-      StreamEnd.Send(stamped(std::move(*r)), done_);
-    }
-  } else if (type == "server/time") {
+    auto r = decodePayload<protocol::StreamStart>(payload, type);
+    return r ? waitForRoom(StreamStart, stamped(std::move(*r)), done_) : Wait();
+  }
+  if (type == "stream/clear") {
+    auto r = decodePayload<protocol::StreamClear>(payload, type);
+    return r ? waitForRoom(StreamClear, stamped(std::move(*r)), done_) : Wait();
+  }
+  if (type == "stream/end") {
+    auto r = decodePayload<protocol::StreamEnd>(payload, type);
+    return r ? waitForRoom(StreamEnd, stamped(std::move(*r)), done_) : Wait();
+  }
+  if (type == "server/time") {
     auto r = decodePayload<ServerTime>(payload, type);
-    if (!r) return;
+    if (!r) return {};
     // Only an answer to a request of ours may hold the reader up: nobody
     // takes replies that nobody asked for.
     if (!takeOutstandingTime(r->ClientTransmitted)) {
@@ -351,39 +426,38 @@ void Client::handleJSONMessage(std::string_view text) {
                    r->ClientTransmitted,
                    *held > 0 ? fmt::format(" ({} more since the last line)", *held) : "");
       }
-      return;
+      return {};
     }
-    TimeSyncResp.Send(*r, done_);
-  } else if (type == "server/state") {
+    return waitForRoom(TimeSyncResp, std::move(*r), done_);
+  }
+  if (type == "server/state") {
     auto r = decodePayload<ServerStateMessage>(payload, type);
-    if (!r) return;
+    if (!r) return {};
     if (const auto& m = r->Metadata) {
       base::Logf("Metadata: {} - {} ({})", m->Artist.value_or(""), m->Title.value_or(""),
                  m->Album.value_or(""));
     }
-    if (ServerState.SendFor(*r, kStateWait) != task::Chan<ServerStateMessage>::SendStatus::kSent) {
-      base::LogLine("Server state channel full, dropping message");
-    }
-  } else if (type == "group/update") {
+    return waitAtMost100ms(ServerState, std::move(*r),
+                           "Server state channel full, dropping message");
+  }
+  if (type == "group/update") {
     auto r = decodePayload<protocol::GroupUpdate>(payload, type);
-    if (!r) return;
+    if (!r) return {};
     base::Logf("Group update: id={}, state={}", r->GroupID.value_or(""),
                r->PlaybackState.value_or(""));
-    r->Arrival = ++impl_->arrivals;
-    if (GroupUpdate.SendFor(*r, kStateWait) !=
-        task::Chan<protocol::GroupUpdate>::SendStatus::kSent) {
-      base::LogLine("Group update channel full, dropping message");
-    }
-  } else if (type == "server/command") {
-    auto r = decodePayload<ServerCommandMessage>(payload, type);
-    if (!r || !r->Player) return;
-    if (ControlMsgs.TrySend(PlayerCommand(*r->Player)) ==
-        task::Chan<PlayerCommand>::SendStatus::kFull) {
-      base::LogLine("ControlMsgs channel full, dropping command");
-    }
-  } else {
-    base::Logf("Unknown message type: {}", type);
+    return waitAtMost100ms(GroupUpdate, stamped(std::move(*r)),
+                           "Group update channel full, dropping message");
   }
+  if (type == "server/command") {
+    auto r = decodePayload<ServerCommandMessage>(payload, type);
+    if (r && r->Player) {
+      dropAtOnce(ControlMsgs, PlayerCommand(*r->Player),
+                 "ControlMsgs channel full, dropping command");
+    }
+    return {};
+  }
+  base::Logf("Unknown message type: {}", type);
+  return {};
 }
 
 }  // namespace tessavox::protocol

@@ -2,10 +2,13 @@
 
 // The protocol client: one WebSocket connection to a server for its whole
 // life (dial, handshake, keep-alive pings, serialized sends, one close), and
-// the reader task that hands every inbound message over on nine queues.
+// the reader that hands every inbound message over on nine queues. The
+// reader runs on the connection's io thread; only the waits for room on a
+// full queue, and the close after a failed read, go to a thread of their own.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -61,7 +64,7 @@ struct Config {
 
 class Client {
  public:
-  // Inbound queues, filled only by the reader task and never closed.
+  // Inbound queues, filled only by the reader and never closed.
   task::Chan<AudioChunk> AudioChunks{100};
   task::Chan<ArtworkChunk> ArtworkChunks{10};
   task::Chan<PlayerCommand> ControlMsgs{10};
@@ -100,10 +103,16 @@ class Client {
   // Fires when Close has run.
   task::Signal Done() const { return done_; }
 
-  // The reader task's handlers, one message each; public so that tests and
-  // fuzzers can drive them on an unconnected client.
-  void handleJSONMessage(std::string_view text);
-  void handleBinaryMessage(std::span<const std::uint8_t> data);
+  // What remains of a handler's work when the record's queue was full and
+  // its rule is to wait: the wait and the queueing (or the drop) after it.
+  // Empty when nothing remains. It may block; the reader reads nothing else
+  // until it has run.
+  using Wait = std::move_only_function<void()>;
+
+  // The reader's handlers, one message each; public so that tests and
+  // fuzzers can drive them on an unconnected client. They never block.
+  Wait handleJSONMessage(std::string_view text);
+  Wait handleBinaryMessage(std::span<const std::uint8_t> data);
 
   class Impl;
 
@@ -117,7 +126,14 @@ class Client {
   // Whether a time request with this client_transmitted awaits its answer;
   // the request is answered by this call.
   bool takeOutstandingTime(std::int64_t clientTransmittedUs);
+  // Starts the reader: from then on each message is routed on the io thread.
   void readMessages();
+  // True: read the next message at once.
+  bool routeMessage(bool binary, std::span<const std::uint8_t> data);
+  // The reader's next step after a wait, off the io thread.
+  void readOn();
+  void readFailed(const base::Error& error);
+  void endReader();
   void pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds writeDeadline);
 
   task::Signal done_;

@@ -132,6 +132,42 @@ TEST(ClientConcurrency, SendersReaderPingerAndClose) {
   EXPECT_EQ(log.Count("Connection closed"), 1);
 }
 
+// The server drops the connection while senders write without pause (and
+// soon wait, as the server stops reading), and go on after failed writes:
+// the reader closes the client although a sender holds the write lock and
+// waits for the io thread.
+TEST(ClientConcurrency, ConnectionLostWhileSendersWrite) {
+  base::LogCapture log;
+  auto server = *wst::Server::Start({.OnConnection = [](const auto& p) { wst::AnswerHello(*p); }});
+  auto client = NewClient(makeConfig(server->Addr()));
+  ASSERT_TRUE(client->Connect());
+  auto peer = server->Accept();
+  ASSERT_TRUE(peer);
+
+  // Well past what the server takes in before it stops reading.
+  constexpr int kEnough = 1000;
+  std::atomic<int> sent{0};
+  task::Signal enough;
+  task::Group senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.Go([&] {
+      const Json pad = {{"pad", std::string(4096, 'x')}};
+      for (;;) {
+        const auto st = client->Send("client/command", pad);
+        if (st && ++sent == kEnough) enough.Fire();
+        if (!st && st.error().Is(base::ErrNotConnected())) return;
+      }
+    });
+  }
+  ASSERT_TRUE(enough.WaitFor(wst::kPatience));
+  peer->Kill();
+  ASSERT_TRUE(client->Done().WaitFor(wst::kPatience));
+  senders.Wait();
+  client.reset();
+  EXPECT_EQ(log.Count("Read error: "), 1);
+  EXPECT_EQ(log.Count("Connection closed"), 1);
+}
+
 // Close from another task while Connect waits for the server's hello.
 TEST(ClientConcurrency, CloseDuringHandshake) {
   base::LogCapture log;

@@ -15,6 +15,7 @@
 
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/base/testing/scoped_env.h"
+#include "pkg/protocol/testing/thread_census.h"
 #include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/task.h"
 
@@ -954,6 +955,20 @@ TEST(ClientQueues, CloseWhileTheReaderWaitsForRoom) {
   }
 }
 
+// Waiting for room, the reader leaves the socket alone: a ping behind the
+// waiting message is answered only once the queue has room.
+TEST(ClientQueues, NothingIsReadWhileTheReaderWaits) {
+  Session s = connect();
+  ASSERT_TRUE(s.peer);
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"stream/start","payload":{}})"));
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"stream/start","payload":{}})"));
+  ASSERT_TRUE(s.peer->Ping());
+  EXPECT_FALSE(s.peer->WaitPong(300ms));
+  ASSERT_TRUE(s.client->StreamStart.TryRecv());
+  EXPECT_TRUE(s.peer->WaitPong());
+  EXPECT_TRUE(s.client->StreamStart.RecvFor(wst::kPatience));
+}
+
 TEST(ClientQueues, RepliesNobodyAskedForNeverHoldTheReader) {
   base::LogCapture log;
   Session s = connect();
@@ -1004,6 +1019,47 @@ TEST(ClientRouting, StreamMessagesAreStampedInArrivalOrder) {
                                             end->Arrival};
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "each one its own";
+}
+
+// ---- Threads ----
+
+std::multiset<std::string> namesOfNew(const std::set<pid_t>& before) {
+  std::multiset<std::string> out;
+  for (const auto& t : wst::Threads()) {
+    if (!before.contains(t.Tid)) out.insert(t.Name);
+  }
+  return out;
+}
+
+// Every thread that the client starts carries a name of its own. The one
+// that waits for room starts with the first full queue, and a name (rather
+// than an address) is looked up on a thread that ends with the lookup.
+TEST(ClientThreads, EachCarriesItsOwnName) {
+  const std::set<pid_t> before = wst::ThreadIds();
+  Session s = connect(
+      [](Config& c) { c.ServerAddr = "localhost" + c.ServerAddr.substr(c.ServerAddr.rfind(':')); });
+  ASSERT_TRUE(s.peer);
+  const auto clientOnes = [&] {
+    std::multiset<std::string> out;
+    for (const auto& name : namesOfNew(before)) {
+      EXPECT_NE(name, wst::ProcessName());
+      if (name.starts_with("ws-test-")) continue;  // the server's
+      // Still ending, at most.
+      if (name == "tv-ws-lookup") continue;
+      out.insert(name);
+    }
+    return out;
+  };
+  EXPECT_EQ(clientOnes(), (std::multiset<std::string>{"tv-ws-io", "tv-ws-ping"}));
+
+  // One more than the queue holds: the last one waits its 100 ms.
+  base::LogCapture log;
+  for (int i = 0; i <= 10; ++i) {
+    ASSERT_TRUE(s.peer->WriteText(R"({"type":"group/update","payload":{}})"));
+  }
+  ASSERT_TRUE(s.sync(log));
+  ASSERT_TRUE(log.Contains("Group update channel full, dropping message"));
+  EXPECT_EQ(clientOnes(), (std::multiset<std::string>{"tv-ws-io", "tv-ws-ping", "tv-ws-wait"}));
 }
 
 }  // namespace

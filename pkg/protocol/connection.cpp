@@ -125,18 +125,19 @@ class Connection::Impl {
  public:
   Impl()
       : guard_(net::make_work_guard(ioc_)),
-        resolver_(ioc_),
         ws_(ioc_),
         dialTimer_(ioc_),
         readTimer_(ioc_),
         writeTimer_(ioc_) {
-    io_ = task::Task("ws-io", [this] { runIo(); });
+    io_ = task::Task("tv-ws-io", [this] { runIo(); });
   }
 
   ~Impl() {
     run([this] { closeSocket(); });
     guard_.reset();
     io_.Join();
+    // Its answer, if still to come, is dropped with the io context.
+    lookup_.Join();
   }
 
   base::Status dial(const DialOptions& options, HostPort target, std::optional<Proxy> proxy,
@@ -195,6 +196,19 @@ class Connection::Impl {
     return wait(done);
   }
 
+  void startReading(MessageHandler onMessage, ReadErrorHandler onError) {
+    net::post(ioc_,
+              [this, onMessage = std::move(onMessage), onError = std::move(onError)]() mutable {
+                onMessage_ = std::move(onMessage);
+                onError_ = std::move(onError);
+                readNext();
+              });
+  }
+
+  void postReadNext() {
+    net::post(ioc_, [this] { readNext(); });
+  }
+
   void setReadLimit(std::size_t bytes) {
     net::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
   }
@@ -229,9 +243,10 @@ class Connection::Impl {
     bool binary = false;
   };
 
-  // Runs f on the io thread and waits for it.
+  // Runs f on the io thread and waits for it; at once when called there.
   template <class F>
   void run(F f) {
+    if (ioc_.get_executor().running_in_this_thread()) return f();
     auto done = newDone();
     net::post(ioc_, [f = std::move(f), done] {
       Reply reply(done);
@@ -266,6 +281,7 @@ class Connection::Impl {
     const base::Status closed = base::Fail(std::string(kClosed));
     if (readDone_) readDone_->TrySend(base::Status(closed));
     readDone_.reset();
+    if (loopReading_) endReading(closed.error());
     for (PendingWrite& w : writes_) w.done->TrySend(base::Status(closed));
     writes_.clear();
     writing_ = false;
@@ -283,7 +299,6 @@ class Connection::Impl {
     if (closed_) return;
     closed_ = true;
     error_code ignored;
-    resolver_.cancel();
     dialTimer_.cancel(ignored);
     readTimer_.cancel(ignored);
     writeTimer_.cancel(ignored);
@@ -305,6 +320,35 @@ class Connection::Impl {
       readTimedOut_ = true;
       closeSocket();
     });
+  }
+
+  // ---- Reads, one message after another, on this thread ----
+
+  void readNext() {
+    if (readingEnded_) return;
+    if (closed_) return endReading(readFailure({}).error());
+    loopReading_ = true;
+    rbuf_.clear();
+    ws_.async_read(rbuf_, [this](error_code ec, std::size_t) {
+      if (ec) return endReading(readFailure(ec).error());
+      const auto bytes = rbuf_.cdata();
+      const bool more = onMessage_(ws_.got_text() ? Kind::kText : Kind::kBinary,
+                                   {static_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      // Still set when the handler throws: failEverything then ends the
+      // reading with onError_.
+      loopReading_ = false;
+      if (more) readNext();
+    });
+  }
+
+  void endReading(const base::Error& error) noexcept {
+    loopReading_ = false;
+    readingEnded_ = true;
+    try {
+      onError_(error);
+    } catch (...) {
+      // The handler logs; with no memory left for that there is nothing to tell.
+    }
   }
 
   // ---- Writes, one at a time ----
@@ -357,23 +401,36 @@ class Connection::Impl {
       finishDial(base::Fail(std::string(kTimeout)));
       closeSocket();
     });
-    const HostPort& to = proxy_ ? proxy_->Addr : target_;
-    resolver_.async_resolve(to.Host, to.Port, tcp::resolver::numeric_service,
-                            [this](error_code ec, const tcp::resolver::results_type& endpoints) {
-                              if (dialFinished_) return;
-                              const HostPort& to = proxy_ ? proxy_->Addr : target_;
-                              if (ec)
-                                return finishDial(fail(fmt::format("lookup {}", to.Host), ec));
-                              net::async_connect(
-                                  beast::get_lowest_layer(ws_), endpoints,
-                                  [this](error_code ec, const tcp::endpoint&) { onConnected(ec); });
-                            });
+    const HostPort& to = dialAddr();
+    // An address needs no lookup. A name is looked up on a thread that ends
+    // with the lookup: asio's own resolver keeps an unnamed thread for as
+    // long as the connection lives.
+    error_code ec;
+    auto endpoints = tcp::resolver(ioc_).resolve(
+        to.Host, to.Port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    if (!ec) return connect(endpoints);
+    lookup_ = task::Task("tv-ws-lookup", [this, to] {
+      error_code ec;
+      auto endpoints =
+          tcp::resolver(ioc_).resolve(to.Host, to.Port, tcp::resolver::numeric_service, ec);
+      net::post(ioc_, [this, ec, endpoints = std::move(endpoints)] {
+        if (dialFinished_) return;
+        if (ec) return finishDial(fail(fmt::format("lookup {}", dialAddr().Host), ec));
+        connect(endpoints);
+      });
+    });
+  }
+
+  const HostPort& dialAddr() const { return proxy_ ? proxy_->Addr : target_; }
+
+  void connect(const tcp::resolver::results_type& endpoints) {
+    net::async_connect(beast::get_lowest_layer(ws_), endpoints,
+                       [this](error_code ec, const tcp::endpoint&) { onConnected(ec); });
   }
 
   void onConnected(error_code ec) {
     if (dialFinished_) return;
-    const HostPort& to = proxy_ ? proxy_->Addr : target_;
-    if (ec) return finishDial(fail(fmt::format("dial tcp {}", bracketed(to)), ec));
+    if (ec) return finishDial(fail(fmt::format("dial tcp {}", bracketed(dialAddr())), ec));
     setCloseOnExec(beast::get_lowest_layer(ws_).native_handle());
     error_code ignored;
     // Small messages (time requests above all) must not wait for acks.
@@ -441,15 +498,15 @@ class Connection::Impl {
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
-  tcp::resolver resolver_;
   websocket::stream<Socket> ws_;
   net::steady_timer dialTimer_;
   net::steady_timer readTimer_;
   net::steady_timer writeTimer_;
   task::Task io_;
+  task::Task lookup_;
 
-  // Everything below is touched on the io thread only, except that the
-  // reader looks at rbuf_ and lastText_ between its reads.
+  // Everything below is touched on the io thread only, except that a
+  // blocking reader looks at rbuf_ and lastText_ between its reads.
   bool closed_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
@@ -457,6 +514,11 @@ class Connection::Impl {
   bool lastText_ = false;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  MessageHandler onMessage_;
+  ReadErrorHandler onError_;
+  // A read of the loop is in progress, or its handler runs.
+  bool loopReading_ = false;
+  bool readingEnded_ = false;
 
   DialOptions options_;
   HostPort target_;
@@ -490,6 +552,11 @@ base::Result<Connection::Message> Connection::Read() { return impl_->read(nullpt
 base::Result<Connection::Message> Connection::Read(const task::Signal& cancel) {
   return impl_->read(&cancel);
 }
+
+void Connection::StartReading(MessageHandler onMessage, ReadErrorHandler onError) {
+  impl_->startReading(std::move(onMessage), std::move(onError));
+}
+void Connection::ReadNext() { impl_->postReadNext(); }
 
 base::Status Connection::WriteText(std::string_view text, std::chrono::nanoseconds deadline) {
   return impl_->write(text, false, deadline);

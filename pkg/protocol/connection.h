@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +52,19 @@ class Connection {
   // As Read; when `cancel` fires first, the socket is closed and the read
   // fails with "cancelled".
   base::Result<Message> Read(const task::Signal& cancel);
+
+  // Reading on the io thread, for a reader that must not cost a thread of
+  // its own: each message goes to onMessage there, its bytes valid during
+  // the call. When onMessage returns true the next read starts at once;
+  // otherwise nothing is read (pongs included) until ReadNext. The first
+  // failed read ends the reading: onError gets its error, on the io thread,
+  // and neither handler is called again. Both handlers must never block: a
+  // sender may be waiting for the io thread. Not together with Read.
+  using MessageHandler = std::function<bool(Kind kind, std::span<const std::uint8_t> data)>;
+  using ReadErrorHandler = std::function<void(const base::Error& error)>;
+  void StartReading(MessageHandler onMessage, ReadErrorHandler onError);
+  // The next read after onMessage returned false; from any thread.
+  void ReadNext();
 
   // Fail at once when the deadline is not positive; when it passes, the
   // socket is closed (the message may be half written) and the call fails.

@@ -26,12 +26,17 @@ std::jthread start(std::function<void()> body) {
   }
 }
 
-// The name is set by the thread itself, before its body runs.
-std::function<void()> named(std::string_view name, std::function<void()> body) {
-  return [name = std::string(name.substr(0, 15)), body = std::move(body)] {
-    ::pthread_setname_np(::pthread_self(), name.c_str());
+// The name is set by the thread itself, before its body runs, and by its
+// creator as well, so that it holds as soon as the creator goes on: a new
+// thread starts with its creator's name.
+std::jthread startNamed(std::string_view name, std::function<void()> body) {
+  std::string kept(name.substr(0, 15));
+  std::jthread t = start([kept, body = std::move(body)] {
+    ::pthread_setname_np(::pthread_self(), kept.c_str());
     body();
-  };
+  });
+  ::pthread_setname_np(t.native_handle(), kept.c_str());
+  return t;
 }
 
 void join(std::jthread& t) {
@@ -48,7 +53,7 @@ void join(std::jthread& t) {
 Task::Task(std::function<void()> body) : thread_(start(std::move(body))) {}
 
 Task::Task(std::string_view name, std::function<void()> body)
-    : thread_(start(named(name, std::move(body)))) {}
+    : thread_(startNamed(name, std::move(body))) {}
 
 Task& Task::operator=(Task&& other) noexcept {
   if (this != &other) {
@@ -66,14 +71,15 @@ bool Task::Joinable() const { return thread_.joinable(); }
 
 Group::~Group() { Wait(); }
 
-void Group::Go(std::function<void()> body) {
-  auto t = start(std::move(body));
-  std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(t));
-}
+void Group::Go(std::function<void()> body) { adopt(start(std::move(body))); }
 
 void Group::Go(std::string_view name, std::function<void()> body) {
-  Go(named(name, std::move(body)));
+  adopt(startNamed(name, std::move(body)));
+}
+
+void Group::adopt(std::jthread t) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(t));
 }
 
 void Group::Wait() {
@@ -96,7 +102,8 @@ void Detach(std::function<void()> body) {
 }
 
 void Detach(std::string_view name, std::function<void()> body) {
-  Detach(named(name, std::move(body)));
+  // Deliberately detached, as above.
+  startNamed(name, std::move(body)).detach();
 }
 
 }  // namespace tessavox::task

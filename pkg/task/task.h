@@ -15,7 +15,7 @@ class Task {
   Task() = default;
   explicit Task(std::function<void()> body);
   // The thread carries `name` (at most 15 bytes are kept) for ps, top and
-  // debuggers.
+  // debuggers, from the moment the constructor returns.
   Task(std::string_view name, std::function<void()> body);
   Task(Task&& other) noexcept = default;
   // Joins the task this one held before taking over other's.
@@ -46,6 +46,8 @@ class Group {
   void Wait();
 
  private:
+  void adopt(std::jthread t);
+
   std::mutex mu_;
   std::vector<std::jthread> tasks_;
 };

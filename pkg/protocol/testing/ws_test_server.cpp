@@ -108,7 +108,7 @@ class IoThread {
  public:
   IoThread() : guard_(net::make_work_guard(ioc_)) {}
   void Start() {
-    thread_ = task::Task([this] { ioc_.run(); });
+    thread_ = task::Task("ws-test-io", [this] { ioc_.run(); });
   }
   // Runs f on the io thread and waits for it (at once when not started).
   template <class F>
@@ -508,7 +508,7 @@ class Server::Impl {
       auto peer = std::make_shared<Peer>(state);
       peers.TrySend(std::shared_ptr<Peer>(peer));
       if (options.OnConnection) {
-        hooks.Go([hook = options.OnConnection, peer] { hook(peer); });
+        hooks.Go("ws-test-peer", [hook = options.OnConnection, peer] { hook(peer); });
       }
       state->parseFrames();
       state->startRead();
