@@ -79,6 +79,7 @@ namespace {
   X(snd_pcm_prepare)                        \
   X(snd_pcm_drop)                           \
   X(snd_pcm_writei)                         \
+  X(snd_pcm_delay)                          \
   X(snd_pcm_recover)                        \
   X(snd_pcm_poll_descriptors_count)         \
   X(snd_pcm_poll_descriptors)               \
@@ -368,7 +369,7 @@ class AlsaDevice final : public Device {
               (sinceAnchor - bufferFrames_) * uint64_t{1'000'000'000} / config_.sample_rate);
           if (!sleepUntil(anchor + ahead)) return;
         }
-        config_.onData(buffer_, period_, kUnknownDelay);
+        config_.onData(buffer_, period_, delay());
         pending = period_;
         at = buffer_.data();
       }
@@ -392,6 +393,15 @@ class AlsaDevice final : public Device {
         return;
       }
     }
+  }
+
+  // The frames queued ahead of the next one written, as time. Frames handed
+  // over while the writer waits for room queue behind those, so the figure
+  // holds for them too.
+  std::chrono::nanoseconds delay() const {
+    snd_pcm_sframes_t frames = 0;
+    if (api_.snd_pcm_delay(pcm_->get(), &frames) < 0) return kUnknownDelay;
+    return FramesToDelay(frames, config_.sample_rate);
   }
 
   // False when Stop asked the writer to end.
@@ -447,6 +457,7 @@ class AlsaDevice final : public Device {
 
 base::Result<std::vector<NativeFormat>> nativeFormats(const AlsaApi& api, const DeviceId& id) {
   const std::string name = pcmName(id);
+  const bool hardware = name.starts_with("hw:");
   auto pcm = openPcm(api, name);
   if (!pcm) return base::Fail(pcm.error());
   snd_pcm_t* p = (*pcm)->get();
@@ -483,7 +494,9 @@ base::Result<std::vector<NativeFormat>> nativeFormats(const AlsaApi& api, const 
       for (uint32_t r : kRates) {
         if (api.snd_pcm_hw_params_test_rate(p, withChannels.get(), r, 0) == 0) rates.push_back(r);
       }
-      if (rates.size() == std::size(kRates)) {
+      // A PCM that takes every rate resamples (plug, default) or has no clock
+      // of its own; a card's own rates are its own even when it has them all.
+      if (rates.size() == std::size(kRates) && !hardware) {
         out.push_back(NativeFormat{f.ours, c, 0});
         continue;
       }

@@ -2,6 +2,7 @@
 
 // What the backends share; not part of the layer's interface.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -49,6 +50,11 @@ base::Status CheckConfig(const DeviceConfig& config);
 uint32_t PeriodFrames(const DeviceConfig& config);
 inline std::size_t FrameBytes(const DeviceConfig& config) {
   return BytesPerSample(config.format) * config.channels;
+}
+// A delay of `frames` at `rate`; none when the server is behind (negative).
+inline std::chrono::nanoseconds FramesToDelay(int64_t frames, uint32_t rate) {
+  if (frames <= 0 || rate == 0) return std::chrono::nanoseconds::zero();
+  return std::chrono::nanoseconds(frames * int64_t{1'000'000'000} / rate);
 }
 
 // At most 255 bytes, never cutting a UTF-8 sequence in two.

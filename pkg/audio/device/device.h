@@ -58,8 +58,9 @@ struct NativeFormat {
 // little-endian) on the layer's own thread. It must fill every byte (silence
 // when it has nothing). `frames` varies from call to call. `delay` is how long
 // after the call the first frame of `out` leaves the sound server, as the
-// backend measures it then; kUnknownDelay when it cannot tell. It must not
-// call Start, Stop or the destructor of its own device.
+// backend measures it then, never negative; kUnknownDelay when it cannot tell
+// (as a stream starts, after an underrun). It must not call Start, Stop or the
+// destructor of its own device.
 using DataCallback =
     std::function<void(std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds delay)>;
 inline constexpr std::chrono::nanoseconds kUnknownDelay{-1};

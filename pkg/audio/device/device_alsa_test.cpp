@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/delay_log.h"
 #include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/device/testing/tone_player.h"
@@ -168,6 +171,53 @@ TEST_F(AlsaTest, StopReturnsAtOnceFromEveryWait) {
     EXPECT_LT(task::Clock::now() - stopping, std::chrono::milliseconds(100));
   }
 }
+
+// The paced sink notes when it plays each sound that follows silence.
+class AlsaDelayTest : public AlsaTest {
+ protected:
+  static void SetUpTestSuite() {
+    AlsaSuite::SetUpTestSuite();
+    if (bed_ != nullptr) testbeds::SetEnv(AlsaTestbed::kOnsetsVariable, onsetsPath());
+  }
+  static void TearDownTestSuite() {
+    unsetenv(AlsaTestbed::kOnsetsVariable);
+    AlsaSuite::TearDownTestSuite();
+  }
+  static std::string onsetsPath() { return bed_->CapturePath("onsets"); }
+};
+
+struct DelayCase {
+  const char* name;
+  std::string pcm;
+};
+
+class AlsaDelayCaseTest : public AlsaDelayTest, public testing::WithParamInterface<DelayCase> {};
+
+TEST_P(AlsaDelayCaseTest, AMarkPlacedByTheDelayIsPlayedWhenMeant) {
+  std::remove(onsetsPath().c_str());
+  const auto markAt = task::Clock::now() + std::chrono::milliseconds(300);
+  testbeds::DelayLog log(SampleFormat::kS16, 2, 48000, 30, {markAt, 1});
+  const base::Status played = testbeds::PlayUntilFull(*ctx_, log, AlsaDeviceId(GetParam().pcm));
+  ASSERT_TRUE(played) << played.error().Message();
+  const auto report = testbeds::Analyze(log.Calls(), 48000);
+  RecordProperty("delay", testbeds::Describe(report));
+  EXPECT_EQ(report.known, log.Calls().size()) << testbeds::Describe(report);
+  // What the sink still holds: at most the three periods of the buffer.
+  EXPECT_LE(report.maxMs, 60.5) << testbeds::Describe(report);
+  EXPECT_LT(report.strayP90Ms, 0.5) << testbeds::Describe(report);
+
+  // The first onset: a resampler may cross zero once more just after the edge.
+  const auto lateMs = testbeds::MarkLatenessMs(onsetsPath(), markAt);
+  ASSERT_TRUE(lateMs) << lateMs.error().Message();
+  RecordProperty("late_ms", fmt::format("{:.3f}", *lateMs));
+  EXPECT_NEAR(*lateMs, 0.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pcms, AlsaDelayCaseTest,
+                         testing::Values(DelayCase{"paced", std::string(AlsaTestbed::kPacedPcm)},
+                                         DelayCase{"default", "default"},
+                                         DelayCase{"resampled", "plug:tessavox_fixed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 enum class Target { kRawName, kEnumerated, kDefault };
 struct ToneCase {

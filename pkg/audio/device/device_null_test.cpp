@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/delay_log.h"
 #include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/task/signal.h"
@@ -67,6 +68,21 @@ TEST_F(NullBackendTest, PlaysSilenceAtTheRealTimeRate) {
   EXPECT_TRUE(sizesOk);
   // Paced: half a second of audio takes about that long, never much less.
   EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+}
+
+TEST_F(NullBackendTest, EachPeriodPlaysAtTheTickAfterTheOneThatAskedForIt) {
+  auto ctx = Context::New(std::array{Backend::kNull});
+  ASSERT_TRUE(ctx);
+  testbeds::DelayLog log(SampleFormat::kS16, 2, 48000, 25);  // half a second
+  const base::Status played = testbeds::PlayUntilFull(**ctx, log);
+  ASSERT_TRUE(played) << played.error().Message();
+  const auto report = testbeds::Analyze(log.Calls(), 48000);
+  RecordProperty("delay", testbeds::Describe(report));
+  EXPECT_EQ(report.known, 25u) << testbeds::Describe(report);
+  // A period, less however late the timer woke.
+  EXPECT_LE(report.maxMs, 20.0) << testbeds::Describe(report);
+  EXPECT_GT(report.medianMs, 10.0) << testbeds::Describe(report);
+  EXPECT_LT(report.worstStrayMs, 1.0) << testbeds::Describe(report);
 }
 
 }  // namespace

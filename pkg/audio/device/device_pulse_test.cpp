@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "pkg/audio/device/device.h"
+#include "pkg/audio/device/testing/delay_log.h"
 #include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/device/testing/tone_player.h"
@@ -38,14 +41,15 @@ TEST_F(PulseTest, ListsTheNullSinkAsTheDefault) {
   EXPECT_EQ(DeviceIdText(sink.id), server_->sink());
 }
 
-TEST_F(PulseTest, NativeFormatIsTheSinksSampleSpec) {
-  const NativeFormat s32Stereo{SampleFormat::kS32, 2, 48000};
+TEST_F(PulseTest, NativeFormatsAreTheSinksSampleSpecAtItsOwnRateAndAnyOther) {
+  const std::vector<NativeFormat> s32Stereo = {{SampleFormat::kS32, 2, 48000},
+                                               {SampleFormat::kS32, 2, 0}};
   auto named = ctx_->NativeFormats(AlsaDeviceId(server_->sink()));
   ASSERT_TRUE(named) << named.error().Message();
-  EXPECT_EQ(*named, std::vector{s32Stereo});
+  EXPECT_EQ(*named, s32Stereo);
   auto by_default = ctx_->NativeFormats(DeviceId{});
   ASSERT_TRUE(by_default) << by_default.error().Message();
-  EXPECT_EQ(*by_default, std::vector{s32Stereo});
+  EXPECT_EQ(*by_default, s32Stereo);
 
   auto missing = ctx_->NativeFormats(AlsaDeviceId("no_such_sink"));
   ASSERT_FALSE(missing);
@@ -101,6 +105,61 @@ TEST_F(PulseTest, AServerThatStoppedAnsweringHoldsStopAtMostTheTimeLimit) {
   EXPECT_EQ(stopped.error().Message(), "pulseaudio: stop playback: no answer within 2s");
   EXPECT_LT(stopTook, std::chrono::milliseconds(2500));
   EXPECT_LT(closeTook, std::chrono::milliseconds(2500));
+}
+
+TEST_F(PulseTest, TheDelayIsKnownOnceTheStreamPlaysAndFollowsTheFrames) {
+  testbeds::DelayLog log(SampleFormat::kS16, 2, 48000, 50);  // a second
+  const base::Status played = testbeds::PlayUntilFull(*ctx_, log);
+  ASSERT_TRUE(played) << played.error().Message();
+  const auto report = testbeds::Analyze(log.Calls(), 48000);
+  RecordProperty("delay", testbeds::Describe(report));
+  // Unknown only for what is handed over before the server starts playing.
+  EXPECT_LE(report.unknown, 6u) << testbeds::Describe(report);
+  EXPECT_EQ(report.lost, 0u) << testbeds::Describe(report);
+  // Three periods queued while one is asked for, behind the sink's latency.
+  EXPECT_GT(report.medianMs, 40.0) << testbeds::Describe(report);
+  EXPECT_LT(report.maxMs, 100.0) << testbeds::Describe(report);
+  EXPECT_LT(report.strayP90Ms, 1.0) << testbeds::Describe(report);
+}
+
+// The first sample at or above half the mark's level, in ms from the start.
+std::optional<double> onsetMs(const std::vector<float>& samples, uint32_t rate) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) >= testbeds::kMarkLevel / 2) return i * 1000.0 / rate;
+  }
+  return std::nullopt;
+}
+
+TEST_F(PulseTest, MarksThatTwoStreamsOfDifferentDepthTimeAlikeArriveTogether) {
+  auto recorder = server_->Record();
+  ASSERT_TRUE(recorder) << recorder.error().Message();
+  const auto markAt = task::Clock::now() + std::chrono::milliseconds(600);
+  // A second each, the deep stream marking the left channel, the shallow the right.
+  testbeds::DelayLog deep(SampleFormat::kS16, 2, 48000, 50, {markAt, 0});
+  testbeds::DelayLog shallow(SampleFormat::kS16, 2, 48000, 100, {markAt, 1});
+  auto deepDevice = testbeds::StartLogged(*ctx_, deep, std::nullopt, 20);
+  ASSERT_TRUE(deepDevice) << deepDevice.error().Message();
+  auto shallowDevice = testbeds::StartLogged(*ctx_, shallow, std::nullopt, 10);
+  ASSERT_TRUE(shallowDevice) << shallowDevice.error().Message();
+  const base::Status deepPlayed = testbeds::StopWhenFull(**deepDevice, deep);
+  ASSERT_TRUE(deepPlayed) << deepPlayed.error().Message();
+  const base::Status shallowPlayed = testbeds::StopWhenFull(**shallowDevice, shallow);
+  ASSERT_TRUE(shallowPlayed) << shallowPlayed.error().Message();
+  auto recording = (*recorder)->Finish();
+  ASSERT_TRUE(recording) << recording.error().Message();
+
+  const auto deepReport = testbeds::Analyze(deep.Calls(), 48000);
+  const auto shallowReport = testbeds::Analyze(shallow.Calls(), 48000);
+  RecordProperty("deep", testbeds::Describe(deepReport));
+  RecordProperty("shallow", testbeds::Describe(shallowReport));
+  // Otherwise the test could not tell a delay that leaves out the queue.
+  EXPECT_GT(deepReport.medianMs - shallowReport.medianMs, 15.0)
+      << testbeds::Describe(deepReport) << "; " << testbeds::Describe(shallowReport);
+  const auto left = onsetMs(recording->Channel(0), 48000);
+  const auto right = onsetMs(recording->Channel(1), 48000);
+  ASSERT_TRUE(left && right) << "a mark is missing";
+  RecordProperty("apart_ms", fmt::format("{:.3f}", *right - *left));
+  EXPECT_NEAR(*left, *right, 2.0);
 }
 
 class PulseToneTest : public PulseTest, public testing::WithParamInterface<SampleFormat> {};

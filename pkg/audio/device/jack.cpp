@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +36,10 @@ namespace {
   X(jack_free)                     \
   X(jack_set_process_callback)     \
   X(jack_set_buffer_size_callback) \
+  X(jack_set_latency_callback)     \
+  X(jack_port_get_latency_range)   \
+  X(jack_port_by_name)             \
+  X(jack_frames_since_cycle_start) \
   X(jack_on_shutdown)              \
   X(jack_set_error_function)       \
   X(jack_set_info_function)
@@ -99,6 +105,10 @@ class JackDevice final : public Device {
 
   base::Status Start() override {
     if (active_) return {};
+    // The server tells the latency of the ports as they were before the
+    // connections below, too: unknown until those are made.
+    connected_.store(false);
+    playbackLatency_.store(kUnknownLatency);
     {
       std::lock_guard guard(mu_);
       running_ = true;
@@ -110,6 +120,7 @@ class JackDevice final : public Device {
     }
     active_ = true;
     const std::vector<std::string> targets = physicalPorts(api_, client_);
+    jack_nframes_t latency = 0;
     for (std::size_t i = 0; i < ports_.size() && i < targets.size(); ++i) {
       const char* from = api_.jack_port_name(ports_[i]);
       if (int err = api_.jack_connect(client_, from, targets[i].c_str());
@@ -119,7 +130,13 @@ class JackDevice final : public Device {
         (void)Stop();
         return base::Fail(why);
       }
+      if (jack_port_t* target = api_.jack_port_by_name(client_, targets[i].c_str())) {
+        latency = std::max(latency, playbackLatency(target));
+      }
     }
+    // What the server will work out for our ports, known before it has.
+    playbackLatency_.store(latency);
+    connected_.store(true);
     return {};
   }
 
@@ -163,6 +180,9 @@ class JackDevice final : public Device {
     scratch_.resize(api_.jack_get_buffer_size(client_) * frameBytes_);
     api_.jack_set_process_callback(client_, &JackDevice::onProcess, this);
     api_.jack_set_buffer_size_callback(client_, &JackDevice::onBufferSize, this);
+    if (int err = api_.jack_set_latency_callback(client_, &JackDevice::onLatency, this); err != 0) {
+      return base::Fail(fmt::format("jack: set latency callback (error {})", err));
+    }
     api_.jack_on_shutdown(client_, &JackDevice::onShutdown, this);
     return {};
   }
@@ -180,7 +200,7 @@ class JackDevice final : public Device {
       bool filled = false;
       CatchAll(
           [&] {
-            d->config_.onData(out, frames, kUnknownDelay);
+            d->config_.onData(out, frames, d->delay());
             filled = true;
           },
           [](const char*) {});
@@ -191,6 +211,31 @@ class JackDevice final : public Device {
     }
     for (float* out : d->outputs_) std::fill_n(out, frames, 0.0f);
     return 0;
+  }
+
+  jack_nframes_t playbackLatency(jack_port_t* port) const {
+    jack_latency_range_t range{};
+    api_.jack_port_get_latency_range(port, JackPlaybackLatency, &range);
+    return range.max;
+  }
+
+  // The playback latency counts from the start of the cycle that writes the
+  // frames (with the extra period of the server's asynchronous mode in it):
+  // a period more would be counted twice.
+  std::chrono::nanoseconds delay() const {
+    const uint32_t latency = playbackLatency_.load(std::memory_order_relaxed);
+    if (latency == kUnknownLatency) return kUnknownDelay;
+    const int64_t ahead = int64_t{latency} - api_.jack_frames_since_cycle_start(client_);
+    return FramesToDelay(ahead, config_.sample_rate);
+  }
+
+  // On a thread of the library, whenever connections or the period change.
+  static void onLatency(jack_latency_callback_mode_t mode, void* self) {
+    auto* d = static_cast<JackDevice*>(self);
+    if (mode != JackPlaybackLatency || !d->connected_.load()) return;
+    jack_nframes_t longest = 0;
+    for (jack_port_t* port : d->ports_) longest = std::max(longest, d->playbackLatency(port));
+    d->playbackLatency_.store(longest, std::memory_order_relaxed);
   }
 
   static int onBufferSize(jack_nframes_t frames, void* self) {
@@ -221,6 +266,10 @@ class JackDevice final : public Device {
   std::vector<float*> outputs_;    // the process thread's
   bool active_ = false;            // the owner's
   std::atomic<bool> dead_{false};  // the server shut down
+  // Frames from a cycle's start until its output leaves the physical ports.
+  static constexpr uint32_t kUnknownLatency = UINT32_MAX;
+  std::atomic<uint32_t> playbackLatency_{kUnknownLatency};
+  std::atomic<bool> connected_{false};  // Start has made its connections
   std::mutex mu_;
   bool running_ = false;            // guarded by mu_
   std::vector<std::byte> scratch_;  // guarded by mu_

@@ -2,6 +2,7 @@
 // timer thread calls at the real-time rate, the data going nowhere.
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -50,9 +51,12 @@ class NullDevice final : public Device {
   void run(const task::Signal& stop) {
     auto due = task::Clock::now();
     // One period is handed over at once, as a device asks for its first buffer.
+    // Each tick "plays" the period that the one before it was handed, so what
+    // the callback fills leaves at the next tick, however late this one woke.
     while (!stop.Fired()) {
-      config_.onData(buffer_, frames_, kUnknownDelay);
       due += period_;
+      const auto delay = std::max(due - task::Clock::now(), task::Clock::duration::zero());
+      config_.onData(buffer_, frames_, delay);
       // After a long stall, keep the pace from now rather than catching up.
       const auto now = task::Clock::now();
       if (now - due > 10 * period_) due = now;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,7 @@ namespace {
   X(pa_stream_disconnect)             \
   X(pa_stream_write)                  \
   X(pa_stream_writable_size)          \
+  X(pa_stream_get_timing_info)        \
   X(pa_stream_cork)                   \
   X(pa_stream_flush)
 
@@ -70,6 +72,9 @@ base::Status bindAll(const Library& lib, PulseApi& api) {
 // Every wait for the server: a server that stopped answering (stopped with
 // SIGSTOP, wedged) must not hold its caller for good.
 constexpr auto kTimeout = std::chrono::seconds(2);
+// The server reports a stream's timing at least every few seconds; an older
+// report means the wall clock was set since.
+constexpr auto kStaleTiming = std::chrono::seconds(10);
 
 // One connection to the server with a mainloop thread of its own.
 class Connection {
@@ -328,17 +333,26 @@ class PulseDevice final : public Device {
     api.pa_stream_set_state_callback(stream_, &PulseDevice::onState, this);
     api.pa_stream_set_write_callback(stream_, &PulseDevice::onWrite, this);
 
-    // Three periods queued, topped up a period at a time.
+    // Topped up a period at a time. With ADJUST_LATENCY tlength is the whole
+    // latency, which the server splits into the sink's (tlength - 2 minreq) / 2
+    // and the stream's buffer: four periods keep three queued, as deep as
+    // without the flag.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(3 * periodBytes_);
+    attr.tlength = static_cast<uint32_t>(4 * periodBytes_);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(periodBytes_);
     attr.fragsize = static_cast<uint32_t>(-1);
     const std::string sink(DeviceIdText(config_.id.value_or(DeviceId{})));
     const std::string label = sink.empty() ? "the default sink" : base::Quote(sink);
+    // The server sends its timing on its own, so the latency is known without
+    // a round trip per write. The library's interpolation is left off: its
+    // estimate wanders by half a millisecond and more between updates, where
+    // running on from the last update at the nominal rate stays within a tenth.
+    constexpr auto kFlags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     if (api.pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr,
-                                       PA_STREAM_START_CORKED, nullptr, nullptr) < 0) {
+                                       kFlags, nullptr, nullptr) < 0) {
       return base::Fail(conn_->failure(fmt::format("pulseaudio: play on {}", label)));
     }
     const auto settled = [&] {
@@ -364,13 +378,38 @@ class PulseDevice final : public Device {
     while (running_ && bytes >= frameBytes_) {
       const std::size_t chunk = std::min(bytes, periodBytes_) / frameBytes_ * frameBytes_;
       config_.onData(std::span(buffer_.data(), chunk), static_cast<uint32_t>(chunk / frameBytes_),
-                     kUnknownDelay);
+                     delay());
       if (api.pa_stream_write(stream_, buffer_.data(), chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         base::Logf("pulseaudio: write: {}", conn_->failure("playback").Message());
         return;
       }
       bytes -= chunk;
     }
+  }
+
+  // How long until a byte written now leaves the sink: what the server held
+  // and its sink's latency at its last timing report, less the time since.
+  // Unknown while the stream does not play (before the server starts it,
+  // after an underrun) or its indexes are stale after a flush: the server's
+  // next report settles those.
+  std::chrono::nanoseconds delay() const {
+    const pa_timing_info* timing = conn_->api().pa_stream_get_timing_info(stream_);
+    if (timing == nullptr || timing->playing == 0 || timing->write_index_corrupt != 0 ||
+        timing->read_index_corrupt != 0) {
+      return kUnknownDelay;
+    }
+    // The report's time is the server's wall clock.
+    const auto reported =
+        std::chrono::system_clock::time_point(std::chrono::seconds(timing->timestamp.tv_sec) +
+                                              std::chrono::microseconds(timing->timestamp.tv_usec));
+    const auto since = std::chrono::system_clock::now() - reported;
+    // A clock that was set meanwhile.
+    if (since < std::chrono::nanoseconds::zero() || since > kStaleTiming) return kUnknownDelay;
+    const auto queued = static_cast<int64_t>(timing->write_index - timing->read_index) /
+                        static_cast<int64_t>(frameBytes_);
+    const auto delay = FramesToDelay(queued, config_.sample_rate) +
+                       std::chrono::microseconds(timing->sink_usec) - since;
+    return std::max(delay, std::chrono::nanoseconds::zero());
   }
 
   // The library's callbacks are C: nothing may escape them.
@@ -498,7 +537,10 @@ class PulseContext final : public Context {
       return base::Fail(c.failure(fmt::format("pulseaudio: sink {}", base::Quote(sink))));
     }
     const pa_sample_spec& spec = query.sinks.front().spec;
-    return std::vector<NativeFormat>{{fromPulse(spec.format), spec.channels, spec.rate}};
+    // The server resamples whatever the sink's own rate is not.
+    const SampleFormat format = fromPulse(spec.format);
+    return std::vector<NativeFormat>{{format, spec.channels, spec.rate},
+                                     {format, spec.channels, 0}};
   }
 
   // Runs a query on a live connection; once more on a fresh one when the

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
@@ -30,25 +28,12 @@ TEST_F(JackOutputTest, OneDefaultDeviceAtTheServersRate) {
     ASSERT_TRUE(caps) << caps.error().Message();
     EXPECT_EQ(caps->MaxSampleRate, 48000);
     EXPECT_EQ(caps->MaxBitDepth, 32) << "32-bit float";
+    // The server opens streams at its own rate only.
+    EXPECT_EQ(caps->SampleRates, std::vector<int32_t>{48000});
   }
 }
 
 using namespace std::chrono_literals;
-
-// The full names of the sink's two playback ports.
-base::Result<std::vector<std::string>> sinkPorts(const device::testbeds::JackServer& server) {
-  auto ports = server.Ports();
-  if (!ports) return base::Fail(ports.error());
-  std::vector<std::string> ours;
-  for (const char* suffix : {":playback_1", ":playback_2"}) {
-    const auto port = std::find_if(ports->begin(), ports->end(), [&](const std::string& p) {
-      return p.starts_with("tessavox") && p.ends_with(suffix);
-    });
-    if (port == ports->end()) return base::Fail(fmt::format("no port {}", suffix));
-    ours.push_back(*port);
-  }
-  return ours;
-}
 
 TEST_F(JackOutputTest, PlaybackComesBackByItselfAfterTheServerRestarts) {
   auto sink = NewMiniaudio("");
@@ -61,7 +46,7 @@ TEST_F(JackOutputTest, PlaybackComesBackByItselfAfterTheServerRestarts) {
   const auto back = task::Clock::now();
   ASSERT_TRUE(log.WaitFor("reopened: device=", 10s)) << ::testing::PrintToString(log.Lines());
   EXPECT_LT(task::Clock::now() - back, 2s) << "reopened within 2 s of the server's return";
-  auto ports = sinkPorts(*server_);
+  auto ports = server_->DevicePorts();
   ASSERT_TRUE(ports) << ports.error().Message();
   auto recording = server_->Record(*ports, 1.0);
   ASSERT_TRUE(recording) << recording.error().Message();
@@ -104,23 +89,15 @@ TEST_P(JackToneTest, ToneVolumeAndMuteAreHeard) {
     const std::string line =
         fmt::format("48000Hz/2ch/{}-bit period=20ms (jack/S{})", bit_depth, bit_depth);
     if (!log.Contains(line)) return ::testing::AssertionFailure() << "no line " << line;
-    auto ports = server_->Ports();
+    auto ports = server_->DevicePorts();
     if (!ports) return ::testing::AssertionFailure() << ports.error().Message();
-    std::vector<std::string> ours;
-    for (const char* suffix : {":playback_1", ":playback_2"}) {
-      const auto port = std::find_if(ports->begin(), ports->end(), [&](const std::string& p) {
-        return p.starts_with("tessavox") && p.ends_with(suffix);
-      });
-      if (port == ports->end()) return ::testing::AssertionFailure() << "no port " << suffix;
-      ours.push_back(*port);
-    }
     // jack_rec records for a fixed time from when it has connected: a long
     // lead of silence lets it start before the tone does.
     testing::ToneProgram program;
     program.leadS = 0.8;
     base::Result<int> played = 0;
     task::Task player([&] { played = testing::PlayToneProgram(*sink, 48000, 2, program); });
-    auto recording = server_->Record(ours, 3.0);
+    auto recording = server_->Record(*ports, 3.0);
     player.Join();
     (void)sink->Close();
     if (!played) return ::testing::AssertionFailure() << played.error().Message();

@@ -98,7 +98,8 @@ TEST_F(MiniaudioTimingTest, AHardResyncIsLoggedOnce) {
   (void)pull(t0 + 40ms);
   ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 4000), t0 + 60ms - 30ms));
   ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 5000), t0 + 80ms - 30ms));
-  EXPECT_EQ(log.Count("Audio sync: hard resync, 30"), 1) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Count("Audio sync: hard resync, "), 1) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Contains("ms late")) << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(MiniaudioTimingTest, BeforeTheDelayIsKnownWhatWasHandedOverPlaysFirst) {

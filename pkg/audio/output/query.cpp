@@ -131,6 +131,7 @@ int32_t formatBits(device::SampleFormat format) {
 
 DeviceCapabilities capsFromFormats(std::span<const device::NativeFormat> formats) {
   DeviceCapabilities caps;
+  bool anyRate = false;
   for (const device::NativeFormat& f : formats) {
     const int32_t bits = formatBits(f.format);
     if (bits == 0) continue;
@@ -138,6 +139,15 @@ DeviceCapabilities capsFromFormats(std::span<const device::NativeFormat> formats
     // Rate 0 marks an entry that accepts every rate: it raises nothing.
     const auto rate = static_cast<int32_t>(std::min<uint32_t>(f.sample_rate, INT32_MAX));
     caps.MaxSampleRate = std::max(caps.MaxSampleRate, rate);
+    if (rate == 0) anyRate = true;
+    caps.SampleRates.push_back(rate);
+  }
+  if (anyRate) {
+    caps.SampleRates.clear();
+  } else {
+    std::sort(caps.SampleRates.begin(), caps.SampleRates.end());
+    caps.SampleRates.erase(std::unique(caps.SampleRates.begin(), caps.SampleRates.end()),
+                           caps.SampleRates.end());
   }
   return caps;
 }

@@ -27,6 +27,9 @@ struct PlaybackDevice {
 struct DeviceCapabilities {
   int32_t MaxSampleRate = 0;  // Hz; 0 when no native format was usable
   int32_t MaxBitDepth = 0;
+  // The specific rates the device opens, ascending; empty when it takes any
+  // rate (it resamples) or no native format was usable.
+  std::vector<int32_t> SampleRates;
 };
 
 // The current playback devices in enumeration order, possibly none. Each
@@ -34,7 +37,8 @@ struct DeviceCapabilities {
 base::Result<std::vector<PlaybackDevice>> ListPlaybackDevices();
 
 // The highest sample rate and bit depth among the native formats of the
-// device that `name` selects; 0 and 0 when no device or no usable format.
+// device that `name` selects, and the rates it opens; 0 and 0 when no device
+// or no usable format.
 base::Result<DeviceCapabilities> QueryDeviceCapabilities(std::string_view name);
 
 // The rest serves the package and its tests.

@@ -153,24 +153,62 @@ TEST(CapsTest, FormatBits) {
 
 TEST(CapsTest, FromFormats) {
   using F = device::SampleFormat;
+  using Rates = std::vector<int32_t>;
   struct Case {
     const char* what;
     std::vector<device::NativeFormat> formats;
     int32_t rate, bits;
+    Rates rates;
   };
   const Case cases[] = {
-      {"highest of each, independently", {{F::kS16, 2, 48000}, {F::kF32, 2, 44100}}, 48000, 32},
-      {"u8 ignored even at a higher rate", {{F::kS16, 2, 44100}, {F::kU8, 2, 192000}}, 44100, 16},
-      {"only unusable formats", {{F::kU8, 2, 48000}, {F::kUnknown, 1, 96000}}, 0, 0},
-      {"none", {}, 0, 0},
-      {"rate 0 accepts all but raises nothing", {{F::kS24, 2, 0}, {F::kS16, 2, 32000}}, 32000, 24},
-      {"only rate 0", {{F::kS32, 8, 0}}, 0, 32},
-      {"channels play no part", {{F::kS16, 0, 96000}, {F::kS24, 6, 8000}}, 96000, 24},
+      {"highest of each, independently",
+       {{F::kS16, 2, 48000}, {F::kF32, 2, 44100}},
+       48000,
+       32,
+       {44100, 48000}},
+      {"u8 ignored even at a higher rate",
+       {{F::kS16, 2, 44100}, {F::kU8, 2, 192000}},
+       44100,
+       16,
+       {44100}},
+      {"only unusable formats", {{F::kU8, 2, 48000}, {F::kUnknown, 1, 96000}}, 0, 0, {}},
+      {"none", {}, 0, 0, {}},
+      {"rate 0 accepts all but raises nothing",
+       {{F::kS24, 2, 0}, {F::kS16, 2, 32000}},
+       32000,
+       24,
+       {}},
+      {"only rate 0", {{F::kS32, 8, 0}}, 0, 32, {}},
+      {"the sink's own rate beside any other, as a sound server resamples",
+       {{F::kS32, 2, 48000}, {F::kS32, 2, 0}},
+       48000,
+       32,
+       {}},
+      {"an unusable format at any rate opens nothing",
+       {{F::kS16, 2, 48000}, {F::kU8, 2, 0}},
+       48000,
+       16,
+       {48000}},
+      {"channels play no part",
+       {{F::kS16, 0, 96000}, {F::kS24, 6, 8000}},
+       96000,
+       24,
+       {8000, 96000}},
+      {"each rate once, ascending, over formats and channel counts",
+       {{F::kS32, 2, 96000},
+        {F::kS16, 2, 44100},
+        {F::kS16, 1, 96000},
+        {F::kS24, 2, 44100},
+        {F::kS16, 2, 48000}},
+       96000,
+       32,
+       {44100, 48000, 96000}},
   };
   for (const Case& c : cases) {
     const DeviceCapabilities caps = capsFromFormats(c.formats);
     EXPECT_EQ(caps.MaxSampleRate, c.rate) << c.what;
     EXPECT_EQ(caps.MaxBitDepth, c.bits) << c.what;
+    EXPECT_EQ(caps.SampleRates, c.rates) << c.what;
   }
 }
 

@@ -90,6 +90,7 @@ base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string&
   rc.BufferCapacity = config_.BufferCapacity;
   rc.MaxSampleRate = config_.MaxSampleRate;
   rc.MaxBitDepth = config_.MaxBitDepth;
+  rc.DeviceSampleRates = deviceSampleRates_;
   rc.ClientID = config_.ClientID;
   rc.DeviceInfo = config_.DeviceInfo;
   rc.DecoderFactory = config_.DecoderFactory;
@@ -129,6 +130,8 @@ void Player::ensureCapsResolved() {
   }
   config_.MaxSampleRate = caps->MaxSampleRate;
   config_.MaxBitDepth = caps->MaxBitDepth;
+  // A device that does not resample (JACK) opens only these.
+  deviceSampleRates_ = caps->SampleRates;
   base::Logf("Output capability cap: {} Hz / {}-bit (source: probe)", config_.MaxSampleRate,
              config_.MaxBitDepth);
 }

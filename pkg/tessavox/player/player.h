@@ -141,7 +141,8 @@ class Player {
   // the supervisor).
   PlayerConfig config_;
   bool capsResolved_ = false;
-  const task::Signal ctx_;  // fired only by Close (and the destructor)
+  std::vector<std::int32_t> deviceSampleRates_;  // empty: the device takes any rate
+  const task::Signal ctx_;                       // fired only by Close (and the destructor)
 
   mutable std::mutex stateMu_;  // guards the six below
   PlayerState state_;

@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "pkg/base/format.h"
 
 namespace tessavox::device::testbeds {
 
@@ -68,14 +74,16 @@ base::Status waitForBytes(const std::string& path, milliseconds timeout) {
 }  // namespace tessavox::device::testbeds
 
 // For ThreadSanitizer in every program that uses the beds: libpulse, which is
-// not instrumented, hands its lazily made mutexes and its recycled shared
-// memory blocks between threads through atomics of its own. Only races whose
-// stacks pass through these functions are suppressed, so races in callbacks
-// that libpulse calls are still reported.
+// not instrumented, hands its lazily made mutexes, its recycled shared memory
+// blocks and its recycled packets (from one connection's thread to another's)
+// between threads through atomics of its own. Only races whose stacks pass
+// through these functions are suppressed, so races in callbacks that libpulse
+// calls are still reported.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:pa_mutex_lock\n"
          "race:pa_srbchannel_read\n"
-         "race:pa_srbchannel_write\n";
+         "race:pa_srbchannel_write\n"
+         "race:pa_packet_new_data\n";
 }
 
 namespace tessavox::device::testbeds {
@@ -87,8 +95,9 @@ void SetEnv(const std::string& name, const std::string& value) {
   setenv(name.c_str(), value.c_str(), 1);
 }
 
-base::Status ApplyExports(std::string_view text) {
+base::Result<Environment> ParseExports(std::string_view text) {
   constexpr std::string_view kExport = "export ";
+  Environment env;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -98,9 +107,15 @@ base::Status ApplyExports(std::string_view text) {
     if (!line.starts_with(kExport) || eq == std::string_view::npos) {
       return base::Fail(fmt::format("not an export line: {}", line));
     }
-    SetEnv(std::string(line.substr(kExport.size(), eq - kExport.size())),
-           std::string(line.substr(eq + 1)));
+    env.emplace_back(line.substr(kExport.size(), eq - kExport.size()), line.substr(eq + 1));
   }
+  return env;
+}
+
+base::Status ApplyExports(std::string_view text) {
+  auto env = ParseExports(text);
+  if (!env) return base::Fail(env.error());
+  for (const auto& [name, value] : *env) SetEnv(name, value);
   return {};
 }
 
@@ -191,37 +206,70 @@ base::Result<std::unique_ptr<Recorder>> PulseServer::Record(uint32_t channels,
 
 namespace {
 
-base::Result<std::unique_ptr<Child>> runJack(const std::string& dir, const std::string& name) {
-  auto server = Child::Start(ChildOptions{{"bash", script("jackd.sh"), "run", dir, name}, {}, {}});
-  if (!server) return base::Fail(server.error());
-  if (auto ok = (*server)->WaitForLine("ready", kStartTimeout); !ok) {
-    return base::Fail("start jackd", ok.error());
-  }
-  return server;
+std::string jackName() {
+  static std::atomic<int> count{0};
+  return fmt::format("tessavox-{}-{}", getpid(), count++);
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<JackServer>> JackServer::Start() {
-  static std::atomic<int> count{0};
-  auto dir = TempDir::New();
-  if (!dir) return base::Fail(dir.error());
-  std::string name = fmt::format("tessavox-{}-{}", getpid(), count++);
-  auto server = runJack((*dir)->path(), name);
-  if (!server) return base::Fail(server.error());
-  if (auto ok = applyScript({"bash", script("jackd.sh"), "env", (*dir)->path(), name}); !ok) {
+base::Result<std::unique_ptr<JackServer>> JackServer::start(std::unique_ptr<TempDir> dir,
+                                                            std::string name, Launch launch) {
+  auto server = launch();
+  if (!server) return base::Fail("start jackd", server.error());
+  if (auto ok = applyScript({"bash", script("jackd.sh"), "env", dir->path(), name}); !ok) {
     return base::Fail(ok.error());
   }
   return std::unique_ptr<JackServer>(
-      new JackServer(std::move(*dir), std::move(*server), std::move(name)));
+      new JackServer(std::move(dir), std::move(*server), std::move(name), std::move(launch)));
+}
+
+base::Result<std::unique_ptr<JackServer>> JackServer::Start() {
+  auto dir = TempDir::New();
+  if (!dir) return base::Fail(dir.error());
+  std::string name = jackName();
+  Launch launch = [path = (*dir)->path(), name]() -> base::Result<std::unique_ptr<Child>> {
+    auto server =
+        Child::Start(ChildOptions{{"bash", script("jackd.sh"), "run", path, name}, {}, {}});
+    if (!server) return base::Fail(server.error());
+    if (auto ok = (*server)->WaitForLine("ready", kStartTimeout); !ok)
+      return base::Fail(ok.error());
+    return server;
+  };
+  return start(std::move(*dir), std::move(name), std::move(launch));
+}
+
+base::Result<std::unique_ptr<JackServer>> JackServer::StartOnPacedAlsa(const std::string& onsets) {
+  auto dir = TempDir::New();
+  if (!dir) return base::Fail(dir.error());
+  auto env = AlsaTestbed::Exports();
+  if (!env) return base::Fail(env.error());
+  env->emplace_back(AlsaTestbed::kOnsetsVariable, onsets);
+  std::string name = jackName();
+  Launch launch = [env = std::move(*env), name]() -> base::Result<std::unique_ptr<Child>> {
+    auto server = Child::Start(
+        ChildOptions{{"jackd", "-n", name, "-r", "-t", "2000", "-d", "alsa", "-P",
+                      std::string(AlsaTestbed::kPacedPcm), "-r", fmt::format("{}", kSampleRate),
+                      "-p", fmt::format("{}", kPeriodFrames), "-n", "2", "-o", "2"},
+                     env,
+                     {}});
+    if (!server) return base::Fail(server.error());
+    // jack_wait reports each failed try on standard error.
+    if (auto ok = RunProgram({"jack_wait", "-s", name, "-w", "-t", "20"}, kStartTimeout); !ok) {
+      return base::Fail(
+          fmt::format("{}; jackd printed: {}", ok.error().Message(), (*server)->Output()));
+    }
+    return server;
+  };
+  return start(std::move(*dir), std::move(name), std::move(launch));
 }
 
 JackServer::~JackServer() { (void)server_->Stop(kStopGrace); }
 
 base::Status JackServer::Restart() {
   if (auto status = server_->Stop(kStopGrace); !status) return base::Fail(status.error());
-  auto server = runJack(dir_->path(), name_);
-  if (!server) return base::Fail(server.error());
+  auto server = launch_();
+  if (!server) return base::Fail("start jackd", server.error());
   server_ = std::move(*server);
   return {};
 }
@@ -238,6 +286,40 @@ base::Result<std::vector<std::string>> JackServer::Ports() const {
     text.remove_prefix(nl + 1);
   }
   return ports;
+}
+
+base::Result<std::vector<std::string>> JackServer::DevicePorts() const {
+  auto ports = Ports();
+  if (!ports) return base::Fail(ports.error());
+  std::vector<std::string> ours;
+  for (const char* suffix : {":playback_1", ":playback_2"}) {
+    const auto port = std::find_if(ports->begin(), ports->end(), [&](const std::string& p) {
+      return p.starts_with("tessavox") && p.ends_with(suffix);
+    });
+    if (port == ports->end()) return base::Fail(fmt::format("no port {}", suffix));
+    ours.push_back(*port);
+  }
+  return ours;
+}
+
+base::Result<uint32_t> JackServer::PlaybackLatency(const std::string& port) const {
+  auto out = RunProgram({"jack_lsp", "-l", port}, kStartTimeout);
+  if (!out) return base::Fail(out.error());
+  // "\tport playback latency = [ MIN MAX ] frames" under the port's name.
+  std::istringstream lines(*out);
+  bool inPort = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("\t")) {
+      inPort = line == port;
+      continue;
+    }
+    uint32_t min = 0, max = 0;
+    if (inPort &&
+        std::sscanf(line.c_str(), "\tport playback latency = [ %u %u ]", &min, &max) == 2) {
+      return max;
+    }
+  }
+  return base::Fail(fmt::format("jack_lsp -l: no playback latency of {} in {}", port, *out));
 }
 
 base::Result<Recording> JackServer::Record(const std::vector<std::string>& ports,
@@ -269,6 +351,59 @@ base::Status AlsaTestbed::ApplyWithoutDevices() {
 
 std::string AlsaTestbed::CapturePcm(std::string_view name) const {
   return fmt::format("{}:FILE={}", kFilePcm, CapturePath(name));
+}
+
+base::Result<Environment> AlsaTestbed::Exports() {
+  auto out = RunProgram({"bash", script("alsa.sh"), "env", AlsaPacedPlugin()}, kStartTimeout);
+  if (!out) return base::Fail(out.error());
+  return ParseExports(*out);
+}
+
+base::Result<std::vector<std::chrono::steady_clock::time_point>> ReadOnsets(
+    const std::string& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return base::Fail(bytes.error());
+  const std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> onsets;
+  std::vector<uint64_t> waiting;  // frames of onsets since the last prepare, not yet started
+  std::optional<std::pair<Clock::time_point, uint32_t>> started;  // and its rate
+  const auto place = [&](uint64_t frame) {
+    const auto ns = static_cast<int64_t>(frame * 1'000'000'000 / started->second);
+    onsets.push_back(started->first + std::chrono::nanoseconds(ns));
+  };
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string what;
+    fields >> what;
+    if (what == "prepare") {
+      waiting.clear();
+      started.reset();
+    } else if (what == "start") {
+      int64_t ns = 0;
+      uint32_t rate = 0;
+      if (!(fields >> ns >> rate) || rate == 0) {
+        return base::Fail(fmt::format("{}: bad line {}", path, base::Quote(line)));
+      }
+      started.emplace(Clock::time_point(std::chrono::nanoseconds(ns)), rate);
+      for (uint64_t frame : waiting) place(frame);
+      waiting.clear();
+    } else if (what == "onset") {
+      uint64_t frame = 0;
+      if (!(fields >> frame)) {
+        return base::Fail(fmt::format("{}: bad line {}", path, base::Quote(line)));
+      }
+      if (started) {
+        place(frame);
+      } else {
+        waiting.push_back(frame);
+      }
+    } else {
+      return base::Fail(fmt::format("{}: bad line {}", path, base::Quote(line)));
+    }
+  }
+  return onsets;
 }
 
 }  // namespace tessavox::device::testbeds

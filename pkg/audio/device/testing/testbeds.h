@@ -23,10 +23,13 @@
 // Captures through PulseAudio can have gaps when other programs keep both
 // cores busy: give such a test RUN_SERIAL in ctest.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/audio/device/testing/analysis.h"
@@ -41,7 +44,9 @@ std::string ScriptDir();
 std::string AlsaPacedPlugin();
 
 void SetEnv(const std::string& name, const std::string& value);
-// Applies the "export NAME=VALUE" lines that the scripts print.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+// The "export NAME=VALUE" lines that the scripts print.
+base::Result<Environment> ParseExports(std::string_view text);
 base::Status ApplyExports(std::string_view text);
 // Points PulseAudio clients at a socket that does not exist.
 void NoPulse();
@@ -113,11 +118,21 @@ class JackServer {
   static constexpr uint32_t kPeriodFrames = 960;
   // Starts the server and points this process's JACK clients at it.
   static base::Result<std::unique_ptr<JackServer>> Start();
+  // The same on ALSA's paced test sink instead of the dummy driver, two
+  // channels in two periods, whatever ALSA this process has: the sink notes
+  // in `onsets` when it plays each sound (ReadOnsets).
+  static base::Result<std::unique_ptr<JackServer>> StartOnPacedAlsa(const std::string& onsets);
   ~JackServer();
 
   const std::string& name() const { return name_; }
   // Every port's full name (jack_lsp).
   base::Result<std::vector<std::string>> Ports() const;
+  // The full names of a playback device's two ports (the layer's client is
+  // "tessavox", with a suffix when the name is taken).
+  base::Result<std::vector<std::string>> DevicePorts() const;
+  // The most frames that the server counts from a cycle until what a port
+  // holds is played (jack_lsp -l).
+  base::Result<uint32_t> PlaybackLatency(const std::string& port) const;
   // Records the given output ports with jack_rec for `seconds`, as 32-bit
   // samples; returns when done.
   base::Result<Recording> Record(const std::vector<std::string>& ports, double seconds) const;
@@ -126,11 +141,19 @@ class JackServer {
   base::Status Restart();
 
  private:
-  JackServer(std::unique_ptr<TempDir> dir, std::unique_ptr<Child> server, std::string name)
-      : dir_(std::move(dir)), server_(std::move(server)), name_(std::move(name)) {}
+  using Launch = std::function<base::Result<std::unique_ptr<Child>>()>;
+  static base::Result<std::unique_ptr<JackServer>> start(std::unique_ptr<TempDir> dir,
+                                                         std::string name, Launch launch);
+  JackServer(std::unique_ptr<TempDir> dir, std::unique_ptr<Child> server, std::string name,
+             Launch launch)
+      : dir_(std::move(dir)),
+        server_(std::move(server)),
+        name_(std::move(name)),
+        launch_(std::move(launch)) {}
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Child> server_;
   std::string name_;
+  Launch launch_;  // starts the server, and again for Restart
 };
 
 // ALSA with the test configuration (scripts/testbeds/alsa.sh): the system's,
@@ -154,9 +177,22 @@ class AlsaTestbed {
   std::string CapturePath(std::string_view name) const { return dir_->File(name); }
   std::string DefaultCapturePath() const { return dir_->File("default.raw"); }
 
+  // The variable that has the paced sink note its onsets, read when a PCM
+  // opens (set it from the main thread while no sound thread runs).
+  static constexpr const char* kOnsetsVariable = "TESSAVOX_ALSA_PACED_ONSETS";
+  // ALSA's test configuration as the scripts give it, for child processes.
+  static base::Result<Environment> Exports();
+
  private:
   explicit AlsaTestbed(std::unique_ptr<TempDir> dir) : dir_(std::move(dir)) {}
   std::unique_ptr<TempDir> dir_;
 };
+
+// When the paced sink played each sound that followed silence, from what it
+// noted in `path` (AlsaTestbed::kOnsetsVariable): onsets before the start
+// that they wait for are timed by it; those of a stream that never started
+// are left out.
+base::Result<std::vector<std::chrono::steady_clock::time_point>> ReadOnsets(
+    const std::string& path);
 
 }  // namespace tessavox::device::testbeds

@@ -2,10 +2,18 @@
 // them: a sound card without the card. ALSA's own null plugin accepts data as
 // fast as it is written, so it cannot stand in for a device. Put it under the
 // file plugin to keep the bytes.
+//
+// When TESSAVOX_ALSA_PACED_ONSETS names a file as the PCM opens, the plugin
+// appends to it what tells when each sound after silence is played:
+//   prepare               frames count from 0 again
+//   start NS RATE         frame 0 plays at NS (CLOCK_MONOTONIC) at RATE Hz
+//   onset FRAME           the first frame with a non-zero byte after one without
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/timerfd.h>
@@ -22,7 +30,17 @@ typedef struct {
   int timer_fd;
   struct timespec started;  // monotonic instant of the last start
   int running;
+  int onsets_fd;         // -1: no onsets noted
+  uint64_t transferred;  // frames since the last prepare
+  int silent;            // the last frame transferred had only zero bytes
 } paced_t;
+
+static void note(const paced_t* p, const char* line) {
+  // One write per line: O_APPEND keeps lines whole.
+  if (p->onsets_fd >= 0 && write(p->onsets_fd, line, strlen(line)) < 0) {
+    SNDERR("tessavox_paced: onsets: %s", strerror(errno));
+  }
+}
 
 static int64_t nsSince(const struct timespec* t0) {
   struct timespec now;
@@ -60,6 +78,10 @@ static int pacedStart(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
   clock_gettime(CLOCK_MONOTONIC, &p->started);
   p->running = 1;
+  char line[64];
+  snprintf(line, sizeof line, "start %lld %u\n",
+           (long long)p->started.tv_sec * 1000000000 + p->started.tv_nsec, io->rate);
+  note(p, line);
   return armTimer(p, 1);
 }
 
@@ -81,17 +103,43 @@ static snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io) {
   return (snd_pcm_sframes_t)done;
 }
 
+static int frameIsSilent(const snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                         snd_pcm_uframes_t frame, int bytes) {
+  for (unsigned int c = 0; c < io->channels; ++c) {
+    const unsigned char* sample =
+        (const unsigned char*)areas[c].addr + (areas[c].first + frame * areas[c].step) / 8;
+    for (int b = 0; b < bytes; ++b) {
+      if (sample[b] != 0) return 0;
+    }
+  }
+  return 1;
+}
+
 static snd_pcm_sframes_t pacedTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                        snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
-  (void)io;
-  (void)areas;
-  (void)offset;
+  paced_t* p = io->private_data;
+  if (p->onsets_fd >= 0) {
+    const int bytes = snd_pcm_format_physical_width(io->format) / 8;
+    for (snd_pcm_uframes_t f = 0; f < size; ++f) {
+      const int silent = frameIsSilent(io, areas, offset + f, bytes);
+      if (p->silent && !silent) {
+        char line[64];
+        snprintf(line, sizeof line, "onset %llu\n", (unsigned long long)(p->transferred + f));
+        note(p, line);
+      }
+      p->silent = silent;
+    }
+  }
+  p->transferred += size;
   return (snd_pcm_sframes_t)size;
 }
 
 static int pacedPrepare(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
   p->running = 0;
+  p->transferred = 0;
+  p->silent = 1;
+  note(p, "prepare\n");
   return armTimer(p, 0);
 }
 
@@ -123,6 +171,7 @@ static int pacedPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned i
 
 static int pacedClose(snd_pcm_ioplug_t* io) {
   paced_t* p = io->private_data;
+  if (p->onsets_fd >= 0) close(p->onsets_fd);
   close(p->timer_fd);
   free(p);
   return 0;
@@ -211,6 +260,19 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tessavox_paced) {
     free(p);
     return err;
   }
+  p->onsets_fd = -1;
+  p->silent = 1;
+  const char* onsets = getenv("TESSAVOX_ALSA_PACED_ONSETS");
+  if (onsets != NULL && *onsets != '\0') {
+    p->onsets_fd = open(onsets, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (p->onsets_fd < 0) {
+      const int err = -errno;
+      SNDERR("tessavox_paced: open %s: %s", onsets, strerror(errno));
+      close(p->timer_fd);
+      free(p);
+      return err;
+    }
+  }
   p->io.version = SND_PCM_IOPLUG_VERSION;
   p->io.name = "Tessavox paced test sink";
   p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
@@ -222,6 +284,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tessavox_paced) {
 
   err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
   if (err < 0) {
+    if (p->onsets_fd >= 0) close(p->onsets_fd);
     close(p->timer_fd);
     free(p);
     return err;
