@@ -5,7 +5,6 @@
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -251,8 +250,7 @@ class AlsaDevice final : public Device {
     if (int err = api_.snd_pcm_prepare(pcm_->get()); err < 0)
       return base::Fail(fail("prepare", err));
     stop_.store(false);
-    thread_ = task::Task([this] {
-      pthread_setname_np(pthread_self(), "tessavox-alsa");
+    thread_ = task::Task("tv-audio-alsa", [this] {
       CatchAll([this] { run(); },
                [this](const char* what) {
                  ReportFailure(config_, base::Error(fmt::format("alsa: playback on {}: {}",

@@ -1,6 +1,5 @@
 // The silent backend: no devices, and a playback device whose callback a
 // timer thread calls at the real-time rate, the data going nowhere.
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,8 +28,7 @@ class NullDevice final : public Device {
   base::Status Start() override {
     if (thread_.Joinable()) return {};
     stop_ = task::Signal();
-    thread_ = task::Task([this, stop = stop_] {
-      pthread_setname_np(pthread_self(), "tessavox-null");
+    thread_ = task::Task("tv-audio-null", [this, stop = stop_] {
       CatchAll([&] { run(stop); },
                [this](const char* what) {
                  ReportFailure(config_, base::Error(fmt::format("null: playback: {}", what)));
