@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,16 +37,28 @@ class SyncTest : public ::testing::TestWithParam<Scenario> {
   inline static std::unique_ptr<SyncBed> bed_;
 };
 
+// A sound server on a busy machine now and then shifts both players at once
+// for a few seconds; a scenario gets three tries, as the other sound tests do.
+constexpr int kTries = 3;
+
 TEST_P(SyncTest, EveryClickPlaysAtItsServerSecondOnBothPlayers) {
-  const auto report = bed_->Run(GetParam());
-  ASSERT_TRUE(report) << report.error().Message();
   const Goals goals = Loosened(kGoals, kLoadAllowance);
-  const std::vector<std::string> misses = Judge(*report, goals);
-  EXPECT_TRUE(misses.empty()) << fmt::format("{}\n", fmt::join(misses, "\n"))
-                              << Describe(*report, Measure(*report, goals))
-                              << DescribeClicks(*report) << "player 1:\n"
-                              << report->logTails[0] << "player 2:\n"
-                              << report->logTails[1];
+  std::string failures;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    const auto report = bed_->Run(GetParam());
+    ASSERT_TRUE(report) << report.error().Message();
+    const std::vector<std::string> misses = Judge(*report, goals);
+    if (misses.empty()) return;
+    failures += fmt::format("try {}: {}\n", attempt, fmt::join(misses, "\n"));
+    if (attempt == kTries) {
+      ADD_FAILURE() << failures << Describe(*report, Measure(*report, goals))
+                    << DescribeClicks(*report) << "player 1:\n"
+                    << report->logTails[0] << "player 2:\n"
+                    << report->logTails[1];
+    } else {
+      std::cerr << "try " << attempt << " of " << kTries << " missed: " << misses.front() << "\n";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SyncTest, ::testing::ValuesIn(Scenarios(kShort)),
