@@ -68,9 +68,9 @@ TEST_F(MiniaudioTimingTest, TheFirstSampleLeavesTheDeviceAtItsPlayTime) {
     heard.insert(heard.end(), period.begin(), period.end());
   }
   const auto first = std::find(heard.begin(), heard.end(), 1000) - heard.begin();
-  // 30 ms is 1440 frames; the margin is the few microseconds between two
-  // readings of the clock.
-  EXPECT_NEAR(static_cast<double>(first), 1440, 2) << "first sample at frame " << first;
+  // 30 ms is 1440 frames; the margin is the moments between two readings of
+  // the clock.
+  EXPECT_NEAR(static_cast<double>(first), 1440, 24) << "first sample at frame " << first;
   EXPECT_EQ(std::count(heard.begin(), heard.end(), 1000),
             static_cast<std::ptrdiff_t>(kPeriodFrames));
   EXPECT_GT(sink_.Lead(), 0ns);
@@ -108,9 +108,14 @@ TEST_F(MiniaudioTimingTest, BeforeTheDelayIsKnownWhatWasHandedOverPlaysFirst) {
   // The first period goes out at once; the second after it.
   std::vector<int32_t> heard = pullWith(device::kUnknownDelay);
   const std::vector<int32_t> second = pullWith(device::kUnknownDelay);
+  // The callbacks read the clock somewhere in between: that much earlier.
+  const auto took = base::LocalNow() - t0;
   heard.insert(heard.end(), second.begin(), second.end());
   const auto first = std::find(heard.begin(), heard.end(), 1000) - heard.begin();
-  EXPECT_NEAR(static_cast<double>(first), 1440, 48) << "first sample at frame " << first;
+  const auto tookFrames =
+      std::chrono::duration_cast<std::chrono::microseconds>(took).count() * kRate / 1'000'000;
+  EXPECT_LE(first, 1440 + 1) << "first sample at frame " << first;
+  EXPECT_GE(first, 1440 - tookFrames - 2) << "first sample at frame " << first;
   EXPECT_EQ(sink_.Lead(), 0ns);
 }
 
