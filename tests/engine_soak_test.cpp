@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/testing/patience.h"
-#include "pkg/protocol/testing/ws_test_server.h"
+#include "pkg/protocol/testing/thread_census.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/select.h"
 #include "pkg/tessavox/engine/receiver.h"
@@ -42,33 +45,18 @@ std::unique_ptr<trial::TrialServer> startServer(const char* codec) {
   return server ? std::move(*server) : nullptr;
 }
 
-// What a lost connection leaves behind when it never had a stream: the
-// protocol client keeps its connection's io threads until it is destroyed.
-// The server answers the hello and drops the connection at once.
-int leftWithoutStream() {
-  auto server = protocol::testing::Server::Start(
-      {.OnConnection = [](const std::shared_ptr<protocol::testing::Peer>& peer) {
-        if (protocol::testing::AnswerHello(*peer)) peer->Kill();
-      }});
-  EXPECT_TRUE(server);
-  const int before = soak::ThreadCount();
-  auto made = NewReceiver({.ServerAddr = (*server)->Addr(), .ClientID = "soak-player"});
-  EXPECT_TRUE(made && (*made)->Connect());
-  EXPECT_TRUE((*made)->Done().WaitFor(kPatience));
-  // Receiver and reader tasks end; the client's io threads stay (two here:
-  // more would only make this wait run out of patience, and be counted).
-  const int left = soak::WaitThreadsAtMost(before + 2, kPatience) - before;
-  made->reset();
-  return left;
+// Lost but not yet closed: every task of the receiver and its scheduler has
+// ended; only the protocol client's own threads wait for the client to go.
+bool onlyClientThreads(const std::vector<soak::ThreadInfo>& threads) {
+  return std::ranges::all_of(
+      threads, [](const soak::ThreadInfo& t) { return t.Name.starts_with("tv-ws-"); });
 }
 
 TEST(EngineSoakTest, LostConnectionsLeaveNoThreadsAndFlatMemory) {
   auto pcm = startServer("pcm");
   auto flac = startServer("flac");
   ASSERT_TRUE(pcm && flac);
-  const int baseline = soak::ThreadCount();
-  const int clientThreads = leftWithoutStream();
-  ASSERT_EQ(soak::ThreadCount(), baseline);
+  const std::set<pid_t> baseline = protocol::testing::ThreadIds();
   std::int64_t warmRSS = 0;
 
   for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -102,22 +90,21 @@ TEST(EngineSoakTest, LostConnectionsLeaveNoThreadsAndFlatMemory) {
     EXPECT_EQ(errors.TryRecv().value_or(""), "server connection lost");
     EXPECT_FALSE(errors.TryRecv());
 
-    // Not yet closed: every task of the receiver, the scheduler's tick task
-    // and the FLAC decoding task end with the connection; only the protocol
-    // client's io threads wait for the client to go.
-    EXPECT_EQ(soak::WaitThreadsAtMost(baseline + clientThreads, kPatience),
-              baseline + clientThreads);
+    const auto left = soak::WaitThreadsSince(baseline, onlyClientThreads, kPatience);
+    EXPECT_TRUE(onlyClientThreads(left)) << soak::Names(left);
     receiver.reset();
-    EXPECT_EQ(soak::ThreadCount(), baseline);
+    const auto gone = soak::WaitThreadsSince(
+        baseline, [](const auto& threads) { return threads.empty(); }, kPatience);
+    EXPECT_TRUE(gone.empty()) << soak::Names(gone);
 
     if (cycle + 1 == kWarmUpCycles) warmRSS = soak::ResidentKiB();
   }
 
   EXPECT_EQ(pcm->Stats().connections + flac->Stats().connections, kCycles);
   const std::int64_t finalRSS = soak::ResidentKiB();
-  std::printf("threads %d (+%d per client), resident %lld KiB after %d cycles, %lld KiB after %d\n",
-              baseline, clientThreads, static_cast<long long>(warmRSS), kWarmUpCycles,
-              static_cast<long long>(finalRSS), kCycles);
+  std::printf("resident %lld KiB after %d cycles, %lld KiB after %d\n",
+              static_cast<long long>(warmRSS), kWarmUpCycles, static_cast<long long>(finalRSS),
+              kCycles);
   // The address sanitizer's quarantine holds freed memory back on purpose.
   if (!soak::kUnderAddressSanitizer) {
     EXPECT_LE(finalRSS - warmRSS, kRSSSlackKiB);

@@ -112,9 +112,12 @@ TEST(PlayerSoakTest, LossesLeaveThreadsAndMemoryFlatAndNoBufferTwice) {
     if (cycle == kWarmUpCycles) {
       baseline = soak::ThreadCount();
       warmRSS = soak::ResidentKiB();
-    } else if (cycle > kWarmUpCycles) {
-      ASSERT_EQ(soak::WaitThreadsAtMost(baseline, kPatience), baseline);
     }
+    // Threads that start on demand come and go; a second one of a name is
+    // one that an earlier connection left behind.
+    const auto twice = [](const auto& threads) { return soak::NamesTwice(threads, "tv-").empty(); };
+    const auto threads = soak::WaitThreadsSince({}, twice, kPatience);
+    ASSERT_TRUE(twice(threads)) << soak::Names(threads);
   }
   const std::int64_t finalRSS = soak::ResidentKiB();
   EXPECT_TRUE(player->Close());

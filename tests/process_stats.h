@@ -2,12 +2,18 @@
 
 // What a soak test watches of its own process: threads and resident memory.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "pkg/protocol/testing/thread_census.h"
 
 namespace tessavox::soak {
 
@@ -45,6 +51,47 @@ inline int WaitThreadsAtMost(int limit, std::chrono::nanoseconds patience) {
     n = ThreadCount();
   }
   return n;
+}
+
+using protocol::testing::ThreadInfo;
+
+// The threads alive now that were not among `before`.
+inline std::vector<ThreadInfo> ThreadsSince(const std::set<pid_t>& before) {
+  std::vector<ThreadInfo> out = protocol::testing::Threads();
+  std::erase_if(out, [&](const ThreadInfo& t) { return before.contains(t.Tid); });
+  return out;
+}
+
+// As WaitThreadsAtMost, for a condition on the threads started since
+// `before`; returns the last sample.
+template <class Done>
+std::vector<ThreadInfo> WaitThreadsSince(const std::set<pid_t>& before, Done done,
+                                         std::chrono::nanoseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::vector<ThreadInfo> now = ThreadsSince(before);
+  while (!done(now) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = ThreadsSince(before);
+  }
+  return now;
+}
+
+// The names that more than one thread carries: each of our components
+// names its threads, so a name twice is a thread left behind.
+inline std::map<std::string, int> NamesTwice(const std::vector<ThreadInfo>& threads,
+                                             const std::string& prefix) {
+  std::map<std::string, int> count;
+  for (const ThreadInfo& t : threads) {
+    if (t.Name.starts_with(prefix)) ++count[t.Name];
+  }
+  std::erase_if(count, [](const auto& kv) { return kv.second < 2; });
+  return count;
+}
+
+inline std::string Names(const std::vector<ThreadInfo>& threads) {
+  std::string out;
+  for (const ThreadInfo& t : threads) out += (out.empty() ? "" : " ") + t.Name;
+  return out;
 }
 
 // ASan's quarantine grows resident memory on purpose.
