@@ -60,6 +60,7 @@ class Chan {
     notFull_.notify_all();
     notEmpty_.notify_all();
     watchers_.WakeAll();
+    roomWatchers_.WakeAll();
   }
   bool Closed() const {
     std::lock_guard lock(mu_);
@@ -146,6 +147,7 @@ class Chan {
     head_ = (head_ + 1) % ring_.size();
     --size_;
     if (sendersWaiting_ > 0) notFull_.notify_one();
+    roomWatchers_.WakeAll();
     return v;
   }
 
@@ -173,6 +175,21 @@ class Chan {
     }
   }
 
+  // For Select: room for a value, or closed.
+  bool selectRoom() {
+    std::lock_guard lock(mu_);
+    return closed_ || size_ < ring_.size();
+  }
+
+  void watchRoom(detail::Waker* w, bool on) {
+    std::lock_guard lock(mu_);
+    if (on) {
+      roomWatchers_.Add(w);
+    } else {
+      roomWatchers_.Remove(w);
+    }
+  }
+
   mutable std::mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
@@ -182,7 +199,8 @@ class Chan {
   std::size_t sendersWaiting_ = 0;
   std::size_t receiversWaiting_ = 0;
   bool closed_ = false;
-  detail::WakerList watchers_;
+  detail::WakerList watchers_;      // values and closing
+  detail::WakerList roomWatchers_;  // room and closing
 };
 
 }  // namespace tessavox::task

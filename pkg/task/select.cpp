@@ -11,9 +11,13 @@ namespace {
 // Wakes the one thread in Select::Wait.
 class FlagWaker final : public detail::Waker {
  public:
+  // Notified after unlocking, so that the woken thread does not wake only
+  // to wait for this lock. The notifier's own lock keeps the waker alive.
   void Wake() override {
-    std::lock_guard lock(mu_);
-    woken_ = true;
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
     cv_.notify_one();
   }
   // Before each look at the cases, so that a change during the look is not
@@ -78,6 +82,10 @@ std::size_t Select::Until(Clock::time_point t) {
   return add(std::move(c));
 }
 
+void Select::SetUntil(std::size_t index, Clock::time_point t) { cases_.at(index).until = t; }
+
+void Select::Enable(std::size_t index, bool on) { cases_.at(index).enabled = on; }
+
 std::size_t Select::add(Case c) {
   cases_.push_back(std::move(c));
   return cases_.size() - 1;
@@ -86,14 +94,14 @@ std::size_t Select::add(Case c) {
 std::optional<std::size_t> Select::pollAll(Clock::time_point& due) {
   const auto now = Clock::now();
   for (std::size_t i = 0; i < cases_.size(); ++i) {
-    if (cases_[i].poll(cases_[i], now, due)) return i;
+    if (cases_[i].enabled && cases_[i].poll(cases_[i], now, due)) return i;
   }
   return std::nullopt;
 }
 
 void Select::watchAll(detail::Waker* w, bool on) {
   for (auto& c : cases_) {
-    if (c.watch != nullptr) c.watch(c, w, on);
+    if (c.enabled && c.watch != nullptr) c.watch(c, w, on);
   }
 }
 

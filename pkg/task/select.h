@@ -12,11 +12,13 @@
 
 namespace tessavox::task {
 
-// Waits for the first ready case among receives, signals, tickers and
-// deadlines, without polling: one waker is registered with every source for
-// the length of Wait, and the only timed wake-up is the earliest deadline or
-// tick. When several cases are ready, the one added first is taken. Wait may
-// be called again on the same cases. With no case at all, Wait never returns.
+// Waits for the first ready case among receives, room to send, signals,
+// tickers and deadlines, without polling: one waker is registered with every
+// enabled source for the length of Wait, and the only timed wake-up is the
+// earliest deadline or tick. When several cases are ready, the one added
+// first is taken. Wait may be called again on the same cases, after enabling,
+// disabling or moving some of them: one task can serve several jobs with one
+// set of cases. With no enabled case, Wait never returns.
 //
 //   task::Select sel; std::optional<Chunk> chunk;
 //   const auto got = sel.Recv(chunks, chunk); const auto stop = sel.On(done_);
@@ -43,12 +45,29 @@ class Select {
     };
     return add(std::move(c));
   }
+  // Ready when the channel has room for a value or is closed; takes nothing.
+  template <class T>
+  std::size_t Room(Chan<T>& ch) {
+    Case c;
+    c.target = &ch;
+    c.poll = [](Case& self, Clock::time_point, Clock::time_point&) {
+      return static_cast<Chan<T>*>(self.target)->selectRoom();
+    };
+    c.watch = [](Case& self, detail::Waker* w, bool on) {
+      static_cast<Chan<T>*>(self.target)->watchRoom(w, on);
+    };
+    return add(std::move(c));
+  }
   // Ready when s has fired.
   std::size_t On(const Signal& s);
   // Ready when the ticker's next tick is due; taking the case consumes it.
   std::size_t Tick(Ticker& t);
-  // Ready from t on.
+  // Ready from t on; Clock::time_point::max() is never.
   std::size_t Until(Clock::time_point t);
+  // Moves the deadline of an Until case.
+  void SetUntil(std::size_t index, Clock::time_point t);
+  // A disabled case is neither watched nor taken; cases start enabled.
+  void Enable(std::size_t index, bool on);
   // Blocks; returns the index (order of adding, from 0) of the case taken.
   std::size_t Wait();
 
@@ -58,6 +77,7 @@ class Select {
     void* out = nullptr;
     std::shared_ptr<detail::SignalState> signal;
     Clock::time_point until{};
+    bool enabled = true;
     // Takes the case if it is ready at now; else may lower due to the time
     // it will be.
     bool (*poll)(Case& self, Clock::time_point now, Clock::time_point& due) = nullptr;

@@ -19,9 +19,12 @@ struct Sources {
   Signal parent;
   Signal signal = parent.Derive();
   Ticker ticker{1h};
+  Chan<int> full{1};  // no room until a value is taken
+
+  Sources() { (void)full.TrySend(0); }
 };
 
-enum Index : std::size_t { kDeadline, kRecv, kSignal, kTick };
+enum Index : std::size_t { kDeadline, kRecv, kSignal, kTick, kRoom };
 
 struct Readiness {
   const char* name;
@@ -39,6 +42,8 @@ const Readiness kReadiness[] = {
     // The ticker was an hour off: a waiting Select must notice the reset.
     {"ticker reset to a short period", [](Sources& s) { s.ticker.Reset(5ms); }, kTick,
      std::nullopt},
+    {"room made", [](Sources& s) { ASSERT_TRUE(s.full.TryRecv()); }, kRoom, std::nullopt},
+    {"full channel closed", [](Sources& s) { s.full.Close(); }, kRoom, std::nullopt},
 };
 
 // Ready before Wait, or made ready from another thread while Wait blocks.
@@ -57,6 +62,7 @@ TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
     ASSERT_EQ(sel.Recv(s.ch, out), kRecv);
     ASSERT_EQ(sel.On(s.signal), kSignal);
     ASSERT_EQ(sel.Tick(s.ticker), kTick);
+    ASSERT_EQ(sel.Room(s.full), kRoom);
     Task maker;
     if (whileWaiting) {
       maker = Task([&] {
@@ -86,9 +92,43 @@ TEST(SelectTest, DeadlineWhenNothingElseIsReady) {
   sel.Recv(s.ch, out);
   sel.On(s.signal);
   sel.Tick(s.ticker);
+  sel.Room(s.full);
   EXPECT_EQ(sel.Wait(), kDeadline);
   EXPECT_GE(Since(start), 50ms);
   EXPECT_EQ(out, std::nullopt);
+  EXPECT_EQ(s.full.Size(), 1u) << "a room case takes nothing";
+}
+
+// One task serving several jobs switches cases on and off between waits.
+TEST(SelectTest, DisabledCasesAreNeitherTakenNorWatched) {
+  Chan<int> ch(1);
+  ASSERT_EQ(ch.TrySend(1), Chan<int>::SendStatus::kSent);
+  const Signal fired;
+  std::optional<int> v;
+  Select sel;
+  const auto got = sel.Recv(ch, v);
+  const auto later = sel.Until(Clock::time_point::max());
+  sel.Enable(got, false);
+  sel.SetUntil(later, Clock::now() + 30ms);
+  EXPECT_EQ(sel.Wait(), later) << "the value waits while its case is off";
+  EXPECT_EQ(ch.Size(), 1u);
+  sel.Enable(got, true);
+  EXPECT_EQ(sel.Wait(), got);
+  EXPECT_EQ(v, 1);
+
+  // Off while waiting: a value sent then must not end the wait.
+  sel.Enable(got, false);
+  sel.SetUntil(later, Clock::now() + 100ms);
+  Task producer([&] {
+    LetOthersBlock();
+    ASSERT_EQ(ch.TrySend(2), Chan<int>::SendStatus::kSent);
+  });
+  EXPECT_EQ(sel.Wait(), later);
+  producer.Join();
+  sel.SetUntil(later, Clock::time_point::max());
+  sel.Enable(got, true);
+  EXPECT_EQ(sel.Wait(), got);
+  EXPECT_EQ(v, 2);
 }
 
 TEST(SelectTest, PrefersTheCaseAddedFirstAndLeavesTheOthersUntouched) {

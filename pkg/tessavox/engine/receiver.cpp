@@ -58,12 +58,24 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ReceiverConfig config) {
   return std::unique_ptr<Receiver>(new Receiver(std::move(config)));
 }
 
+void NotifyError(const ReceiverConfig& config, const base::Error& err) {
+  if (config.OnError) {
+    config.OnError(err);
+  } else {
+    base::Logf("Receiver error: {}", err);
+  }
+}
+
 Receiver::Receiver(ReceiverConfig config)
     : config_(std::move(config)),
       clockSync_(sync::NewClockSync()),
       output_(std::make_shared<task::Chan<audio::Buffer>>(kOutputCapacity)),
+      ownerCalls_(std::make_shared<OwnerCalls>(1)),
       serverAddr_(config_.ServerAddr),
-      clockNow_([clock = clockSync_.get()] { return clock->ServerMicrosNow(); }) {}
+      stream_(config_, clockSync_, output_, ownerCalls_, ctx_),
+      metadata_(config_.OnMetadata,
+                [clock = clockSync_.get()] { return clock->ServerMicrosNow(); }),
+      bursts_(clockSync_) {}
 
 Receiver::~Receiver() {
   if (!closed_) stopAll();
@@ -92,7 +104,9 @@ base::Status Receiver::Connect(const task::Signal& cancel) {
   if (base::Status connected = client.Connect(cancel); !connected) {
     return base::Fail("connection failed", connected.error());
   }
-  if (config_.OnCommand) go("tv-rx-commands", [this, &client] { forwardCommands(client); });
+  if (config_.OnCommand || config_.OnStreamStart) {
+    go("tv-cmd", [this, &client] { callOwner(client); });
+  }
   base::Logf("Connected to server: {}", serverAddr_);
   performInitialSync(client, cancel);
   if (cancel.Fired()) {
@@ -100,12 +114,42 @@ base::Status Receiver::Connect(const task::Signal& cancel) {
     return base::Fail("connection failed", base::Error("cancelled"));
   }
 
-  go("tv-rx-watch", [this, &client] { watchConnection(client); });
-  go("tv-rx-clock", [this, &client] { clockSyncLoop(client); });
-  go("tv-rx-stream", [this, &client] { followStream(client); });
-  go("tv-rx-state", [this, &client] { handleServerState(client); });
-  go("tv-rx-metadata", [this] { metadataApplyLoop(); });
+  go("tv-engine", [this, &client] { runEngine(client); });
   return {};
+}
+
+void Receiver::performInitialSync(protocol::Client& client, const task::Signal& cancel) {
+  base::Logf("Performing initial clock synchronization (burst of {})...", BurstRoutine::kBurstSize);
+  bursts_.RunInitial(client, ctx_, cancel);
+  if (cancel.Fired()) return;
+  const auto [rtt, quality] = clockSync_->GetStats();
+  base::Logf("Initial clock sync complete: rtt={}us, quality={}", rtt, quality);
+}
+
+void Receiver::runEngine(protocol::Client& client) {
+  task::Select sel;
+  const std::size_t stop = sel.On(ctx_);
+  const std::size_t lost = sel.On(client.Done());
+  // Time replies first: their round-trip time counts until they are taken.
+  bursts_.AddCases(sel, client);
+  metadata_.AddCases(sel, client);
+  stream_.AddCases(sel, client);
+  for (;;) {
+    bursts_.Arm();
+    metadata_.Arm();
+    stream_.Arm();
+    const std::size_t taken = sel.Wait();
+    if (taken == stop) break;
+    if (taken == lost) {
+      base::LogLine("Server connection lost, shutting down receiver");
+      notifyError(base::Error("server connection lost"));
+      ctx_.Fire();
+      break;
+    }
+    if (!bursts_.Serve(taken) && !metadata_.Serve(taken)) stream_.Serve(taken);
+  }
+  // Nothing of the stream outlives the connection.
+  stream_.Stop();
 }
 
 void Receiver::go(std::string_view name, std::function<void()> body) {
@@ -127,39 +171,28 @@ void Receiver::go(std::string_view name, std::function<void()> body) {
   });
 }
 
-void Receiver::forwardCommands(protocol::Client& client) {
-  consume(client.ControlMsgs,
-          [this](const protocol::PlayerCommand& command) { config_.OnCommand(command); });
-}
-
-void Receiver::watchConnection(protocol::Client& client) {
+void Receiver::callOwner(protocol::Client& client) {
   task::Select sel;
-  const std::size_t ended = sel.On(ctx_);
-  sel.On(client.Done());
-  if (sel.Wait() == ended) return;
-  base::LogLine("Server connection lost, shutting down receiver");
-  notifyError(base::Error("server connection lost"));
-  // Every task ends on it; the stream task also stops the current stream's
-  // scheduler and decoder, so that none outlives the connection.
-  ctx_.Fire();
-}
-
-void Receiver::notifyError(const base::Error& err) {
-  if (config_.OnError) {
-    config_.OnError(err);
-  } else {
-    base::Logf("Receiver error: {}", err);
+  const std::size_t stop = sel.On(ctx_);
+  std::optional<protocol::PlayerCommand> command;
+  const std::size_t commanded = sel.Recv(client.ControlMsgs, command);
+  // Without OnCommand the commands are left to their queue, as before.
+  sel.Enable(commanded, static_cast<bool>(config_.OnCommand));
+  std::optional<OwnerCall> call;
+  sel.Recv(*ownerCalls_, call);
+  for (;;) {
+    const std::size_t taken = sel.Wait();
+    if (taken == stop || (!command && !call)) return;  // or a queue closed: ending
+    if (command) config_.OnCommand(*std::exchange(command, std::nullopt));
+    if (call) (*std::exchange(call, std::nullopt))();
   }
 }
 
-std::shared_ptr<Scheduler> Receiver::currentScheduler() const {
-  std::lock_guard lock(streamMu_);
-  return scheduler_;
-}
+void Receiver::notifyError(const base::Error& err) { NotifyError(config_, err); }
 
 ReceiverStats Receiver::Stats() const {
   ReceiverStats stats;
-  if (const std::shared_ptr<Scheduler> scheduler = currentScheduler()) {
+  if (const std::shared_ptr<Scheduler> scheduler = stream_.CurrentScheduler()) {
     const SchedulerStats counts = scheduler->Stats();
     stats.Received = counts.Received;
     stats.Played = counts.Played;
@@ -186,8 +219,7 @@ base::Status Receiver::Close() {
 void Receiver::stopAll() {
   ctx_.Fire();
   if (protocol::Client* c = client()) c->Close();
-  // The stream task stops the current stream's scheduler and closes its
-  // decoder as it ends, after the stream's forwarding task has ended.
+  // The engine task stops the current stream as it ends.
   tasks_.Wait();
   output_->Close();
 }

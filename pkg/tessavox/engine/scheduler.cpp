@@ -123,13 +123,7 @@ void Scheduler::Schedule(audio::Buffer buffer) {
     std::lock_guard lock(bufferMu_);
     if (held_ + duration <= kMaxHeld) {
       held_ += duration;
-      const TimePoint playAt = buffer.PlayAt;
       bufferQ_.Push(std::move(buffer));
-      // Run sleeps until the earliest buffer is due: only a new earliest, or
-      // the end of buffering, can bring that moment forward.
-      const bool targetReached =
-          buffering_ && bufferQ_.Len() == static_cast<std::size_t>(bufferTarget_);
-      if (targetReached || bufferQ_.Peek()->PlayAt == playAt) notifyRunLocked();
       return;
     }
     held = held_;
@@ -142,28 +136,25 @@ void Scheduler::Schedule(audio::Buffer buffer) {
   }
 }
 
-void Scheduler::Run() {
-  using Steady = std::chrono::steady_clock;
-  // The ticks of a 10 ms grid from here; only those at which something is
-  // due wake the task.
-  const Steady::time_point origin = Steady::now();
-  std::int64_t lastTick = 0;
-  std::unique_lock lock(bufferMu_);
-  while (!stopped_) {
-    changed_ = false;
-    const std::optional<nanoseconds> dueIn = nextDueLocked();
-    const auto notified = [this] { return stopped_ || changed_; };
-    if (!dueIn) {
-      wake_.wait(lock, notified);
-      continue;
-    }
-    const auto at = Steady::now() + *dueIn - origin;
-    const std::int64_t tick = std::max(lastTick + 1, (at + kTick - nanoseconds(1)) / kTick);
-    if (wake_.wait_until(lock, origin + tick * kTick, notified)) continue;
-    lastTick = tick;
-    lock.unlock();
-    processQueue();
-    lock.lock();
+task::Clock::time_point Scheduler::NextTick() const {
+  std::lock_guard lock(bufferMu_);
+  if (stopped_ || inHand_) return task::Clock::time_point::max();
+  const std::optional<nanoseconds> dueIn = nextDueLocked();
+  if (!dueIn) return task::Clock::time_point::max();
+  const auto at = task::Clock::now() + *dueIn - origin_;
+  const std::int64_t tick = std::max(lastTick_ + 1, (at + kTick - nanoseconds(1)) / kTick);
+  return origin_ + tick * kTick;
+}
+
+void Scheduler::Run(const task::Signal& stop) {
+  task::Select sel;
+  const std::size_t stopped = sel.On(stop);
+  SchedulerCases cases(sel, *output_);
+  for (;;) {
+    cases.Arm(this);
+    const std::size_t taken = sel.Wait();
+    if (taken == stopped) return;
+    cases.Serve(taken, this);
   }
 }
 
@@ -182,6 +173,8 @@ std::optional<nanoseconds> Scheduler::nextDueLocked() const {
 
 void Scheduler::processQueue() {
   std::unique_lock lock(bufferMu_);
+  if (stopped_ || inHand_) return;
+  lastTick_ = (task::Clock::now() - origin_) / kTick;
   if (buffering_) {
     if (bufferQ_.Len() < static_cast<std::size_t>(bufferTarget_)) return;
     base::Logf("Startup buffering complete: {} chunks ready", bufferQ_.Len());
@@ -189,9 +182,34 @@ void Scheduler::processQueue() {
   }
   // One reading judges the whole tick, also after waiting for room. A buffer
   // is due when it has to reach the output, its lead ahead of its play time.
-  const TimePoint now = addSaturating(now_(), std::clamp(lead_(), nanoseconds::zero(), kMaxLead));
+  tickNow_ = addSaturating(now_(), std::clamp(lead_(), nanoseconds::zero(), kMaxLead));
+  releaseLocked(lock);
+}
+
+bool Scheduler::Blocked() const {
+  std::lock_guard lock(bufferMu_);
+  return inHand_.has_value();
+}
+
+void Scheduler::Resume() {
+  std::unique_lock lock(bufferMu_);
+  if (!inHand_) return;
+  switch (handOver(*inHand_)) {
+    case task::Chan<audio::Buffer>::SendStatus::kFull:
+      return;
+    case task::Chan<audio::Buffer>::SendStatus::kSent:
+      inHand_.reset();
+      releaseLocked(lock);
+      return;
+    default:
+      inHand_.reset();  // the output is closed: nothing more goes out
+      return;
+  }
+}
+
+void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock) {
   while (const audio::Buffer* earliest = bufferQ_.Peek()) {
-    const nanoseconds d = subSaturating(earliest->PlayAt, now);
+    const nanoseconds d = subSaturating(earliest->PlayAt, tickNow_);
     if (d > kWindow) return;
     if (d < -kWindow) {
       held_ -= durationOf(bufferQ_.Pop());
@@ -201,12 +219,24 @@ void Scheduler::processQueue() {
     }
     audio::Buffer due = bufferQ_.Pop();
     held_ -= durationOf(due);
-    // Schedule, Clear and BufferDepth must not wait for a full output.
+    // BufferDepth need not wait for the hand-over.
     lock.unlock();
-    if (output_->Send(due, cancel_) != task::Chan<audio::Buffer>::SendStatus::kSent) return;
-    played_.fetch_add(1);
+    const auto status = handOver(due);
     lock.lock();
+    if (status == task::Chan<audio::Buffer>::SendStatus::kFull) {
+      inHand_ = std::move(due);
+      return;
+    }
+    if (status != task::Chan<audio::Buffer>::SendStatus::kSent) return;
   }
+}
+
+task::Chan<audio::Buffer>::SendStatus Scheduler::handOver(audio::Buffer& buffer) {
+  // Counted first: whoever takes the buffer finds it counted.
+  played_.fetch_add(1);
+  const auto status = output_->TrySend(buffer);
+  if (status != task::Chan<audio::Buffer>::SendStatus::kSent) played_.fetch_sub(1);
+  return status;
 }
 
 SchedulerStats Scheduler::Stats() const {
@@ -223,25 +253,40 @@ void Scheduler::Clear() {
   bufferQ_ = NewBufferQueue();
   held_ = {};
   buffering_ = true;
-  notifyRunLocked();
   base::LogLine("Scheduler buffers cleared, re-entering buffering mode");
 }
 
 void Scheduler::Stop() {
-  cancel_.Fire();
   std::lock_guard lock(bufferMu_);
   stopped_ = true;
-  wake_.notify_all();
-}
-
-void Scheduler::notifyRunLocked() {
-  changed_ = true;
-  wake_.notify_all();
+  inHand_.reset();
 }
 
 nanoseconds Scheduler::Held() const {
   std::lock_guard lock(bufferMu_);
   return held_;
+}
+
+SchedulerCases::SchedulerCases(task::Select& sel, task::Chan<audio::Buffer>& output)
+    : sel_(sel), tick_(sel.Until(task::Clock::time_point::max())), room_(sel.Room(output)) {}
+
+task::Clock::time_point SchedulerCases::Arm(const Scheduler* scheduler) {
+  const task::Clock::time_point tick =
+      scheduler != nullptr ? scheduler->NextTick() : task::Clock::time_point::max();
+  sel_.SetUntil(tick_, tick);
+  sel_.Enable(room_, scheduler != nullptr && scheduler->Blocked());
+  return tick;
+}
+
+bool SchedulerCases::Serve(std::size_t taken, Scheduler* scheduler) {
+  if (taken != tick_ && taken != room_) return false;
+  if (scheduler == nullptr) return true;
+  if (taken == tick_) {
+    scheduler->processQueue();
+  } else {
+    scheduler->Resume();
+  }
+  return true;
 }
 
 }  // namespace tessavox

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "pkg/base/log_limit.h"
 #include "pkg/sync/clock.h"
 #include "pkg/task/chan.h"
+#include "pkg/task/select.h"
 #include "pkg/task/signal.h"
 
 namespace tessavox {
@@ -62,7 +62,10 @@ struct SchedulerLinks {
 // play time less the output's lead), and one more than 50 ms late is dropped.
 // After construction and after each Clear nothing leaves until enough
 // buffers wait. At most kMaxHeld of audio waits: a buffer beyond it is
-// dropped. Every operation is safe from any task.
+// dropped. The scheduler never waits: the task that owns it runs its ticks
+// (Run, or SchedulerCases in a Select of its own) and is the only one to
+// call Schedule, Clear, processQueue, Resume and Stop; Stats, BufferDepth
+// and Held are safe from any task.
 class Scheduler {
  public:
   static constexpr auto kTick = std::chrono::milliseconds(10);
@@ -82,49 +85,83 @@ class Scheduler {
   // Sets the play time from the buffer's server timestamp and queues it, or
   // drops it (counted in Dropped) when it would exceed kMaxHeld.
   void Schedule(audio::Buffer buffer);
-  // The tick loop until Stop: on a 10 ms grid, waking only at the ticks at
-  // which a buffer is due.
-  void Run();
-  // One tick's work. Run calls it; public so that tests can drive ticks
-  // against their own clock.
+  // One tick's work, judged by one reading of the clock. A released buffer
+  // that finds the output full is held (Blocked) and the tick goes on, with
+  // the same reading, at Resume; until then a tick does nothing.
   void processQueue();
+  // A released buffer waits for room in the output.
+  bool Blocked() const;
+  // Hands the held buffer over if there is room now, then finishes its tick.
+  void Resume();
+  // The next tick of a 10 ms grid at which processQueue has work;
+  // task::Clock::time_point::max() while nothing can become due without a
+  // change, or while Blocked.
+  task::Clock::time_point NextTick() const;
+  // Runs the ticks on the calling task until stop fires.
+  void Run(const task::Signal& stop);
   // Released buffers in release order; never closed by the scheduler.
   task::Chan<audio::Buffer>& Output() { return *output_; }
   // Three separate reads, not one snapshot.
   SchedulerStats Stats() const;
   // Milliseconds of audio waiting, 20 per buffer.
   std::int32_t BufferDepth() const;
-  // Drops every waiting buffer and buffers again; the counters stay.
+  // Drops every waiting buffer and buffers again; the counters stay, and a
+  // held buffer is still handed over.
   void Clear();
   // The audio waiting, by the buffers' durations.
   std::chrono::nanoseconds Held() const;
-  // Ends Run and abandons a hand-over that waits for room; not undone.
+  // Drops the held buffer and releases nothing more; not undone.
   void Stop();
 
  private:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // Releases what the tick's reading finds due, until the output is full.
+  void releaseLocked(std::unique_lock<std::mutex>& lock);
+  // Into the output without waiting; counted in Played when sent.
+  task::Chan<audio::Buffer>::SendStatus handOver(audio::Buffer& buffer);
+  // When processQueue has to look at the heap next, from now: nullopt while
+  // nothing can become due without a change.
+  std::optional<std::chrono::nanoseconds> nextDueLocked() const;
+
   const std::shared_ptr<const sync::ClockSync> clockSync_;
+  mutable std::mutex bufferMu_;  // guards every field down to lastTick_
   BufferQueue bufferQ_;
-  mutable std::mutex bufferMu_;  // guards bufferQ_, held_, buffering_ and the wake state
   std::chrono::nanoseconds held_{0};
+  bool buffering_ = true;
+  bool stopped_ = false;
+  std::optional<audio::Buffer> inHand_;
+  TimePoint tickNow_{};  // the reading of the tick in progress
+  // The grid's origin and the last tick run on it.
+  const task::Clock::time_point origin_ = task::Clock::now();
+  std::int64_t lastTick_ = 0;
+
   const std::shared_ptr<task::Chan<audio::Buffer>> output_;
   std::chrono::nanoseconds staticDelay_{};
-  const task::Signal cancel_;
-  bool buffering_ = true;
   std::int32_t bufferTarget_ = 1;
   std::atomic<std::int64_t> received_{0};
   std::atomic<std::int64_t> played_{0};
   std::atomic<std::int64_t> dropped_{0};
-  // When Run has to look at the heap next, from now: nullopt while nothing
-  // can become due without a change. With bufferMu_ held.
-  std::optional<std::chrono::nanoseconds> nextDueLocked() const;
-  void notifyRunLocked();
-
-  std::condition_variable wake_;  // with bufferMu_: Run waits on it
-  bool changed_ = false;          // guarded by bufferMu_
-  bool stopped_ = false;          // guarded by bufferMu_
   const sync::WallClock now_;
   const OutputLead lead_;
   base::LogLimit fullLog_;
+};
+
+// A scheduler's cases in the Select of the task that owns it: its next tick,
+// and room in the output while a released buffer waits for it.
+class SchedulerCases {
+ public:
+  SchedulerCases(task::Select& sel, task::Chan<audio::Buffer>& output);
+  // Before each Wait; a null scheduler turns both cases off. Returns the
+  // next tick's instant.
+  task::Clock::time_point Arm(const Scheduler* scheduler);
+  // After each Wait: true when the case taken was one of these, served.
+  bool Serve(std::size_t taken, Scheduler* scheduler);
+
+ private:
+  task::Select& sel_;
+  const std::size_t tick_;
+  const std::size_t room_;
 };
 
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,

@@ -29,33 +29,21 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Generous for any wait that a correct scheduler ends within a tick or two.
 using testing::kPatience;
 
-// A wall clock that tests set by hand; it may also run a hook on each read.
+// A wall clock that tests set by hand.
 class FakeWall {
  public:
   TimePoint Now() const {
-    std::function<void()> hook;
-    TimePoint now;
-    {
-      std::lock_guard lock(mu_);
-      now = now_;
-      hook = onRead_;
-    }
-    if (hook) hook();
-    return now;
+    std::lock_guard lock(mu_);
+    return now_;
   }
   void Set(TimePoint t) {
     std::lock_guard lock(mu_);
     now_ = t;
   }
-  void OnRead(std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    onRead_ = std::move(hook);
-  }
 
  private:
   mutable std::mutex mu_;
   TimePoint now_{microseconds(1'000'000'000'000)};
-  std::function<void()> onRead_;
 };
 
 // An unsynchronized clock maps server time to the same local instant, so
@@ -326,23 +314,22 @@ TEST_F(SchedulerTest, ClearWhileWaitingOnAFullOutputDeliversTheBufferInHand) {
   s->processQueue();
   ASSERT_EQ(s->Output().Size(), 10u);
   ASSERT_EQ(s->Stats().Played, 10);
+  EXPECT_FALSE(s->Blocked());
 
   s->Schedule(dueIn(0ms, 10));
   s->Schedule(dueIn(1ms, 11));
-  // The tick reads the clock under the scheduler's lock and keeps it until
-  // the hand-over, so a Clear started from the read lands while buffer 10
-  // waits for room.
-  task::Signal read;
-  wall_->OnRead([read] { read.Fire(); });
-  task::Task tick([&] { s->processQueue(); });
-  ASSERT_TRUE(read.WaitFor(kPatience));
-  wall_->OnRead(nullptr);
+  s->processQueue();
+  ASSERT_TRUE(s->Blocked()) << "buffer 10 waits for room";
+  EXPECT_EQ(s->NextTick(), task::Clock::time_point::max()) << "no tick while a buffer waits";
   s->Clear();
   EXPECT_EQ(s->BufferDepth(), 0);
-  EXPECT_EQ(s->Stats().Played, 10) << "buffer 10 is still waiting for room";
+  EXPECT_EQ(s->Stats().Played, 10);
 
+  s->Resume();
+  EXPECT_TRUE(s->Blocked()) << "still no room";
   ASSERT_EQ(s->Output().TryRecv()->Samples, std::vector<std::int32_t>{0});
-  tick.Join();
+  s->Resume();
+  EXPECT_FALSE(s->Blocked());
   EXPECT_EQ(s->Stats().Played, 11);
   const auto out = drain(*s);
   ASSERT_EQ(out.size(), 10u);
@@ -355,6 +342,24 @@ TEST_F(SchedulerTest, ClearWhileWaitingOnAFullOutputDeliversTheBufferInHand) {
   EXPECT_EQ(s->Stats().Dropped, 0);
 }
 
+TEST_F(SchedulerTest, ResumeFinishesTheTickWithItsOwnReading) {
+  auto s = make(0);
+  for (int i = 0; i < 10; ++i) s->Schedule(dueIn(0ms, i));
+  s->processQueue();
+  s->Schedule(dueIn(0ms, 10));
+  s->Schedule(dueIn(40ms, 11));
+  s->processQueue();
+  ASSERT_TRUE(s->Blocked());
+  // Time moves on while the output is full: buffer 11 was due at the tick,
+  // and is not judged late by a later reading.
+  wall_->Set(wall_->Now() + 100ms);
+  ASSERT_TRUE(s->Output().TryRecv());
+  ASSERT_TRUE(s->Output().TryRecv());
+  s->Resume();
+  EXPECT_EQ(s->Stats().Played, 12);
+  EXPECT_EQ(s->Stats().Dropped, 0);
+}
+
 TEST_F(SchedulerTest, StopAbandonsAHandOverAndKeepsTheRestUncounted) {
   auto s = make(0);
   for (int i = 0; i < 10; ++i) s->Schedule(dueIn(0ms, i));
@@ -362,18 +367,16 @@ TEST_F(SchedulerTest, StopAbandonsAHandOverAndKeepsTheRestUncounted) {
   ASSERT_EQ(s->Output().Size(), 10u);
   s->Schedule(dueIn(0ms, 10));
   s->Schedule(dueIn(0ms, 11));
-  // Stopped while the tick holds buffer 10, before or during its wait for room.
-  task::Signal read;
-  wall_->OnRead([read] { read.Fire(); });
-  task::Task tick([&] { s->processQueue(); });
-  ASSERT_TRUE(read.WaitFor(kPatience));
+  s->processQueue();
+  ASSERT_TRUE(s->Blocked());
   s->Stop();
-  tick.Join();
+  EXPECT_FALSE(s->Blocked());
   EXPECT_EQ(s->Stats().Played, 10);
   EXPECT_EQ(s->Stats().Dropped, 0);
   EXPECT_EQ(s->BufferDepth(), 20) << "the buffer in hand is lost, the last one stays";
   ASSERT_TRUE(s->Output().TryRecv());
   s->processQueue();  // a stopped scheduler hands nothing over
+  s->Resume();
   EXPECT_EQ(s->Output().Size(), 9u);
   EXPECT_EQ(s->Stats().Played, 10);
 }
@@ -384,15 +387,20 @@ TEST(SchedulerRunTest, ReleasesOnTheTickWithinTheWindowUntilStopped) {
   auto s = NewScheduler(sync::NewClockSync(), 60, 0);  // target 3
   const auto start = std::chrono::system_clock::now();
   constexpr int kBuffers = 30;
-  task::Task producer([&] {
-    for (int i = 0; i < kBuffers; ++i) {
-      const auto at = start + 200ms + i * 20ms;
-      s->Schedule({.Timestamp = microsOf(at), .PlayAt = {}, .Samples = {i}, .Format = {}});
+  for (int i = 0; i < kBuffers; ++i) {
+    const auto at = start + 200ms + i * 20ms;
+    s->Schedule({.Timestamp = microsOf(at), .PlayAt = {}, .Samples = {i}, .Format = {}});
+  }
+  const task::Signal stop;
+  task::Task run([&] { s->Run(stop); });
+  // Read by other tasks while the ticks run.
+  task::Task reader([&] {
+    while (!stop.Fired()) {
       (void)s->Stats();
       (void)s->BufferDepth();
+      (void)stop.WaitFor(1ms);
     }
   });
-  task::Task run([&] { s->Run(); });
   // A tick stalled past the window drops a buffer instead: the order and
   // the window are what must hold for every buffer that comes out.
   std::vector<std::int32_t> got;
@@ -404,9 +412,9 @@ TEST(SchedulerRunTest, ReleasesOnTheTickWithinTheWindowUntilStopped) {
     EXPECT_GE(lead, -50ms - 10ms);
     got.push_back(b->Samples.at(0));
   }
-  producer.Join();
-  s->Stop();
+  stop.Fire();
   run.Join();
+  reader.Join();
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   const SchedulerStats st = s->Stats();
   EXPECT_EQ(st.Received, kBuffers);
@@ -420,31 +428,50 @@ TEST(SchedulerRunTest, WakesOnlyWhenABufferIsDue) {
                           ++reads;
                           return base::LocalNow();
                         }});
-  task::Task run([&] { s->Run(); });
   const auto playAt = base::LocalNow() + 600ms;
   s->Schedule({.Timestamp = microsOf(playAt), .PlayAt = {}, .Samples = {1}, .Format = {}});
+  const task::Signal stop;
+  task::Task run([&] { s->Run(stop); });
   auto b = s->Output().RecvFor(kPatience);
   ASSERT_TRUE(b);
   const auto early = b->PlayAt - base::LocalNow();
   EXPECT_LE(early, 50ms);
   EXPECT_GE(early, 30ms) << "released on the first tick of its window";
-  s->Stop();
+  stop.Fire();
   run.Join();
   // A tick every 10 ms would have read the clock about 60 times.
   EXPECT_LT(reads.load(), 10);
 }
 
-TEST(SchedulerRunTest, StopEndsARunThatWaitsOnAFullOutput) {
-  auto s = NewScheduler(sync::NewClockSync(), 0, 0);
-  const auto now = std::chrono::system_clock::now();
+TEST(SchedulerRunTest, WaitsForRoomWithoutTicking) {
+  std::atomic<int> reads{0};
+  auto s = NewScheduler(sync::NewClockSync(), 0, 0, {.now = [&reads] {
+                          ++reads;
+                          return base::LocalNow();
+                        }});
+  const auto now = base::LocalNow();
   for (int i = 0; i < 15; ++i) {
     s->Schedule({.Timestamp = microsOf(now + 40ms), .PlayAt = {}, .Samples = {i}, .Format = {}});
   }
-  task::Task run([&] { s->Run(); });
-  ASSERT_TRUE(s->Output().RecvFor(kPatience));  // running, and then full again
-  s->Stop();
+  const task::Signal stop;
+  task::Task run([&] { s->Run(stop); });
+  // The first ten fill the output; the rest follow as room appears.
+  std::vector<std::int32_t> got;
+  while (got.size() < 15) {
+    auto b = s->Output().RecvFor(kPatience);
+    ASSERT_TRUE(b) << "after " << got.size();
+    got.push_back(b->Samples.at(0));
+    if (got.size() == 10) {
+      // Room stays scarce for a while: a run that polled would read the
+      // clock on every tick meanwhile.
+      const int before = reads.load();
+      (void)stop.WaitFor(30ms);
+      EXPECT_LE(reads.load() - before, 1);
+    }
+  }
+  stop.Fire();
   run.Join();
-  EXPECT_LE(s->Stats().Played, 11);
+  EXPECT_EQ(s->Stats().Played, 15);
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "pkg/tessavox/engine/burst_routine.h"
+
+#include <limits>
+#include <utility>
+
+#include "pkg/base/local_clock.h"
+#include "pkg/base/log.h"
+
+namespace tessavox {
+
+namespace {
+
+// Replies come off the network: wrap instead of overflowing.
+std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+BurstRoutine::BurstRoutine(std::shared_ptr<sync::ClockSync> clockSync)
+    : clockSync_(std::move(clockSync)) {}
+
+void BurstRoutine::RunInitial(protocol::Client& client, const task::Signal& stop,
+                              const task::Signal& cancel) {
+  task::Select sel;
+  const std::size_t stopped = sel.On(stop);
+  const std::size_t cancelled = sel.On(cancel);
+  const std::size_t got = sel.Recv(client.TimeSyncResp, reply_);
+  const std::size_t timeout = sel.Until(task::Clock::time_point::max());
+  begin(client);
+  while (active_) {
+    sel.SetUntil(timeout, replyDeadline_);
+    const std::size_t taken = sel.Wait();
+    if (taken == stopped || taken == cancelled) {
+      active_ = false;
+      return;
+    }
+    if (taken == got && reply_) {
+      onReply(*reply_);
+      reply_.reset();
+    } else {
+      onTimeout();
+    }
+  }
+}
+
+void BurstRoutine::AddCases(task::Select& sel, protocol::Client& client) {
+  sel_ = &sel;
+  client_ = &client;
+  ticker_.emplace(kBurstPeriod);
+  tickCase_ = sel.Tick(*ticker_);
+  replyCase_ = sel.Recv(client.TimeSyncResp, reply_);
+  timeoutCase_ = sel.Until(task::Clock::time_point::max());
+}
+
+void BurstRoutine::Arm() {
+  // A tick that falls due during a burst waits for its end, as one ticker
+  // waited on between bursts would hold it.
+  sel_->Enable(tickCase_, !active_);
+  sel_->Enable(replyCase_, active_);
+  sel_->SetUntil(timeoutCase_, active_ ? replyDeadline_ : task::Clock::time_point::max());
+}
+
+bool BurstRoutine::Serve(std::size_t taken) {
+  if (taken == tickCase_) {
+    base::NoteWallClockStep();
+    begin(*client_);
+  } else if (taken == replyCase_ && reply_) {
+    onReply(*reply_);
+    reply_.reset();
+  } else if (taken == replyCase_) {
+    onTimeout();  // closed: as a reply that never came
+  } else if (taken == timeoutCase_) {
+    onTimeout();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void BurstRoutine::begin(protocol::Client& client) {
+  client_ = &client;
+  while (client.TimeSyncResp.TryRecv()) {
+  }
+  active_ = true;
+  sent_ = 0;
+  replies_ = 0;
+  bestRTT_ = std::numeric_limits<std::int64_t>::max();
+  best_ = {};
+  sendNext();
+}
+
+void BurstRoutine::sendNext() {
+  while (sent_ < kBurstSize) {
+    ++sent_;
+    if (base::Status sent = client_->SendTimeSync(base::LocalMicros()); !sent) {
+      base::Logf("Burst send {}/{} failed: {}", sent_, kBurstSize, sent.error());
+      continue;
+    }
+    replyDeadline_ = task::Clock::now() + kReplyWait;
+    return;
+  }
+  finish();
+}
+
+void BurstRoutine::onReply(const protocol::ServerTime& reply) {
+  const std::int64_t t4 = base::LocalMicros();
+  // Not matched to the request: the reply's own echo is its send time.
+  const std::int64_t rtt = wrapSub(wrapSub(t4, reply.ClientTransmitted),
+                                   wrapSub(reply.ServerTransmitted, reply.ServerReceived));
+  ++replies_;
+  if (rtt < bestRTT_) {
+    bestRTT_ = rtt;
+    best_ = {reply.ClientTransmitted, reply.ServerReceived, reply.ServerTransmitted, t4};
+  }
+  sendNext();
+}
+
+void BurstRoutine::onTimeout() {
+  base::Logf("Burst sample {}/{} timed out", sent_, kBurstSize);
+  sendNext();
+}
+
+void BurstRoutine::finish() {
+  active_ = false;
+  replyDeadline_ = task::Clock::time_point::max();
+  if (replies_ > 0) {
+    clockSync_->ProcessSyncResponse(best_.t1, best_.t2, best_.t3, best_.t4);
+  } else {
+    base::LogLine("Burst produced 0 valid samples; filter not updated");
+  }
+}
+
+}  // namespace tessavox

@@ -1,0 +1,74 @@
+#pragma once
+
+// What a receiver is given and what it reports.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/audio/decode/decoder.h"
+#include "pkg/audio/types.h"
+#include "pkg/base/error.h"
+#include "pkg/protocol/messages.h"
+#include "pkg/sync/clock.h"
+#include "pkg/tessavox/engine/metadata.h"
+#include "pkg/tessavox/engine/scheduler.h"
+
+namespace tessavox {
+
+struct DeviceInfo {
+  std::string ProductName{};
+  std::string Manufacturer{};
+  std::string SoftwareVersion{};
+};
+
+using DecoderFactory =
+    std::function<base::Result<std::unique_ptr<decode::Decoder>>(const audio::Format&)>;
+
+// The settings and callbacks of one receiver. OnCommand and OnStreamStart,
+// which may block, run on the receiver's owner task, the others on its
+// engine task (OnError on either), where blocking holds up the connection's
+// other work. None may destroy the receiver.
+struct ReceiverConfig {
+  std::string ServerAddr{};  // host:port; required
+  std::string PlayerName{};
+  std::int32_t BufferMs = 0;  // 0 selects 500
+  std::int32_t StaticDelayMs = 0;
+  std::string PreferredCodec{};
+  std::int32_t BufferCapacity = 0;  // bytes; 0 selects 1048576
+  std::int32_t MaxSampleRate = 0;   // 0 or less: no cap
+  std::int32_t MaxBitDepth = 0;     // 0 or less: no cap
+  std::string ClientID{};           // required by Connect
+  tessavox::DeviceInfo DeviceInfo{};
+  // The specific rates the probed device opens; empty: any below the cap.
+  std::vector<std::int32_t> DeviceSampleRates{};
+  // How long before its play time a buffer has to reach the output; called
+  // on the scheduler's tick. Empty: no lead.
+  tessavox::OutputLead OutputLead{};
+  // Replaces the built-in choice of decoder by codec.
+  tessavox::DecoderFactory DecoderFactory{};
+  std::function<void(const Metadata&)> OnMetadata{};
+  std::function<void(const audio::Format&)> OnStreamStart{};
+  std::function<void()> OnStreamEnd{};
+  // Two tasks may call it at once.
+  std::function<void(const base::Error&)> OnError{};
+  std::function<void(const protocol::PlayerCommand&)> OnCommand{};
+};
+
+// Counters of the current stream's scheduler and the clock's figures.
+struct ReceiverStats {
+  std::int64_t Received = 0;
+  std::int64_t Played = 0;
+  std::int64_t Dropped = 0;
+  std::int32_t BufferDepth = 0;  // ms
+  std::int64_t SyncRTT = 0;      // µs
+  sync::Quality SyncQuality{};
+};
+
+// OnError, or a log line without one.
+void NotifyError(const ReceiverConfig& config, const base::Error& err);
+
+}  // namespace tessavox
