@@ -16,8 +16,6 @@
 #include "pkg/protocol/connection.h"
 #include "pkg/protocol/json_reader.h"
 #include "pkg/protocol/waiter.h"
-#include "pkg/task/task.h"
-#include "pkg/task/ticker.h"
 
 namespace tessavox::protocol {
 
@@ -27,7 +25,8 @@ class Client::Impl {
 
   const Config config;
   // Guards conn, connected, serverHello and rawServerHello; held for every
-  // write on the socket, so Close waits for a write in progress.
+  // message written, so Close waits for one in progress. The keep-alive
+  // pings are the connection's own, on its io thread, and Close cuts them.
   std::mutex mu;
   // Set once by Connect and kept until the client is destroyed, so the
   // reader uses it without the lock.
@@ -40,7 +39,6 @@ class Client::Impl {
   bool reading = false;
   task::Signal readerEnded;
   Waiter waiter{"tv-ws-wait"};
-  task::Task pinger;
 
   // The reader's count of stream messages, for their Arrival stamps.
   std::uint64_t arrivals = 0;
@@ -165,7 +163,6 @@ Client::Client(Config config) : impl_(std::make_unique<Impl>(std::move(config)))
 
 Client::~Client() {
   Close();
-  impl_->pinger.Join();
   bool reading = false;
   {
     std::lock_guard lock(impl_->mu);
@@ -213,8 +210,7 @@ base::Status Client::Start(const task::Signal& cancel) {
   conn->RenewReadDeadlineOnPong(timing.PongWait);
   conn->SetReadDeadline(timing.PongWait);
   readMessages();
-  impl_->pinger =
-      task::Task("tv-ws-ping", [this, timing] { pingLoop(timing.PingPeriod, timing.WriteWait); });
+  conn->StartPinging(timing.PingPeriod, timing.WriteWait);
   return {};
 }
 
@@ -303,17 +299,6 @@ void Client::Close() {
   done_.Fire();
   impl_->conn->Close();
   base::LogLine("Connection closed");
-}
-
-void Client::pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds writeDeadline) {
-  task::Ticker ticker(period);
-  while (ticker.Wait(done_)) {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->conn || !impl_->connected) break;
-    // A failed ping only ends the pinger; the read deadline ends the rest.
-    if (!impl_->conn->Ping(writeDeadline)) break;
-  }
-  ticker.Stop();
 }
 
 void Client::readMessages() {

@@ -3,8 +3,9 @@
 // The protocol client: one WebSocket connection to a server for its whole
 // life (dial, handshake, keep-alive pings, serialized sends, one close), and
 // the reader that hands every inbound message over on nine queues. The
-// reader runs on the connection's io thread; only the waits for room on a
-// full queue, and the close after a failed read, go to a thread of their own.
+// reader and the pings run on the connection's io thread; only the waits for
+// room on a full queue, and the close after a failed read, go to a thread of
+// their own.
 
 #include <chrono>
 #include <cstdint>
@@ -134,7 +135,6 @@ class Client {
   void readOn();
   void readFailed(const base::Error& error);
   void endReader();
-  void pingLoop(std::chrono::nanoseconds period, std::chrono::nanoseconds writeDeadline);
 
   task::Signal done_;
   std::unique_ptr<Impl> impl_;

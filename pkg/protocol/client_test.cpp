@@ -451,17 +451,63 @@ TEST(ClientSend, ExactMessages) {
 // ---- Keep-alive and deadlines ----
 
 TEST(ClientKeepAlive, PingsEveryPeriod) {
+  constexpr auto kPeriod = 300ms;
   const auto start = Clock::now();
-  Session s = connect([](Config& c) { c.TestTiming.PingPeriod = 300ms; });
+  Session s = connect([&](Config& c) { c.TestTiming.PingPeriod = kPeriod; });
   ASSERT_TRUE(s.peer);
   const auto first = s.peer->WaitPing();
   ASSERT_TRUE(first);
-  EXPECT_GE(*first - start, 300ms);
+  EXPECT_GE(*first - start, kPeriod);
   ASSERT_TRUE(s.peer->WaitPing());
-  const auto third = s.peer->WaitPing();
-  ASSERT_TRUE(third);
-  EXPECT_GE(*third - *first, 300ms);
+  ASSERT_TRUE(s.peer->WaitPing());
+  const auto fourth = s.peer->WaitPing();
+  ASSERT_TRUE(fourth);
+  // Arrival jitter aside, three periods: neither bursts nor extra pings.
+  EXPECT_GE(*fourth - *first, 3 * kPeriod - kPeriod / 2);
   EXPECT_FALSE(s.client->Done().Fired());
+}
+
+// A reader that waits for room holds the pings up no more than the io thread
+// is: they keep their period.
+TEST(ClientKeepAlive, PingsGoOnWhileTheReaderWaits) {
+  constexpr auto kPeriod = 50ms;
+  Session s = connect([&](Config& c) { c.TestTiming.PingPeriod = kPeriod; });
+  ASSERT_TRUE(s.peer);
+  base::LogCapture log;
+  // One more than StreamStart holds, and a marker the waiting reader leaves.
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"stream/start","payload":{}})"));
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"stream/start","payload":{}})"));
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"test/marker-1"})"));
+  EXPECT_FALSE(log.WaitFor("test/marker-1", 5 * kPeriod));
+  while (s.peer->WaitPing(0ns)) {
+  }
+  const auto first = s.peer->WaitPing();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.peer->WaitPing());
+  EXPECT_FALSE(log.Contains("test/marker-1"));
+  ASSERT_TRUE(s.client->StreamStart.TryRecv());
+  EXPECT_TRUE(log.WaitFor("test/marker-1", wst::kPatience));
+}
+
+// The pings end with the client: none reaches the server after Close, and a
+// client whose next ping is far off is destroyed at once.
+TEST(ClientKeepAlive, NoPingAfterClose) {
+  constexpr auto kPeriod = 20ms;
+  Session s = connect([&](Config& c) { c.TestTiming.PingPeriod = kPeriod; });
+  ASSERT_TRUE(s.peer);
+  ASSERT_TRUE(s.peer->WaitPing());
+  s.client->Close();
+  ASSERT_TRUE(s.peer->WaitEnded());
+  while (s.peer->WaitPing(0ns)) {
+  }
+  EXPECT_FALSE(s.peer->WaitPing(10 * kPeriod));
+
+  Session idle = connect([](Config& c) { c.TestTiming.PingPeriod = 1h; });
+  ASSERT_TRUE(idle.peer);
+  const auto start = Clock::now();
+  idle.client.reset();
+  EXPECT_LT(Clock::now() - start, wst::kPatience);
+  EXPECT_EQ(idle.peer->PingsReceived(), 0);
 }
 
 TEST(ClientKeepAlive, PongsRenewTheReadDeadline) {
@@ -1031,14 +1077,19 @@ std::multiset<std::string> namesOfNew(const std::set<pid_t>& before) {
   return out;
 }
 
-// Every thread that the client starts carries a name of its own. The one
-// that waits for room starts with the first full queue, and a name (rather
-// than an address) is looked up on a thread that ends with the lookup.
+// Every thread that the client starts carries a name of its own. The pings
+// go out from the io thread, the one that waits for room starts with the
+// first full queue, and a name (rather than an address) is looked up on a
+// thread that ends with the lookup.
 TEST(ClientThreads, EachCarriesItsOwnName) {
   const std::set<pid_t> before = wst::ThreadIds();
-  Session s = connect(
-      [](Config& c) { c.ServerAddr = "localhost" + c.ServerAddr.substr(c.ServerAddr.rfind(':')); });
+  Session s = connect([](Config& c) {
+    c.ServerAddr = "localhost" + c.ServerAddr.substr(c.ServerAddr.rfind(':'));
+    c.TestTiming.PingPeriod = 50ms;
+  });
   ASSERT_TRUE(s.peer);
+  // A few pings, and their pongs, have come and gone.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.peer->WaitPing());
   const auto clientOnes = [&] {
     std::multiset<std::string> out;
     for (const auto& name : namesOfNew(before)) {
@@ -1050,7 +1101,7 @@ TEST(ClientThreads, EachCarriesItsOwnName) {
     }
     return out;
   };
-  EXPECT_EQ(clientOnes(), (std::multiset<std::string>{"tv-ws-io", "tv-ws-ping"}));
+  EXPECT_EQ(clientOnes(), (std::multiset<std::string>{"tv-ws-io"}));
 
   // One more than the queue holds: the last one waits its 100 ms.
   base::LogCapture log;
@@ -1059,7 +1110,7 @@ TEST(ClientThreads, EachCarriesItsOwnName) {
   }
   ASSERT_TRUE(s.sync(log));
   ASSERT_TRUE(log.Contains("Group update channel full, dropping message"));
-  EXPECT_EQ(clientOnes(), (std::multiset<std::string>{"tv-ws-io", "tv-ws-ping", "tv-ws-wait"}));
+  EXPECT_EQ(clientOnes(), (std::multiset<std::string>{"tv-ws-io", "tv-ws-wait"}));
 }
 
 }  // namespace

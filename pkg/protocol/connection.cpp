@@ -128,7 +128,8 @@ class Connection::Impl {
         ws_(ioc_),
         dialTimer_(ioc_),
         readTimer_(ioc_),
-        writeTimer_(ioc_) {
+        writeTimer_(ioc_),
+        pingTimer_(ioc_) {
     io_ = task::Task("tv-ws-io", [this] { runIo(); });
   }
 
@@ -186,13 +187,14 @@ class Connection::Impl {
                    .data = {static_cast<const std::uint8_t*>(bytes.data()), bytes.size()}};
   }
 
-  base::Status write(std::string_view text, bool ping, std::chrono::nanoseconds deadline,
-                     bool binary = false) {
+  base::Status write(std::string_view text, std::chrono::nanoseconds deadline, bool binary) {
     auto done = newDone();
-    net::post(ioc_, [this, op = PendingWrite{text, ping, deadline, done, binary}] {
-      writes_.push_back(op);
-      if (!writing_) startWrite();
-    });
+    net::post(ioc_,
+              [this, op = PendingWrite{
+                         .text = text, .deadline = deadline, .done = done, .binary = binary}] {
+                writes_.push_back(op);
+                if (!writing_) startWrite();
+              });
     return wait(done);
   }
 
@@ -230,16 +232,28 @@ class Connection::Impl {
     });
   }
 
+  void startPinging(std::chrono::nanoseconds period, std::chrono::nanoseconds deadline) {
+    net::post(ioc_, [this, period, deadline] {
+      if (closed_ || readingEnded_ || period <= std::chrono::nanoseconds::zero()) return;
+      pingPeriod_ = period;
+      pingDeadline_ = deadline;
+      pingTimer_.expires_after(period);
+      awaitPingTick();
+    });
+  }
+
   void close() {
     run([this] { closeSocket(); });
   }
 
  private:
   struct PendingWrite {
-    std::string_view text;
+    std::string_view text{};
     bool ping = false;
     std::chrono::nanoseconds deadline{};
-    Done done;
+    // Where the outcome goes; none for a keep-alive ping, whose outcome is
+    // the pinger's.
+    Done done{};
     bool binary = false;
   };
 
@@ -282,7 +296,7 @@ class Connection::Impl {
     if (readDone_) readDone_->TrySend(base::Status(closed));
     readDone_.reset();
     if (loopReading_) endReading(closed.error());
-    for (PendingWrite& w : writes_) w.done->TrySend(base::Status(closed));
+    for (const PendingWrite& w : writes_) report(w, closed);
     writes_.clear();
     writing_ = false;
     if (dialDone_ && !dialFinished_) {
@@ -302,6 +316,7 @@ class Connection::Impl {
     dialTimer_.cancel(ignored);
     readTimer_.cancel(ignored);
     writeTimer_.cancel(ignored);
+    pingTimer_.cancel(ignored);
     beast::get_lowest_layer(ws_).CloseTimer().cancel(ignored);
     beast::get_lowest_layer(ws_).close(ignored);
   }
@@ -344,6 +359,8 @@ class Connection::Impl {
   void endReading(const base::Error& error) noexcept {
     loopReading_ = false;
     readingEnded_ = true;
+    // Their pongs would never be seen.
+    endPings();
     try {
       onError_(error);
     } catch (...) {
@@ -385,11 +402,47 @@ class Connection::Impl {
 
   void finishWrite(base::Status st) {
     if (writes_.empty()) return;  // failed already by failEverything
-    Done done = std::move(writes_.front().done);
+    PendingWrite op = std::move(writes_.front());
     writes_.pop_front();
     writing_ = false;
-    done->TrySend(std::move(st));
+    report(op, std::move(st));
     startWrite();
+  }
+
+  void report(const PendingWrite& op, base::Status st) {
+    if (op.done) {
+      op.done->TrySend(std::move(st));
+      return;
+    }
+    pingInFlight_ = false;
+    // Nothing to tell: a ping fails only with the connection, whose reader
+    // reports the loss.
+    if (!st) endPings();
+  }
+
+  // ---- Keep-alive pings ----
+
+  void awaitPingTick() {
+    pingTimer_.async_wait([this](error_code ec) {
+      if (ec || closed_ || pingsEnded_) return;
+      if (!pingInFlight_) {
+        pingInFlight_ = true;
+        writes_.push_back(PendingWrite{.ping = true, .deadline = pingDeadline_});
+        if (!writing_) startWrite();
+      }
+      // The next grid point after now: ticks missed by a late wake-up are
+      // not made up.
+      const auto now = net::steady_timer::clock_type::now();
+      const auto due = pingTimer_.expiry();
+      pingTimer_.expires_at(due + pingPeriod_ * ((now - due) / pingPeriod_ + 1));
+      awaitPingTick();
+    });
+  }
+
+  void endPings() noexcept {
+    pingsEnded_ = true;
+    error_code ignored;
+    pingTimer_.cancel(ignored);
   }
 
   // ---- Dial ----
@@ -502,6 +555,7 @@ class Connection::Impl {
   net::steady_timer dialTimer_;
   net::steady_timer readTimer_;
   net::steady_timer writeTimer_;
+  net::steady_timer pingTimer_;
   task::Task io_;
   task::Task lookup_;
 
@@ -514,6 +568,11 @@ class Connection::Impl {
   bool lastText_ = false;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  std::chrono::nanoseconds pingPeriod_{};
+  std::chrono::nanoseconds pingDeadline_{};
+  // A keep-alive ping is queued or going out.
+  bool pingInFlight_ = false;
+  bool pingsEnded_ = false;
   MessageHandler onMessage_;
   ReadErrorHandler onError_;
   // A read of the loop is in progress, or its handler runs.
@@ -559,17 +618,16 @@ void Connection::StartReading(MessageHandler onMessage, ReadErrorHandler onError
 void Connection::ReadNext() { impl_->postReadNext(); }
 
 base::Status Connection::WriteText(std::string_view text, std::chrono::nanoseconds deadline) {
-  return impl_->write(text, false, deadline);
+  return impl_->write(text, deadline, false);
 }
 
 base::Status Connection::WriteBinary(std::span<const std::uint8_t> data,
                                      std::chrono::nanoseconds deadline) {
-  return impl_->write({reinterpret_cast<const char*>(data.data()), data.size()}, false, deadline,
-                      true);
+  return impl_->write({reinterpret_cast<const char*>(data.data()), data.size()}, deadline, true);
 }
 
-base::Status Connection::Ping(std::chrono::nanoseconds deadline) {
-  return impl_->write({}, true, deadline);
+void Connection::StartPinging(std::chrono::nanoseconds period, std::chrono::nanoseconds deadline) {
+  impl_->startPinging(period, deadline);
 }
 
 void Connection::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }

@@ -2,8 +2,8 @@
 
 // One client WebSocket connection behind a small blocking interface, so that
 // only connection.cpp sees the WebSocket library. Every socket operation runs
-// on the connection's own io thread; writes (text messages, pings, and the
-// pongs that answer the server's pings) go out one at a time.
+// on the connection's own io thread; writes (messages, keep-alive pings, and
+// the pongs that answer the server's pings) go out one at a time.
 
 #include <chrono>
 #include <cstdint>
@@ -70,7 +70,15 @@ class Connection {
   // socket is closed (the message may be half written) and the call fails.
   base::Status WriteText(std::string_view text, std::chrono::nanoseconds deadline);
   base::Status WriteBinary(std::span<const std::uint8_t> data, std::chrono::nanoseconds deadline);
-  base::Status Ping(std::chrono::nanoseconds deadline);
+
+  // Keep-alive pings sent by the io thread, so that they cost no thread of
+  // their own: one per period on a grid that starts now, each queued behind
+  // the writes before it and failed as a write is when `deadline` passes.
+  // A tick that falls due while the last ping is still going out is
+  // skipped, not made up. The pings end for good at the first one that
+  // fails, at the end of StartReading's reading, and at Close. Once; a
+  // period that is not positive sends none.
+  void StartPinging(std::chrono::nanoseconds period, std::chrono::nanoseconds deadline);
 
   // Larger messages fail the read.
   void SetReadLimit(std::size_t bytes);
