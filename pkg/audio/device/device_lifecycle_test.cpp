@@ -8,6 +8,7 @@
 #include "pkg/audio/device/device.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/task/chan.h"
+#include "pkg/task/signal.h"
 #include "pkg/task/task.h"
 
 namespace tessavox::device {
@@ -95,6 +96,25 @@ class LifecycleTest : public testing::TestWithParam<Backend> {
                      {}});
   }
 
+  // Lists the devices and asks for the first one's formats `rounds` times;
+  // how many calls failed.
+  int enumerate(int rounds) {
+    int failures = 0;
+    for (int i = 0; i < rounds; ++i) {
+      auto devices = ctx_->PlaybackDevices();
+      if (!devices) {
+        ++failures;
+        continue;
+      }
+      const DeviceId id = devices->empty() ? DeviceId{} : devices->front().id;
+      if (!ctx_->NativeFormats(
+              GetParam() == Backend::kAlsa ? AlsaDeviceId(testbeds::AlsaTestbed::kPacedPcm) : id)) {
+        ++failures;
+      }
+    }
+    return failures;
+  }
+
   std::unique_ptr<Context> ctx_;
 };
 
@@ -161,25 +181,39 @@ TEST_P(LifecycleTest, EnumerationFromSeveralThreadsAtOnce) {
   std::atomic<int> failures{0};
   {
     task::Group group;
-    for (int t = 0; t < 4; ++t) {
-      group.Go([&] {
-        for (int i = 0; i < 3; ++i) {
-          auto devices = ctx_->PlaybackDevices();
-          if (!devices) {
-            ++failures;
-            continue;
-          }
-          const DeviceId id = devices->empty() ? DeviceId{} : devices->front().id;
-          if (!ctx_->NativeFormats(GetParam() == Backend::kAlsa
-                                       ? AlsaDeviceId(testbeds::AlsaTestbed::kPacedPcm)
-                                       : id)) {
-            ++failures;
-          }
-        }
-      });
-    }
+    for (int t = 0; t < 4; ++t) group.Go([&] { failures += enumerate(3); });
   }
   EXPECT_EQ(failures.load(), 0);
+}
+
+// PulseAudio's queries and streams share one connection: its waits overlap
+// those of Start and Stop.
+TEST_P(LifecycleTest, EnumerationWhileADeviceStartsAndStops) {
+  Probe probe;
+  auto device = open(probe);
+  ASSERT_TRUE(device) << device.error().Message();
+  std::atomic<int> failures{0};
+  task::Signal cycled;
+  {
+    task::Group group;
+    for (int t = 0; t < 3; ++t) {
+      group.Go([&] {
+        while (!cycled.Fired()) failures += enumerate(1);
+      });
+    }
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      probe.closed = false;
+      EXPECT_TRUE((*device)->Start());
+      EXPECT_TRUE(probe.WaitTicks(3));
+      EXPECT_TRUE((*device)->Stop());
+      probe.closed = true;
+      probe.Drain();
+    }
+    cycled.Fire();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(probe.late.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LifecycleTest,

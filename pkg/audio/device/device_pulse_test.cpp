@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/audio/device/device.h"
 #include "pkg/audio/device/testing/delay_log.h"
@@ -12,11 +16,23 @@
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/device/testing/tone_player.h"
 #include "pkg/base/testing/log_capture.h"
+#include "pkg/protocol/testing/thread_census.h"
 
 namespace tessavox::device {
 namespace {
 
 using testbeds::PulseServer;
+
+// How many of the process's threads go by `name`.
+std::size_t threadsNamed(std::string_view name) {
+  const auto threads = protocol::testing::Threads();
+  return std::ranges::count_if(threads, [&](const auto& t) { return t.Name == name; });
+}
+
+// The one PulseAudio mainloop thread of a playing process, and the name the
+// library gives a thread that nobody named.
+constexpr std::string_view kMainloopThread = "tv-audio";
+constexpr std::string_view kUnnamedMainloopThread = "threaded-ml";
 
 class PulseTest : public testbeds::PulseSuite {
  protected:
@@ -63,6 +79,34 @@ TEST_F(PulseTest, OpeningAMissingSinkFails) {
   EXPECT_EQ(opened.error().Message(), "pulseaudio: play on \"no_such_sink\": No such entity");
 }
 
+TEST_F(PulseTest, QueriesAndStreamsShareOneNamedMainloopThread) {
+  auto devices = ctx_->PlaybackDevices();
+  ASSERT_TRUE(devices) << devices.error().Message();
+  auto formats = ctx_->NativeFormats(DeviceId{});
+  ASSERT_TRUE(formats) << formats.error().Message();
+  TonePlayer player(SampleFormat::kS16, 2, 48000, 4800);
+  ASSERT_TRUE(player.Open(*ctx_, std::nullopt));
+  ASSERT_TRUE(player.device().Start());
+  ASSERT_TRUE(player.Reached().WaitFor(std::chrono::seconds(60)));
+  EXPECT_EQ(threadsNamed(kMainloopThread), 1u);
+  EXPECT_EQ(threadsNamed(kUnnamedMainloopThread), 0u);
+
+  // A query while it plays, and a second stream, start none either.
+  formats = ctx_->NativeFormats(DeviceId{});
+  ASSERT_TRUE(formats) << formats.error().Message();
+  TonePlayer second(SampleFormat::kS16, 2, 48000, 4800);
+  ASSERT_TRUE(second.Open(*ctx_, std::nullopt));
+  ASSERT_TRUE(second.device().Start());
+  ASSERT_TRUE(second.Reached().WaitFor(std::chrono::seconds(60)));
+  EXPECT_EQ(threadsNamed(kMainloopThread), 1u);
+  ASSERT_TRUE(second.device().Stop());
+
+  // The devices keep the connection once their context is gone.
+  ctx_.reset();
+  EXPECT_EQ(threadsNamed(kMainloopThread), 1u);
+  ASSERT_TRUE(player.device().Stop());
+}
+
 TEST_F(PulseTest, AContextAndItsDevicesLiveThroughARestartOfTheServer) {
   TonePlayer before(SampleFormat::kS16, 2, 48000, 4800);
   ASSERT_TRUE(before.Open(*ctx_, std::nullopt));
@@ -82,11 +126,44 @@ TEST_F(PulseTest, AContextAndItsDevicesLiveThroughARestartOfTheServer) {
   auto devices = ctx_->PlaybackDevices();
   ASSERT_TRUE(devices) << devices.error().Message();
   EXPECT_EQ(devices->size(), 1u);
+  auto formats = ctx_->NativeFormats(DeviceId{});
+  ASSERT_TRUE(formats) << formats.error().Message();
+  // The failed connection goes with the last device that held it.
+  before.Close();
   TonePlayer after(SampleFormat::kS16, 2, 48000, 4800);
   ASSERT_TRUE(after.Open(*ctx_, std::nullopt));
   ASSERT_TRUE(after.device().Start());
   EXPECT_TRUE(after.Reached().WaitFor(std::chrono::seconds(60)));
+  EXPECT_EQ(threadsNamed(kMainloopThread), 1u);
   ASSERT_TRUE(after.device().Stop());
+}
+
+// With no device open the context alone holds the failed connection: each
+// kind of call makes a new one.
+TEST_F(PulseTest, EachCallRightAfterARestartConnectsAgain) {
+  const std::vector<std::pair<std::string_view, std::function<base::Status(Context&)>>> calls = {
+      {"PlaybackDevices",
+       [](Context& ctx) -> base::Status {
+         auto devices = ctx.PlaybackDevices();
+         if (!devices) return base::Fail(devices.error());
+         return {};
+       }},
+      {"NativeFormats",
+       [](Context& ctx) -> base::Status {
+         auto formats = ctx.NativeFormats(DeviceId{});
+         if (!formats) return base::Fail(formats.error());
+         return {};
+       }},
+      {"OpenPlayback", [](Context& ctx) -> base::Status {
+         TonePlayer player(SampleFormat::kS16, 2, 48000, 0);
+         return player.Open(ctx, std::nullopt);
+       }}};
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(server_->Restart());
+    const base::Status done = call(*ctx_);
+    EXPECT_TRUE(done) << done.error().Message();
+  }
 }
 
 TEST_F(PulseTest, AServerThatStoppedAnsweringHoldsStopAtMostTheTimeLimit) {

@@ -26,6 +26,13 @@ class Library {
     return {};
   }
 
+  // For a symbol that older versions of the library lack: `fn` stays null
+  // without it, and the caller does without.
+  template <class F>
+  void BindIfPresent(F*& fn, const char* symbol) const {
+    fn = reinterpret_cast<F*>(find(symbol));
+  }
+
  private:
   Library(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   void* find(const char* symbol) const;
@@ -60,3 +67,5 @@ base::Result<const Api*> LoadApi(std::initializer_list<const char*> names,
 // Binds one member inside a function returning base::Status.
 #define TESSAVOX_DEVICE_BIND_FN(fn) \
   if (auto bound = lib.Bind(api.fn, #fn); !bound) return bound;
+// Binds one member that may stay null (Library::BindIfPresent).
+#define TESSAVOX_DEVICE_BIND_OPTIONAL_FN(fn) lib.BindIfPresent(api.fn, #fn);

@@ -1,6 +1,8 @@
 // PulseAudio through its asynchronous API on a threaded mainloop. Every call
 // into the library is made with the mainloop's lock held; the library's
-// callbacks run on the mainloop thread, which holds that lock too.
+// callbacks run on the mainloop thread, which holds that lock too. A context
+// and the devices it opens share one connection, so the process keeps a
+// single mainloop thread however many queries and streams it runs.
 #include <pulse/pulseaudio.h>
 
 #include <fmt/format.h>
@@ -60,14 +62,21 @@ namespace {
   X(pa_stream_cork)                   \
   X(pa_stream_flush)
 
+// Since libpulse 5.
+#define TESSAVOX_PULSE_OPTIONAL_FUNCTIONS(X) X(pa_threaded_mainloop_set_name)
+
 struct PulseApi {
   TESSAVOX_PULSE_FUNCTIONS(TESSAVOX_DEVICE_DECLARE_FN)
+  TESSAVOX_PULSE_OPTIONAL_FUNCTIONS(TESSAVOX_DEVICE_DECLARE_FN)
 };
 
 base::Status bindAll(const Library& lib, PulseApi& api) {
   TESSAVOX_PULSE_FUNCTIONS(TESSAVOX_DEVICE_BIND_FN)
+  TESSAVOX_PULSE_OPTIONAL_FUNCTIONS(TESSAVOX_DEVICE_BIND_OPTIONAL_FN)
   return {};
 }
+
+constexpr const char* kThreadName = "tv-audio";
 
 // Every wait for the server: a server that stopped answering (stopped with
 // SIGSTOP, wedged) must not hold its caller for good.
@@ -76,14 +85,19 @@ constexpr auto kTimeout = std::chrono::seconds(2);
 // report means the wall clock was set since.
 constexpr auto kStaleTiming = std::chrono::seconds(10);
 
-// One connection to the server with a mainloop thread of its own.
+// One connection to the server with a mainloop thread of its own, shared by
+// a context and its devices. Several threads wait on it at once (queries,
+// Stop), so each wait keeps its own deadline.
 class Connection {
  public:
-  static base::Result<std::unique_ptr<Connection>> Open(const PulseApi& api) {
-    auto conn = std::unique_ptr<Connection>(new Connection(api));
+  static base::Result<std::shared_ptr<Connection>> Open(const PulseApi& api) {
+    auto conn = std::shared_ptr<Connection>(new Connection(api));
     if (auto ok = conn->connect(); !ok) return base::Fail(ok.error());
     return conn;
   }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   ~Connection() {
     if (ctx_ != nullptr) {
@@ -106,42 +120,42 @@ class Connection {
   void unlock() { api_.pa_threaded_mainloop_unlock(loop_); }
   void signal() { api_.pa_threaded_mainloop_signal(loop_, 0); }
 
-  // With the lock held: waits until `done()` holds, at most kTimeout; false
-  // on timeout, and failure() then says so.
+  // With the lock held: waits until `done()` holds, at most kTimeout; the
+  // error is "what: no answer within 2s".
   template <class Done>
-  bool waitFor(Done done) {
-    timedOut_ = false;
-    if (done()) return true;
-    const pa_usec_t deadline =
+  base::Status waitFor(Done done, std::string_view what) {
+    if (done()) return {};
+    Deadline deadline{this};
+    pa_time_event* timer = api_.pa_context_rttime_new(
+        ctx_,
         api_.pa_rtclock_now() +
-        std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count();
-    pa_time_event* timer = api_.pa_context_rttime_new(ctx_, deadline, &Connection::onTimeout, this);
-    bool expired = false;
-    while (!done()) {
-      if (timedOut_ || timer == nullptr) {
-        expired = true;
-        break;
-      }
+            std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count(),
+        &Connection::onTimeout, &deadline);
+    bool settled = false;
+    while (!(settled = done()) && timer != nullptr && !deadline.expired) {
       api_.pa_threaded_mainloop_wait(loop_);
     }
+    // Freed with the lock held, so its callback never sees a gone deadline.
     if (timer != nullptr) loopApi()->time_free(timer);
-    timedOut_ = expired;
-    return !expired;
+    if (!settled) {
+      return base::Fail(
+          fmt::format("{}: no answer within {}", what, base::FormatDuration(kTimeout)));
+    }
+    return {};
   }
 
-  // With the lock held: waits for the operation to end; false when it was
-  // cancelled (the context or stream failed), could not start or timed out.
-  bool finish(pa_operation* op) {
-    if (op == nullptr) {
-      timedOut_ = false;
-      return false;
-    }
-    const bool ended =
-        waitFor([&] { return api_.pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+  // With the lock held: waits for the operation to end; fails when it could
+  // not start, was cancelled (the context or stream failed) or timed out.
+  base::Status finish(pa_operation* op, std::string_view what) {
+    if (op == nullptr) return base::Fail(failure(what));
+    auto ended =
+        waitFor([&] { return api_.pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, what);
     if (!ended) api_.pa_operation_cancel(op);
     const bool done = api_.pa_operation_get_state(op) == PA_OPERATION_DONE;
     api_.pa_operation_unref(op);
-    return done;
+    if (!ended) return ended;
+    if (!done) return base::Fail(failure(what));
+    return {};
   }
 
   bool ready() {
@@ -149,21 +163,27 @@ class Connection {
     return api_.pa_context_get_state(ctx_) == PA_CONTEXT_READY;
   }
 
-  // "what: <the context's last error>", or that the last wait timed out.
+  // "what: <the context's last error>".
   base::Error failure(std::string_view what) const {
-    if (timedOut_) {
-      return base::Error(
-          fmt::format("{}: no answer within {}", what, base::FormatDuration(kTimeout)));
-    }
     return base::Error(fmt::format("{}: {}", what, api_.pa_strerror(api_.pa_context_errno(ctx_))));
   }
 
  private:
+  // One wait's time limit, set on the mainloop thread.
+  struct Deadline {
+    Connection* conn;
+    bool expired = false;  // guarded by the mainloop lock
+  };
+
   explicit Connection(const PulseApi& api) : api_(api) {}
 
   base::Status connect() {
     loop_ = api_.pa_threaded_mainloop_new();
     if (loop_ == nullptr) return base::Fail("create mainloop");
+    // Named before it starts: the library names the thread as it creates it.
+    if (api_.pa_threaded_mainloop_set_name != nullptr) {
+      api_.pa_threaded_mainloop_set_name(loop_, kThreadName);
+    }
     ctx_ = api_.pa_context_new(loopApi(), "Tessavox");
     if (ctx_ == nullptr) return base::Fail("create context");
     api_.pa_context_set_state_callback(ctx_, &Connection::onState, this);
@@ -179,24 +199,22 @@ class Connection {
       const pa_context_state_t state = api_.pa_context_get_state(ctx_);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     };
-    if (!waitFor(settled) || api_.pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-      return base::Fail(failure("connect"));
-    }
+    if (auto ok = waitFor(settled, "connect"); !ok) return ok;
+    if (api_.pa_context_get_state(ctx_) != PA_CONTEXT_READY) return base::Fail(failure("connect"));
     return {};
   }
 
   static void onState(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
-  static void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-    auto* conn = static_cast<Connection*>(self);
-    conn->timedOut_ = true;
-    conn->signal();
+  static void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* deadline) {
+    auto* d = static_cast<Deadline*>(deadline);
+    d->expired = true;
+    d->conn->signal();
   }
 
   const PulseApi& api_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
-  bool timedOut_ = false;  // guarded by the mainloop lock; of the last wait
 };
 
 SampleFormat fromPulse(pa_sample_format_t f) {
@@ -257,11 +275,10 @@ struct SinkQuery {
 
 class PulseDevice final : public Device {
  public:
-  static base::Result<std::unique_ptr<Device>> Open(const PulseApi& api, DeviceConfig config) {
-    auto conn = Connection::Open(api);
-    if (!conn) return base::Fail("pulseaudio", conn.error());
-    auto device =
-        std::unique_ptr<PulseDevice>(new PulseDevice(std::move(*conn), std::move(config)));
+  // The device keeps the connection for as long as it lives.
+  static base::Result<std::unique_ptr<Device>> Open(std::shared_ptr<Connection> conn,
+                                                    DeviceConfig config) {
+    auto device = std::unique_ptr<PulseDevice>(new PulseDevice(std::move(conn), std::move(config)));
     if (auto ok = device->connect(); !ok) return base::Fail(ok.error());
     return std::unique_ptr<Device>(std::move(device));
   }
@@ -282,9 +299,9 @@ class PulseDevice final : public Device {
     std::lock_guard guard(*this);
     if (running_) return {};
     running_ = true;
-    if (!cork(false)) {
+    if (auto ok = cork(false, "pulseaudio: start playback"); !ok) {
       running_ = false;
-      return base::Fail(conn_->failure("pulseaudio: start playback"));
+      return ok;
     }
     // The first buffer is asked for on the mainloop thread, where every
     // callback runs.
@@ -301,12 +318,10 @@ class PulseDevice final : public Device {
       conn_->loopApi()->defer_free(kick_);
       kick_ = nullptr;
     }
-    const PulseApi& api = conn_->api();
+    constexpr std::string_view kWhat = "pulseaudio: stop playback";
+    if (auto ok = cork(true, kWhat); !ok) return ok;
     // Stale audio is dropped, so a later Start begins with fresh data.
-    if (!cork(true) || !conn_->finish(api.pa_stream_flush(stream_, &PulseDevice::onDone, this))) {
-      return base::Fail(conn_->failure("pulseaudio: stop playback"));
-    }
-    return {};
+    return conn_->finish(conn_->api().pa_stream_flush(stream_, &PulseDevice::onDone, this), kWhat);
   }
 
   // BasicLockable over the mainloop lock.
@@ -314,7 +329,7 @@ class PulseDevice final : public Device {
   void unlock() { conn_->unlock(); }
 
  private:
-  PulseDevice(std::unique_ptr<Connection> conn, DeviceConfig config)
+  PulseDevice(std::shared_ptr<Connection> conn, DeviceConfig config)
       : conn_(std::move(conn)),
         config_(std::move(config)),
         frameBytes_(FrameBytes(config_)),
@@ -344,7 +359,8 @@ class PulseDevice final : public Device {
     attr.minreq = static_cast<uint32_t>(periodBytes_);
     attr.fragsize = static_cast<uint32_t>(-1);
     const std::string sink(DeviceIdText(config_.id.value_or(DeviceId{})));
-    const std::string label = sink.empty() ? "the default sink" : base::Quote(sink);
+    const std::string what = fmt::format("pulseaudio: play on {}",
+                                         sink.empty() ? "the default sink" : base::Quote(sink));
     // The server sends its timing on its own, so the latency is known without
     // a round trip per write. The library's interpolation is left off: its
     // estimate wanders by half a millisecond and more between updates, where
@@ -353,23 +369,24 @@ class PulseDevice final : public Device {
         PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     if (api.pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &attr,
                                        kFlags, nullptr, nullptr) < 0) {
-      return base::Fail(conn_->failure(fmt::format("pulseaudio: play on {}", label)));
+      return base::Fail(conn_->failure(what));
     }
     const auto settled = [&] {
       const pa_stream_state_t state = api.pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     };
-    if (!conn_->waitFor(settled) || api.pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return base::Fail(conn_->failure(fmt::format("pulseaudio: play on {}", label)));
+    if (auto ok = conn_->waitFor(settled, what); !ok) return ok;
+    if (api.pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return base::Fail(conn_->failure(what));
     }
     ready_ = true;
     return {};
   }
 
   // With the lock held.
-  bool cork(bool on) {
+  base::Status cork(bool on, std::string_view what) {
     return conn_->finish(
-        conn_->api().pa_stream_cork(stream_, on ? 1 : 0, &PulseDevice::onDone, this));
+        conn_->api().pa_stream_cork(stream_, on ? 1 : 0, &PulseDevice::onDone, this), what);
   }
 
   // On the mainloop thread: hands the server up to `bytes`, a period at a time.
@@ -458,7 +475,7 @@ class PulseDevice final : public Device {
     static_cast<PulseDevice*>(self)->conn_->signal();
   }
 
-  std::unique_ptr<Connection> conn_;
+  const std::shared_ptr<Connection> conn_;
   const DeviceConfig config_;
   const std::size_t frameBytes_;
   const std::size_t periodBytes_;
@@ -473,24 +490,25 @@ class PulseDevice final : public Device {
 
 class PulseContext final : public Context {
  public:
-  PulseContext(const PulseApi& api, std::unique_ptr<Connection> conn)
+  PulseContext(const PulseApi& api, std::shared_ptr<Connection> conn)
       : api_(api), conn_(std::move(conn)) {}
 
   Backend backend() const override { return Backend::kPulseAudio; }
 
   base::Result<std::vector<PlaybackDeviceInfo>> PlaybackDevices() override {
-    return withConnection([this](Connection& c) { return listSinks(c); });
+    return withConnection([this](const std::shared_ptr<Connection>& c) { return listSinks(*c); });
   }
 
   base::Result<std::vector<NativeFormat>> NativeFormats(const DeviceId& id) override {
-    return withConnection([&](Connection& c) { return sinkFormat(c, id); });
+    return withConnection([&](const std::shared_ptr<Connection>& c) { return sinkFormat(*c, id); });
   }
 
   base::Result<std::unique_ptr<Device>> OpenPlayback(DeviceConfig config) override {
     if (auto ok = CheckConfig(config); !ok) {
       return base::Fail("pulseaudio: open playback", ok.error());
     }
-    return PulseDevice::Open(api_, std::move(config));
+    return withConnection(
+        [&](const std::shared_ptr<Connection>& c) { return PulseDevice::Open(c, config); });
   }
 
  private:
@@ -509,13 +527,19 @@ class PulseContext final : public Context {
     SinkQuery sinks{&c, {}};
     {
       std::lock_guard guard(c);
-      if (!c.finish(api_.pa_context_get_server_info(c.ctx(), &ServerQuery::onInfo, &server))) {
-        return base::Fail(c.failure("pulseaudio: server info"));
+      if (auto ok =
+              c.finish(api_.pa_context_get_server_info(c.ctx(), &ServerQuery::onInfo, &server),
+                       "pulseaudio: server info");
+          !ok) {
+        return base::Fail(ok.error());
       }
-      if (!c.finish(api_.pa_context_get_sink_info_list(c.ctx(), &SinkQuery::onSink, &sinks)) ||
-          sinks.failed) {
-        return base::Fail(c.failure("pulseaudio: list sinks"));
+      constexpr std::string_view kWhat = "pulseaudio: list sinks";
+      if (auto ok = c.finish(
+              api_.pa_context_get_sink_info_list(c.ctx(), &SinkQuery::onSink, &sinks), kWhat);
+          !ok) {
+        return base::Fail(ok.error());
       }
+      if (sinks.failed) return base::Fail(c.failure(kWhat));
     }
     std::vector<PlaybackDeviceInfo> out;
     out.reserve(sinks.sinks.size());
@@ -529,13 +553,16 @@ class PulseContext final : public Context {
   base::Result<std::vector<NativeFormat>> sinkFormat(Connection& c, const DeviceId& id) {
     std::string sink(DeviceIdText(id));
     if (sink.empty()) sink = "@DEFAULT_SINK@";
+    const std::string what = fmt::format("pulseaudio: sink {}", base::Quote(sink));
     SinkQuery query{&c, {}};
     std::lock_guard guard(c);
-    if (!c.finish(api_.pa_context_get_sink_info_by_name(c.ctx(), sink.c_str(), &SinkQuery::onSink,
-                                                        &query)) ||
-        query.failed || query.sinks.empty()) {
-      return base::Fail(c.failure(fmt::format("pulseaudio: sink {}", base::Quote(sink))));
+    if (auto ok = c.finish(api_.pa_context_get_sink_info_by_name(c.ctx(), sink.c_str(),
+                                                                 &SinkQuery::onSink, &query),
+                           what);
+        !ok) {
+      return base::Fail(ok.error());
     }
+    if (query.failed || query.sinks.empty()) return base::Fail(c.failure(what));
     const pa_sample_spec& spec = query.sinks.front().spec;
     // The server resamples whatever the sink's own rate is not.
     const SampleFormat format = fromPulse(spec.format);
@@ -543,17 +570,18 @@ class PulseContext final : public Context {
                                      {format, spec.channels, 0}};
   }
 
-  // Runs a query on a live connection; once more on a fresh one when the
-  // connection turns out to have failed meanwhile.
+  // Runs a query (or opens a device) on a live connection; once more on a
+  // fresh one when the connection turns out to have failed meanwhile.
   template <class Query>
-  auto withConnection(Query query) -> decltype(query(std::declval<Connection&>())) {
+  auto withConnection(Query query)
+      -> decltype(query(std::declval<const std::shared_ptr<Connection>&>())) {
     auto conn = live();
     if (!conn) return base::Fail(conn.error());
-    auto result = query(**conn);
+    auto result = query(*conn);
     if (result || (*conn)->ready()) return result;
     conn = live();
     if (!conn) return base::Fail(conn.error());
-    return query(**conn);
+    return query(*conn);
   }
 
   // The connection, made anew when the old one has failed (the server went
@@ -569,7 +597,9 @@ class PulseContext final : public Context {
 
   const PulseApi& api_;
   std::mutex mu_;
-  std::shared_ptr<Connection> conn_;  // guarded by mu_; queries keep their own reference
+  // Guarded by mu_; queries and devices keep their own reference, so a failed
+  // one lives on until its last device is gone.
+  std::shared_ptr<Connection> conn_;
 };
 
 }  // namespace
