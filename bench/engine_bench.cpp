@@ -161,7 +161,8 @@ void BM_ReleaseTimeError(benchmark::State& state) {
            .Samples = {},
            .Format = {}});
     }
-    task::Task tick([&] { scheduler->Run(); });
+    const task::Signal stop;
+    task::Task tick([&] { scheduler->Run(stop); });
     for (int i = 0; i < buffers; ++i) {
       auto released = scheduler->Output().RecvFor(10s);
       const TimePoint now = std::chrono::system_clock::now();
@@ -169,7 +170,7 @@ void BM_ReleaseTimeError(benchmark::State& state) {
       errorsUs.push_back(
           std::chrono::duration<double, std::micro>(now - (released->PlayAt - 50ms)).count());
     }
-    scheduler->Stop();
+    stop.Fire();
     tick.Join();
     state.counters["dropped"] = static_cast<double>(scheduler->Stats().Dropped);
   }
