@@ -44,19 +44,7 @@ Player::Player(PlayerConfig config)
       leadSource_(output_.get()),
       random_(std::random_device{}()) {}
 
-Player::~Player() {
-  ctx_.Fire();
-  supervisor_.Join();
-  std::shared_ptr<Receiver> receiver;
-  task::Task consumer;
-  {
-    std::lock_guard lock(stateMu_);
-    closed_ = true;
-    receiver = std::move(receiver_);
-    consumer = std::move(consumer_);
-  }
-  retire(std::move(receiver), std::move(consumer));
-}
+Player::~Player() { (void)stopPlayback(); }
 
 base::Status Player::Connect() {
   auto made = buildReceiver(config_.ServerAddr);
@@ -65,17 +53,21 @@ base::Status Player::Connect() {
   // Close gives up on a connection under way at once.
   if (base::Status connected = receiver->Connect(ctx_); !connected) return connected;
 
-  const task::Signal done = receiver->Done();
-  task::Task consumer = startConsumer(*receiver);
-  if (!install(std::move(receiver), std::move(consumer))) return {};
+  const Feed feed = feedOf(*receiver);
+  if (!install(std::move(receiver))) return {};
   notifyStateChange();
-  if (config_.Reconnect.Enabled) {
-    supervisor_ = task::Task("tv-reconnect", [this, done] {
-      if (base::Status ran = guarded([&] { runReconnectLoop(done); }); !ran) {
-        notifyError(base::Error::Wrap("reconnect supervisor failed", ran.error()));
-      }
-    });
+  // Started after the notification, so that a loss is told after it.
+  task::Task playback("tv-play", [this, feed] { play(feed); });
+  {
+    std::lock_guard lock(stateMu_);
+    if (!closed_) {
+      playback_ = std::move(playback);
+      return {};
+    }
   }
+  // A Close since the install found no task to join; this one ends with the
+  // receiver that Close closed.
+  playback.Join();
   return {};
 }
 
@@ -195,21 +187,33 @@ void Player::onCommand(const protocol::PlayerCommand& command) {
   }
 }
 
-task::Task Player::startConsumer(const Receiver& receiver) {
-  return task::Task("tv-play", [this, queue = receiver.Output(), done = receiver.Done()] {
-    if (base::Status ran = guarded([&] { consumeAudio(queue, done); }); !ran) {
-      notifyError(base::Error::Wrap("audio consumer failed", ran.error()));
-    }
-  });
+Player::Feed Player::feedOf(const Receiver& receiver) {
+  return {.queue = receiver.Output(), .done = receiver.Done()};
 }
 
-void Player::consumeAudio(std::shared_ptr<task::Chan<audio::Buffer>> queue, task::Signal done) {
+void Player::play(Feed feed) {
+  for (;;) {
+    if (base::Status ran = guarded([&] { consumeAudio(feed); }); !ran) {
+      notifyError(base::Error::Wrap("audio consumer failed", ran.error()));
+    }
+    if (!config_.Reconnect.Enabled) return;
+    std::optional<Feed> next;
+    if (base::Status ran = guarded([&] { next = replaceLostReceiver(feed.done); }); !ran) {
+      notifyError(base::Error::Wrap("reconnect supervisor failed", ran.error()));
+      return;
+    }
+    if (!next) return;
+    feed = std::move(*next);
+  }
+}
+
+void Player::consumeAudio(const Feed& feed) {
   task::Select sel;
   std::optional<audio::Buffer> buffer;
   const std::size_t stop = sel.On(ctx_);
   // What is left in a lost connection's queue is stale; it is never played.
-  const std::size_t lost = sel.On(done);
-  sel.Recv(*queue, buffer);
+  const std::size_t lost = sel.On(feed.done);
+  sel.Recv(*feed.queue, buffer);
   // An output that cannot open fails every buffer, 50 a second: one report
   // a second of the same failure, counting the ones held back.
   struct {
@@ -341,20 +345,7 @@ ReceiverStats Player::Stats() const {
 }
 
 base::Status Player::Close() {
-  ctx_.Fire();
-  std::shared_ptr<Receiver> receiver;
-  task::Task consumer;
-  std::shared_ptr<output::Output> out;
-  {
-    std::lock_guard lock(stateMu_);
-    closed_ = true;
-    receiver = std::move(receiver_);
-    consumer = std::move(consumer_);
-    out = output_;
-  }
-  // The receiver first: its stream task may still open the output.
-  retire(std::move(receiver), std::move(consumer));
-  if (out) (void)out->Close();
+  if (const std::shared_ptr<output::Output> out = stopPlayback()) (void)out->Close();
   {
     std::lock_guard lock(stateMu_);
     state_.Connected = false;
@@ -364,29 +355,46 @@ base::Status Player::Close() {
   return {};
 }
 
-bool Player::install(std::shared_ptr<Receiver> receiver, task::Task consumer) {
+bool Player::install(std::shared_ptr<Receiver> receiver) {
   std::shared_ptr<output::Output> out;
   {
     std::lock_guard lock(stateMu_);
     if (!closed_) {
       receiver_ = std::move(receiver);
-      consumer_ = std::move(consumer);
       state_.Connected = true;
       return true;
     }
     out = output_;
   }
-  retire(std::move(receiver), std::move(consumer));
+  retire(std::move(receiver));
   // Its stream may have opened the output while Close closed it.
   if (out) (void)out->Close();
   return false;
 }
 
-void Player::retire(std::shared_ptr<Receiver> receiver, task::Task consumer) {
+void Player::retire(std::shared_ptr<Receiver> receiver) {
   // Joins every task of the receiver, so that no copy held elsewhere can be
   // the last one while one of them still runs.
   if (receiver) (void)receiver->Close();
-  consumer.Join();
+}
+
+std::shared_ptr<output::Output> Player::stopPlayback() {
+  ctx_.Fire();
+  std::shared_ptr<Receiver> receiver;
+  task::Task playback;
+  std::shared_ptr<output::Output> out;
+  {
+    std::lock_guard lock(stateMu_);
+    closed_ = true;
+    receiver = std::move(receiver_);
+    playback = std::move(playback_);
+    out = output_;
+  }
+  // Both before the output closes: the receiver's stream task may still
+  // open it, and the playback task write to it.
+  retire(std::move(receiver));
+  playback.Join();
+  return out;
 }
 
 base::Status Player::guarded(const std::function<void()>& body) {

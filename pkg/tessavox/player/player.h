@@ -2,8 +2,8 @@
 
 // The player service: one receiver per connection, the playback output for
 // the player's whole life, volume and mute from the user and the server,
-// state reports, controller commands, and (when enabled) a supervisor that
-// replaces a lost connection.
+// state reports, controller commands, and one playback task that plays each
+// connection's audio and (when enabled) replaces a lost connection.
 
 #include <atomic>
 #include <cstdint>
@@ -86,17 +86,18 @@ std::unique_ptr<Player> NewPlayer(PlayerConfig config);
 class Player {
  public:
   // Close first: the destructor only ends and joins what is left (the
-  // supervisor may first finish an attempt under way). Never destroy a
-  // player from one of its callbacks.
+  // playback task may first finish a reconnect attempt under way). Never
+  // destroy a player from one of its callbacks.
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
-  // Once. Connects to ServerAddr; on success starts the audio consumer and,
-  // when enabled, the reconnect supervisor. Errors come back unchanged.
+  // Once. Connects to ServerAddr; on success starts the playback task.
+  // Errors come back unchanged.
   base::Status Connect();
-  // Once. Says goodbye, closes the connection and the output. Always
-  // succeeds.
+  // Once, and never from one of the player's callbacks: it joins the
+  // playback task. Says goodbye, closes the connection and the output.
+  // Always succeeds.
   base::Status Close();
   // Clamped to 0..100; dropped while muted. Always succeeds.
   base::Status SetVolume(std::int32_t volume);
@@ -117,28 +118,42 @@ class Player {
   void onStreamStart(const audio::Format& format);
   void onStreamEnd();
   void onCommand(const protocol::PlayerCommand& command);
-  // Started once per receiver; ends with the player, the receiver's
-  // connection or its output queue.
-  task::Task startConsumer(const Receiver& receiver);
-  void consumeAudio(std::shared_ptr<task::Chan<audio::Buffer>> queue, task::Signal done);
+
+  // What the playback task follows of one receiver.
+  struct Feed {
+    std::shared_ptr<task::Chan<audio::Buffer>> queue;
+    task::Signal done;
+  };
+  static Feed feedOf(const Receiver& receiver);
+  // The playback task's body: plays one receiver after the other, until
+  // Close or a loss that is not replaced.
+  void play(Feed feed);
+  // Returns with Close or the end of the receiver's connection.
+  void consumeAudio(const Feed& feed);
+  // Stores the receiver as current, unless Close has begun: then it closes
+  // it itself and returns false.
+  bool install(std::shared_ptr<Receiver> receiver);
+  // Closes a receiver taken out of the current slot, which joins its tasks:
+  // never from one of them.
+  static void retire(std::shared_ptr<Receiver> receiver);
+  // Ends the connection and the playback task for good; returns the output.
+  std::shared_ptr<output::Output> stopPlayback();
   base::Status sendState();
   void notifyStateChange();
   void notifyError(const base::Error& err);
-  // Stores the receiver and its consumer as current, unless Close has begun:
-  // then it closes them itself and returns false.
-  bool install(std::shared_ptr<Receiver> receiver, task::Task consumer);
-  // Closes a receiver taken out of the current slot and joins its consumer.
-  static void retire(std::shared_ptr<Receiver> receiver, task::Task consumer);
   // Runs body; an exception that escapes it comes back as an error.
   static base::Status guarded(const std::function<void()>& body);
 
-  // The reconnect supervisor (reconnect.cpp).
-  void runReconnectLoop(task::Signal done);
+  // Reconnection, on the playback task (reconnect.cpp). Waits for the end of
+  // the connection whose Done is `done`; after a loss, installs the next
+  // receiver and returns its feed. Nothing on Close or when no connection
+  // came back.
+  std::optional<Feed> replaceLostReceiver(const task::Signal& done);
   std::shared_ptr<Receiver> reconnectWithBackoff();
 
   // Read without the lock: nothing but buildReceiver changes it after
   // NewPlayer, and buildReceiver runs on one task at a time (Connect, then
-  // the supervisor).
+  // the playback task).
   PlayerConfig config_;
   bool capsResolved_ = false;
   std::vector<std::int32_t> deviceSampleRates_;  // empty: the device takes any rate
@@ -149,7 +164,9 @@ class Player {
   // Shared with the calls under way on other tasks; whoever takes it out of
   // this slot closes it.
   std::shared_ptr<Receiver> receiver_;
-  task::Task consumer_;  // of receiver_
+  // "tv-play", for the player's whole connected life; whoever takes it out
+  // of this slot joins it.
+  task::Task playback_;
   std::shared_ptr<output::Output> output_;
   bool closed_ = false;
   std::int64_t lateDroppedBase_ = 0;  // the sink's count at the stream's start
@@ -158,8 +175,7 @@ class Player {
   // is never replaced and outlives every receiver.
   std::atomic<const output::Output*> leadSource_{nullptr};
 
-  std::mt19937_64 random_;  // the supervisor's only
-  task::Task supervisor_;
+  std::mt19937_64 random_;  // the playback task's only
 };
 
 }  // namespace tessavox

@@ -1,11 +1,12 @@
-// The reconnect supervisor of Player: it watches the current receiver and,
-// when its connection is lost, connects a new one with backoff and jitter.
+// Reconnection, on the player's playback task: when the current receiver's
+// connection is lost, it connects a new one with backoff and jitter.
 
 #include "pkg/tessavox/player/reconnect.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "pkg/base/format.h"
@@ -44,36 +45,34 @@ std::chrono::nanoseconds nextDelay(std::chrono::nanoseconds delay, double multip
   return toNanos(grown);
 }
 
-void Player::runReconnectLoop(task::Signal done) {
-  for (;;) {
-    task::Select sel;
-    const std::size_t stop = sel.On(ctx_);
-    sel.On(done);
-    // A Close, which also ends the receiver, is never a lost connection.
-    if (sel.Wait() == stop || ctx_.Fired()) return;
+std::optional<Player::Feed> Player::replaceLostReceiver(const task::Signal& done) {
+  // Playback may have stopped before the connection did (a finished queue,
+  // a failure): the loss is what counts.
+  task::Select sel;
+  const std::size_t stop = sel.On(ctx_);
+  sel.On(done);
+  // A Close, which also ends the receiver, is never a lost connection.
+  if (sel.Wait() == stop || ctx_.Fired()) return std::nullopt;
 
-    std::shared_ptr<Receiver> lost;
-    task::Task consumer;
-    {
-      std::lock_guard lock(stateMu_);
-      if (closed_) return;
-      lost = std::move(receiver_);
-      consumer = std::move(consumer_);
-      state_.Connected = false;
-      state_.State = "reconnecting";
-    }
-    notifyStateChange();
-    // Its tasks have ended with the connection; this joins them, ends the
-    // consumer that waited on it, and lets the client's threads go.
-    retire(std::move(lost), std::move(consumer));
-
-    std::shared_ptr<Receiver> next = reconnectWithBackoff();
-    if (!next) return;
-    done = next->Done();
-    task::Task nextConsumer = startConsumer(*next);
-    if (!install(std::move(next), std::move(nextConsumer))) return;
-    notifyStateChange();
+  std::shared_ptr<Receiver> lost;
+  {
+    std::lock_guard lock(stateMu_);
+    if (closed_) return std::nullopt;
+    lost = std::move(receiver_);
+    state_.Connected = false;
+    state_.State = "reconnecting";
   }
+  notifyStateChange();
+  // Its tasks have ended with the connection; this joins them and lets the
+  // client's threads go.
+  retire(std::move(lost));
+
+  std::shared_ptr<Receiver> next = reconnectWithBackoff();
+  if (!next) return std::nullopt;
+  const Feed feed = feedOf(*next);
+  if (!install(std::move(next))) return std::nullopt;
+  notifyStateChange();
+  return feed;
 }
 
 std::shared_ptr<Receiver> Player::reconnectWithBackoff() {

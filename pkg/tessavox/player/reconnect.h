@@ -1,7 +1,7 @@
 #pragma once
 
 // The reconnect settings of a player and the backoff arithmetic of its
-// supervisor (the supervisor itself is a part of Player).
+// reconnection (which itself is a part of Player's playback task).
 
 #include <chrono>
 #include <cstdint>

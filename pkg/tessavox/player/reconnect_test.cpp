@@ -1,11 +1,12 @@
-// The reconnect supervisor: backoff with jitter, the attempt limit,
-// rediscovery, Close at each of its waits, and a real server that drops the
-// connection and comes back.
+// Reconnection: backoff with jitter, the attempt limit, rediscovery, Close
+// at each of its waits, a real server that drops the connection and comes
+// back, and the one task that plays and reconnects.
 
 #include "pkg/tessavox/player/reconnect.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/protocol/testing/scripted_server.h"
+#include "pkg/protocol/testing/thread_census.h"
 #include "pkg/tessavox/player/player.h"
 #include "pkg/tessavox/player/testing/player_testing.h"
 #include "tools/trial-server/trial_server.h"
@@ -246,7 +248,7 @@ TEST(ReconnectTest, CloseWhileWatchingIsNoLoss) {
 
   EXPECT_TRUE(player->Close());
   EXPECT_EQ(seen.NextState(), State("idle", 100, false, false));
-  player.reset();  // joins the supervisor
+  player.reset();  // joins the playback task
   EXPECT_FALSE(seen.NextState(0s));
   EXPECT_FALSE(log.Contains("Reconnect"));
   EXPECT_EQ(server->Accepted(), 1);
@@ -489,6 +491,67 @@ TEST(ReconnectTest, CloseDoesNotWaitForAConnectionAttempt) {
       EXPECT_FALSE(*connected);
     }
   }
+}
+
+// The ids of the process's threads that carry `name`.
+std::vector<pid_t> threadsNamed(std::string_view name) {
+  std::vector<pid_t> ids;
+  for (const protocol::testing::ThreadInfo& t : protocol::testing::Threads()) {
+    if (t.Name == name) ids.push_back(t.Tid);
+  }
+  return ids;
+}
+
+// Playing and reconnecting are one task for the player's whole connected
+// life: the thread that plays the first connection also reconnects (its
+// rediscovery runs on it) and plays the next one, and no other task waits
+// for the loss.
+TEST(ReconnectTest, OneTaskPlaysAndReconnects) {
+  struct Census {
+    pid_t caller = 0;
+    std::vector<pid_t> playing, reconnecting;
+  };
+  task::Chan<Census> duringReconnect(4);
+  auto server = ScriptedServer::Start();
+  Observed seen;
+  PlayerConfig config = configFor(server->Addr(), {.InitialDelay = 10ms});
+  config.Reconnect.Rediscover = [&](const task::Signal&) -> base::Result<std::string> {
+    (void)duringReconnect.TrySend(Census{.caller = ::gettid(),
+                                         .playing = threadsNamed("tv-play"),
+                                         .reconnecting = threadsNamed("tv-reconnect")});
+    return std::string();  // the configured address
+  };
+  auto out = std::make_shared<RecordingOutput>();
+  config.Output = out;
+  seen.Attach(config);
+  auto player = NewPlayer(config);
+  ASSERT_TRUE(player->Connect());
+
+  auto conn = server->Accept();
+  ASSERT_TRUE(conn);
+  conn->StartPCM();
+  conn->Audio(1000, 960, 2);
+  ASSERT_TRUE(out->NextWrite());
+  const std::vector<pid_t> playing = threadsNamed("tv-play");
+  ASSERT_EQ(playing.size(), 1u);
+  EXPECT_THAT(threadsNamed("tv-reconnect"), ::testing::IsEmpty());
+
+  conn->Kill();
+  const std::optional<Census> census = duringReconnect.RecvFor(kPatience);
+  ASSERT_TRUE(census);
+  EXPECT_EQ(census->caller, playing.front());
+  EXPECT_EQ(census->playing, playing);
+  EXPECT_THAT(census->reconnecting, ::testing::IsEmpty());
+
+  auto again = server->Accept();
+  ASSERT_TRUE(again);
+  again->StartPCM();
+  again->Audio(2000, 960, 2);
+  const std::optional<RecordingOutput::Written> written = out->NextWrite();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->first, audio::SampleFromInt16(2000));
+  EXPECT_EQ(threadsNamed("tv-play"), playing);
+  EXPECT_TRUE(player->Close());
 }
 
 // A server that breaks the protocol (a text message that is not UTF-8) and
