@@ -496,7 +496,9 @@ base::Status Miniaudio::write(std::span<const int32_t> samples, int64_t dueNs) {
           rest.size(), samples.size(), base::FormatDuration(kStallLimit)));
     }
     // Strictly more than the limit must pass before giving up.
-    ring.WaitForRoom(mark, deadline + 1ns);
+    // For all that is left: the device takes a period at a time.
+    ring.WaitForRoom(mark, static_cast<int32_t>(std::min<std::size_t>(rest.size(), INT32_MAX)),
+                     deadline + 1ns);
   }
   return {};
 }

@@ -85,7 +85,7 @@ TEST(RingBufferTest, RoomMarkAndWait) {
   ring.Read(none);
   EXPECT_EQ(ring.RoomMark(), full) << "a read that takes nothing makes no room";
   const auto start = RingBuffer::Clock::now();
-  ring.WaitForRoom(full, start + 30ms);
+  ring.WaitForRoom(full, 1, start + 30ms);
   EXPECT_GE(RingBuffer::Clock::now() - start, 30ms) << "waits until the deadline";
 
   // A read on another thread wakes a waiting producer.
@@ -94,7 +94,7 @@ TEST(RingBufferTest, RoomMarkAndWait) {
     std::vector<int32_t> one(1);
     ring.Read(one);
   });
-  ring.WaitForRoom(full, RingBuffer::Clock::now() + kWait);
+  ring.WaitForRoom(full, 1, RingBuffer::Clock::now() + kWait);
   EXPECT_NE(ring.RoomMark(), full);
   reader.Join();
   EXPECT_EQ(ring.Write(std::vector<int32_t>{3, 4}), 1);
@@ -102,10 +102,29 @@ TEST(RingBufferTest, RoomMarkAndWait) {
   const uint32_t again = ring.RoomMark();
   ring.Retire();
   const auto retired = RingBuffer::Clock::now();
-  ring.WaitForRoom(again, retired + kWait);
-  ring.WaitForRoom(ring.RoomMark(), retired + kWait);
+  ring.WaitForRoom(again, 1, retired + kWait);
+  ring.WaitForRoom(ring.RoomMark(), 1, retired + kWait);
   EXPECT_LT(RingBuffer::Clock::now() - retired, kWait)
       << "a retired ring never makes a writer wait";
+}
+
+TEST(RingBufferTest, AWaitForMoreRoomSleepsThroughSmallerReads) {
+  RingBuffer ring(4);
+  EXPECT_EQ(ring.Write(std::vector<int32_t>{1, 2, 3, 4}), 4);
+  const uint32_t full = ring.RoomMark();
+  const auto start = RingBuffer::Clock::now();
+  task::Task reader([&] {
+    std::vector<int32_t> one(1);
+    std::this_thread::sleep_for(20ms);
+    ring.Read(one);
+    std::this_thread::sleep_for(50ms);
+    ring.Read(one);
+    ring.Read(one);
+  });
+  ring.WaitForRoom(full, 3, start + kWait);
+  EXPECT_GE(RingBuffer::Clock::now() - start, 70ms) << "woken before there was room for three";
+  reader.Join();
+  EXPECT_EQ(ring.Write(std::vector<int32_t>{5, 6, 7}), 3);
 }
 
 // Distinct non-zero samples that survive 16-bit packing.

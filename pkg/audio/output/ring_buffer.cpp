@@ -77,21 +77,25 @@ void RingBuffer::release(uint64_t read, int32_t n) {
   // Sequentially consistent with the producer's announcement in
   // WaitForRoom: either it sees the new mark, or this sees it waiting.
   mark_.fetch_add(1, std::memory_order_seq_cst);
-  if (waiting_.load(std::memory_order_seq_cst) != 0) {
+  const int32_t need = waiting_.load(std::memory_order_seq_cst);
+  if (need != 0 && size_ - Count() >= need) {
     futex(&mark_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
   }
 }
 
-void RingBuffer::WaitForRoom(uint32_t mark, Clock::time_point deadline) {
-  waiting_.store(1, std::memory_order_seq_cst);
-  while (!retired_.load(std::memory_order_acquire) &&
-         mark_.load(std::memory_order_seq_cst) == mark) {
+void RingBuffer::WaitForRoom(uint32_t mark, int32_t need, Clock::time_point deadline) {
+  const int32_t room = std::clamp(need, 1, std::max(size_, 1));
+  waiting_.store(room, std::memory_order_seq_cst);
+  while (!retired_.load(std::memory_order_acquire)) {
+    // A read after this load changes the word, so the wait below returns.
+    const uint32_t now = mark_.load(std::memory_order_seq_cst);
+    if (now != mark && size_ - Count() >= room) break;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
                            static_cast<long>(ns % 1'000'000'000)};
-    futex(&mark_, FUTEX_WAIT_PRIVATE, mark, &timeout);
+    futex(&mark_, FUTEX_WAIT_PRIVATE, now, &timeout);
   }
   waiting_.store(0, std::memory_order_relaxed);
 }

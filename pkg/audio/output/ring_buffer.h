@@ -37,8 +37,10 @@ class RingBuffer {
   // Producer: a mark that changes with every Read that takes samples and at
   // Retire. Take it before the Write that found no room.
   uint32_t RoomMark() const { return mark_.load(std::memory_order_seq_cst); }
-  // Producer: waits until the mark is no longer `mark`, or until `deadline`.
-  void WaitForRoom(uint32_t mark, Clock::time_point deadline);
+  // Producer: waits until there is room for `need` samples (at most Size)
+  // and the mark is no longer `mark`, or until `deadline`. Woken once, not at
+  // every Read on the way.
+  void WaitForRoom(uint32_t mark, int32_t need, Clock::time_point deadline);
   // Wakes the producer for good: the ring is being replaced.
   void Retire();
 
@@ -56,7 +58,8 @@ class RingBuffer {
   alignas(64) std::atomic<uint64_t> written_{0};
   alignas(64) std::atomic<uint64_t> read_{0};
   alignas(64) std::atomic<uint32_t> mark_{0};  // a futex word
-  std::atomic<uint32_t> waiting_{0};           // a producer sleeps on mark_
+  // The room a producer sleeping on mark_ waits for; 0 when none sleeps.
+  std::atomic<int32_t> waiting_{0};
   std::atomic<bool> retired_{false};
 };
 
