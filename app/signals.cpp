@@ -45,7 +45,7 @@ base::Result<std::unique_ptr<SignalQueue>> SignalQueue::Start() {
 }
 
 SignalQueue::SignalQueue(int signalFd, int stopFd)
-    : signalFd_(signalFd), stopFd_(stopFd), reader_("signals", [this] { read(); }) {}
+    : signalFd_(signalFd), stopFd_(stopFd), reader_("tv-signals", [this] { read(); }) {}
 
 SignalQueue::~SignalQueue() {
   const std::uint64_t one = 1;
