@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
@@ -84,7 +88,11 @@ TEST_F(PulseOutputTest, PlaybackComesBackByItselfAfterTheServerRestarts) {
   // One line per reopening attempt, at most one a second.
   EXPECT_LE(lines.size(), static_cast<std::size_t>(window.count()) + 2)
       << ::testing::PrintToString(lines);
-  const auto report = device::testbeds::AnalyzeTone(recording->Channel(0), 48000, 1000);
+  // The recording starts as the device reopens, while the new stream may
+  // still be filling its first periods: judged from 100 ms on.
+  const std::vector<float> left = recording->Channel(0);
+  const std::size_t settled = std::min<std::size_t>(left.size(), 4800);
+  const auto report = device::testbeds::AnalyzeTone(std::span(left).subspan(settled), 48000, 1000);
   EXPECT_TRUE(device::testbeds::IsSteadyTone(report, 1000, 0.5, 0.8))
       << device::testbeds::Describe(report);
   EXPECT_TRUE(sink->Close());
