@@ -353,14 +353,17 @@ TEST(ReconnectTest, RediscoverAnswersServeOneAttemptEach) {
 }
 
 // A server that starts its stream at once: the connection's notification
-// (`connected`) and the stream start's come from two tasks, in either order.
+// (`connected`) and the stream start's come from two tasks, in either order,
+// and each reports the state as it is when sent, so the first may already
+// show both changes.
 ::testing::AssertionResult connectedAndPlaying(Observed& seen, const PlayerState& connected,
                                                const PlayerState& playing) {
   const std::optional<PlayerState> first = seen.NextState();
   const std::optional<PlayerState> second = seen.NextState();
   PlayerState playingUnconnected = playing;
   playingUnconnected.Connected = false;
-  if (first && second && (*first == connected || *first == playingUnconnected) &&
+  if (first && second &&
+      (*first == connected || *first == playingUnconnected || *first == playing) &&
       *second == playing) {
     return ::testing::AssertionSuccess();
   }
