@@ -54,13 +54,15 @@ class Chan {
   // Idempotent. Senders then fail with kClosed; receivers drain what is left,
   // then get nullopt.
   void Close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    notFull_.notify_all();
-    notEmpty_.notify_all();
-    watchers_.WakeAll();
-    roomWatchers_.WakeAll();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      notFull_.notify_all();
+      notEmpty_.notify_all();
+    }
+    wake(watchers_);
+    wake(roomWatchers_);
   }
   bool Closed() const {
     std::lock_guard lock(mu_);
@@ -95,7 +97,8 @@ class Chan {
         ring_[(head_ + size_) % ring_.size()].emplace(std::move(v));
         ++size_;
         if (receiversWaiting_ > 0) notEmpty_.notify_one();
-        watchers_.WakeAll();
+        lock.unlock();
+        wake(watchers_);
         return SendStatus::kSent;
       }
       if (!p.wait) return SendStatus::kFull;
@@ -110,7 +113,12 @@ class Chan {
     std::unique_lock lock(mu_);
     for (;;) {
       if (p.cancel != nullptr && p.cancel->Fired()) return std::nullopt;
-      if (size_ > 0) return pop();
+      if (size_ > 0) {
+        T v = pop();
+        lock.unlock();
+        wake(roomWatchers_);
+        return v;
+      }
       if (closed_ || !p.wait || expired(p)) return std::nullopt;
       block(lock, notEmpty_, receiversWaiting_, p, watch, waker);
     }
@@ -147,15 +155,16 @@ class Chan {
     head_ = (head_ + 1) % ring_.size();
     --size_;
     if (sendersWaiting_ > 0) notFull_.notify_one();
-    roomWatchers_.WakeAll();
     return v;
   }
 
   // For Select: takes a value, or reports the end of a closed, drained queue.
   bool selectRecv(std::optional<T>& out) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (size_ > 0) {
       out.emplace(pop());
+      lock.unlock();
+      wake(roomWatchers_);
       return true;
     }
     if (closed_) {
@@ -167,7 +176,7 @@ class Chan {
 
   // For Select: be told when a value arrives or the queue closes.
   void watch(detail::Waker* w, bool on) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(watchMu_);
     if (on) {
       watchers_.Add(w);
     } else {
@@ -182,12 +191,20 @@ class Chan {
   }
 
   void watchRoom(detail::Waker* w, bool on) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(watchMu_);
     if (on) {
       roomWatchers_.Add(w);
     } else {
       roomWatchers_.Remove(w);
     }
+  }
+
+  // Wakes a list's Selects. Outside mu_, so that a woken Select does not find
+  // the queue still locked by the one that woke it; a Select registers before
+  // it looks at the queue, so it sees any change made before this.
+  void wake(const detail::WakerList& list) {
+    std::lock_guard lock(watchMu_);
+    list.WakeAll();
   }
 
   mutable std::mutex mu_;
@@ -199,6 +216,9 @@ class Chan {
   std::size_t sendersWaiting_ = 0;
   std::size_t receiversWaiting_ = 0;
   bool closed_ = false;
+  // Guards the two lists; held while waking, which keeps a waker alive
+  // until its Select has unregistered it.
+  std::mutex watchMu_;
   detail::WakerList watchers_;      // values and closing
   detail::WakerList roomWatchers_;  // room and closing
 };
