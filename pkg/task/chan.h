@@ -175,14 +175,7 @@ class Chan {
   }
 
   // For Select: be told when a value arrives or the queue closes.
-  void watch(detail::Waker* w, bool on) {
-    std::lock_guard lock(watchMu_);
-    if (on) {
-      watchers_.Add(w);
-    } else {
-      watchers_.Remove(w);
-    }
-  }
+  void watch(detail::Waker* w, bool on) { enlist(watchers_, w, on); }
 
   // For Select: room for a value, or closed.
   bool selectRoom() {
@@ -190,12 +183,15 @@ class Chan {
     return closed_ || size_ < ring_.size();
   }
 
-  void watchRoom(detail::Waker* w, bool on) {
+  // For Select: be told when room appears or the queue closes.
+  void watchRoom(detail::Waker* w, bool on) { enlist(roomWatchers_, w, on); }
+
+  void enlist(detail::WakerList& list, detail::Waker* w, bool on) {
     std::lock_guard lock(watchMu_);
     if (on) {
-      roomWatchers_.Add(w);
+      list.Add(w);
     } else {
-      roomWatchers_.Remove(w);
+      list.Remove(w);
     }
   }
 
