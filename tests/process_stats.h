@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,14 +16,7 @@
 
 namespace tessavox::soak {
 
-inline int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
+inline int ThreadCount() { return static_cast<int>(protocol::testing::ThreadIds().size()); }
 
 inline std::int64_t ResidentKiB() {
   std::ifstream status("/proc/self/status");
