@@ -31,7 +31,7 @@ constexpr std::int64_t kServerOffsetMs = 2000;
 // Far beyond any correct wait for the next buffer.
 using testing::kPatience;
 // A release later than the play time only happens when the machine stalls
-// the tick task; this much is tolerated.
+// the engine task; this much is tolerated.
 constexpr auto kStallSlack = 20ms;
 // The clock estimate on loopback is within a round trip of the truth.
 constexpr auto kSyncTolerance = 10ms;

@@ -390,8 +390,8 @@ TEST_F(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
     }
   }
   EXPECT_TRUE(events.ends.RecvFor(kPatience));
-  // A buffer is counted just after its hand-over: the counts are final once
-  // the tick task has ended.
+  // A buffer is counted as it is handed over: the counts are final once the
+  // engine task has ended.
   r.Close();
   const ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Received, 4);
@@ -462,7 +462,7 @@ TEST_F(ReceiverStreamTest, ChunksSentAfterAStartBelongToThatStream) {
   r.Close();
 }
 
-// The stream task lags on purpose: the owner holds each stream start open
+// The stream follower lags on purpose: the owner holds each stream start open
 // until the test lets it go, while the server sends on.
 class HeldStarts {
  public:
@@ -1103,7 +1103,7 @@ TEST_F(ReceiverLifecycleTest, LostConnectionEndsTheReceiverButNotItsOutput) {
   ASSERT_TRUE(r.Done().WaitFor(kPatience));
   EXPECT_EQ(events.NextError(), "server connection lost");
   EXPECT_TRUE(log.Contains("Server connection lost, shutting down receiver"));
-  // No stream task outlives the connection.
+  // Nothing of the stream outlives the connection.
   EXPECT_TRUE(decoders.WaitClosed(0));
   EXPECT_FALSE(r.Output()->Closed());
 

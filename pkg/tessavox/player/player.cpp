@@ -390,8 +390,8 @@ std::shared_ptr<output::Output> Player::stopPlayback() {
     playback = std::move(playback_);
     out = output_;
   }
-  // Both before the output closes: the receiver's stream task may still
-  // open it, and the playback task write to it.
+  // Both before the output closes: a stream start on the receiver's owner
+  // task may still open it, and the playback task write to it.
   retire(std::move(receiver));
   playback.Join();
   return out;
