@@ -1,47 +1,121 @@
 #include "pkg/task/select.h"
 
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <system_error>
 #include <utility>
 
 namespace tessavox::task {
 namespace {
 
-// Wakes the one thread in Select::Wait.
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+              sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+timespec toTimespec(Clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Wakes the one thread in Select::Wait. A futex word rather than a mutex and
+// condition variable: a wake-up then costs the waiter no lock hand-off (a
+// condition variable's waiter leaves its mutex marked contended, so every
+// wake cost one more system call), and a Wake with nobody asleep costs none.
+// With descriptors to watch, the sleep is a poll() and the wake an eventfd.
 class FlagWaker final : public detail::Waker {
  public:
-  // Notified after unlocking, so that the woken thread does not wake only
-  // to wait for this lock. The notifier's own lock keeps the waker alive.
+  FlagWaker(int wakeFd, std::vector<int> fds) : wakeFd_(wakeFd), fds_(std::move(fds)) {}
+
+  // Called under the notifier's lock, which keeps this waker alive through
+  // the system call.
   void Wake() override {
-    {
-      std::lock_guard lock(mu_);
-      woken_ = true;
+    if (state_.exchange(kWoken) != kAsleep) return;
+    if (fds_.empty()) {
+      ::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    } else {
+      const std::uint64_t one = 1;
+      while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
     }
-    cv_.notify_one();
   }
   // Before each look at the cases, so that a change during the look is not
   // missed.
-  void Arm() {
-    std::lock_guard lock(mu_);
-    woken_ = false;
-  }
+  void Arm() { state_.store(kLooking); }
+  // Sleeps until woken, until t, or until a watched descriptor is readable.
   void WaitUntil(Clock::time_point t) {
-    std::unique_lock lock(mu_);
-    if (t == Clock::time_point::max()) {
-      cv_.wait(lock, [&] { return woken_; });
-    } else {
-      cv_.wait_until(lock, t, [&] { return woken_; });
+    std::uint32_t expected = kLooking;
+    if (!state_.compare_exchange_strong(expected, kAsleep)) return;  // woken meanwhile
+    if (!fds_.empty()) {
+      pollUntil(t);
+      return;
+    }
+    while (state_.load() == kAsleep) {
+      timespec deadline{};
+      const bool limited = t != Clock::time_point::max();
+      if (limited) deadline = toTimespec(t.time_since_epoch());
+      // steady_clock is CLOCK_MONOTONIC, the bitset wait's default clock.
+      const long rc = ::syscall(SYS_futex, word(), FUTEX_WAIT_BITSET_PRIVATE, kAsleep,
+                                limited ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+      if (rc < 0 && errno == ETIMEDOUT) return;
     }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  static constexpr std::uint32_t kLooking = 0;
+  static constexpr std::uint32_t kAsleep = 1;
+  static constexpr std::uint32_t kWoken = 2;
+
+  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&state_); }
+
+  void pollUntil(Clock::time_point t) {
+    std::vector<pollfd> polled;
+    polled.reserve(fds_.size() + 1);
+    polled.push_back({wakeFd_, POLLIN, 0});
+    for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
+    timespec left{};
+    const bool limited = t != Clock::time_point::max();
+    if (limited) left = toTimespec(std::max(t - Clock::now(), Clock::duration::zero()));
+    if (::ppoll(polled.data(), polled.size(), limited ? &left : nullptr, nullptr) > 0 &&
+        polled[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wakeFd_, &count, sizeof count);
+    }
+  }
+
+  std::atomic<std::uint32_t> state_{kLooking};
+  int wakeFd_;
+  std::vector<int> fds_;
 };
 
+bool isReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
+
+Select::~Select() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+std::size_t Select::Readable(int fd) {
+  if (wakeFd_ < 0) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "select: eventfd");
+  }
+  Case c;
+  c.fd = fd;
+  c.poll = [](Case& self, Clock::time_point, Clock::time_point&) { return isReadable(self.fd); };
+  return add(std::move(c));
+}
 
 std::size_t Select::On(const Signal& s) {
   Case c;
@@ -99,6 +173,14 @@ std::optional<std::size_t> Select::pollAll(Clock::time_point& due) {
   return std::nullopt;
 }
 
+std::vector<int> Select::enabledFds() const {
+  std::vector<int> fds;
+  for (const auto& c : cases_) {
+    if (c.enabled && c.fd >= 0) fds.push_back(c.fd);
+  }
+  return fds;
+}
+
 void Select::watchAll(detail::Waker* w, bool on) {
   for (auto& c : cases_) {
     if (c.enabled && c.watch != nullptr) c.watch(c, w, on);
@@ -109,7 +191,7 @@ std::size_t Select::Wait() {
   auto due = Clock::time_point::max();
   if (const auto taken = pollAll(due)) return *taken;
 
-  FlagWaker waker;
+  FlagWaker waker(wakeFd_, enabledFds());
   watchAll(&waker, true);
   struct Unwatch {
     Select* sel;

@@ -13,12 +13,11 @@
 namespace tessavox::task {
 
 // Waits for the first ready case among receives, room to send, signals,
-// tickers and deadlines, without polling: one waker is registered with every
-// enabled source for the length of Wait, and the only timed wake-up is the
-// earliest deadline or tick. When several cases are ready, the one added
-// first is taken. Wait may be called again on the same cases, after enabling,
-// disabling or moving some of them: one task can serve several jobs with one
-// set of cases. With no enabled case, Wait never returns.
+// tickers, readable file descriptors and deadlines, without polling: one waker is registered with
+// every enabled source for the length of Wait, and the only timed wake-up is the earliest deadline
+// or tick. When several cases are ready, the one added first is taken. Wait may be called again on
+// the same cases, after enabling, disabling or moving some of them: one task can serve several jobs
+// with one set of cases. With no enabled case, Wait never returns.
 //
 //   task::Select sel; std::optional<Chunk> chunk;
 //   const auto got = sel.Recv(chunks, chunk); const auto stop = sel.On(done_);
@@ -26,6 +25,7 @@ namespace tessavox::task {
 class Select {
  public:
   Select() = default;
+  ~Select();
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
 
@@ -62,6 +62,11 @@ class Select {
   std::size_t On(const Signal& s);
   // Ready when the ticker's next tick is due; taking the case consumes it.
   std::size_t Tick(Ticker& t);
+  // Ready when fd has data to read, is at its end or has failed; reads
+  // nothing. The fd must stay open for as long as the case is enabled. The
+  // first such case gives the Select an eventfd of its own to be woken
+  // through; std::system_error when none can be made.
+  std::size_t Readable(int fd);
   // Ready from t on; Clock::time_point::max() is never.
   std::size_t Until(Clock::time_point t);
   // Moves the deadline of an Until case.
@@ -77,6 +82,7 @@ class Select {
     void* out = nullptr;
     std::shared_ptr<detail::SignalState> signal;
     Clock::time_point until{};
+    int fd = -1;
     bool enabled = true;
     // Takes the case if it is ready at now; else may lower due to the time
     // it will be.
@@ -88,8 +94,10 @@ class Select {
   std::size_t add(Case c);
   std::optional<std::size_t> pollAll(Clock::time_point& due);
   void watchAll(detail::Waker* w, bool on);
+  std::vector<int> enabledFds() const;
 
   std::vector<Case> cases_;
+  int wakeFd_ = -1;  // an eventfd, once there is a Readable case
 };
 
 }  // namespace tessavox::task

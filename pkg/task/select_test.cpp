@@ -1,9 +1,11 @@
 #include "pkg/task/select.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "pkg/task/task.h"
 #include "pkg/task/testing/wait_helpers.h"
@@ -20,11 +22,24 @@ struct Sources {
   Signal signal = parent.Derive();
   Ticker ticker{1h};
   Chan<int> full{1};  // no room until a value is taken
+  int pipeFds[2] = {-1, -1};
 
-  Sources() { (void)full.TrySend(0); }
+  Sources() {
+    (void)full.TrySend(0);
+    EXPECT_EQ(::pipe(pipeFds), 0);
+  }
+  ~Sources() {
+    for (const int fd : pipeFds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void closeWriter() {
+    ::close(pipeFds[1]);
+    pipeFds[1] = -1;
+  }
 };
 
-enum Index : std::size_t { kDeadline, kRecv, kSignal, kTick, kRoom };
+enum Index : std::size_t { kDeadline, kRecv, kSignal, kTick, kRoom, kReadable };
 
 struct Readiness {
   const char* name;
@@ -44,14 +59,19 @@ const Readiness kReadiness[] = {
      std::nullopt},
     {"room made", [](Sources& s) { ASSERT_TRUE(s.full.TryRecv()); }, kRoom, std::nullopt},
     {"full channel closed", [](Sources& s) { s.full.Close(); }, kRoom, std::nullopt},
+    {"bytes to read", [](Sources& s) { ASSERT_EQ(::write(s.pipeFds[1], "x", 1), 1); }, kReadable,
+     std::nullopt},
+    {"writer gone", [](Sources& s) { s.closeWriter(); }, kReadable, std::nullopt},
 };
 
-// Ready before Wait, or made ready from another thread while Wait blocks.
-class SelectReadyTest : public ::testing::TestWithParam<bool> {};
+// Ready before Wait, or made ready from another thread while Wait blocks;
+// with a descriptor among the cases Wait sleeps in poll(), else on a futex.
+class SelectReadyTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
-  const bool whileWaiting = GetParam();
+  const auto [whileWaiting, withDescriptor] = GetParam();
   for (const auto& r : kReadiness) {
+    if (r.want == kReadable && !withDescriptor) continue;
     SCOPED_TRACE(r.name);
     Sources s;
     std::optional<int> out = -1;
@@ -63,6 +83,9 @@ TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
     ASSERT_EQ(sel.On(s.signal), kSignal);
     ASSERT_EQ(sel.Tick(s.ticker), kTick);
     ASSERT_EQ(sel.Room(s.full), kRoom);
+    if (withDescriptor) {
+      ASSERT_EQ(sel.Readable(s.pipeFds[0]), kReadable);
+    }
     Task maker;
     if (whileWaiting) {
       maker = Task([&] {
@@ -79,9 +102,13 @@ TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(When, SelectReadyTest, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "WhileWaiting" : "BeforeWait");
-});
+INSTANTIATE_TEST_SUITE_P(When, SelectReadyTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "WhileWaiting"
+                                                                      : "BeforeWait") +
+                                  (std::get<1>(info.param) ? "WithDescriptor" : "");
+                         });
 
 TEST(SelectTest, DeadlineWhenNothingElseIsReady) {
   Sources s;
@@ -93,6 +120,7 @@ TEST(SelectTest, DeadlineWhenNothingElseIsReady) {
   sel.On(s.signal);
   sel.Tick(s.ticker);
   sel.Room(s.full);
+  sel.Readable(s.pipeFds[0]);
   EXPECT_EQ(sel.Wait(), kDeadline);
   EXPECT_GE(Since(start), 50ms);
   EXPECT_EQ(out, std::nullopt);
