@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "app/control.h"
@@ -71,32 +72,43 @@ struct WaitResult {
   std::shared_ptr<discovery::ServerInfo> server;
 };
 
-WaitResult waitForStop(SignalQueue& signals, ui::VolumeControl* controls,
+WaitResult waitForStop(Running& running, SignalQueue& signals, ui::VolumeControl* controls,
                        task::Chan<std::shared_ptr<discovery::ServerInfo>>* servers) {
+  std::optional<ui::QuitMsg> quit;
+  std::optional<std::shared_ptr<discovery::ServerInfo>> server;
+  task::Select select;
+  std::size_t onSignal = SIZE_MAX;
+  try {
+    onSignal = select.Readable(signals.Fd());
+  } catch (const std::system_error& err) {
+    running.fatal(fmt::format("signals: {}", err.what()));
+  }
+  std::size_t onQuit = SIZE_MAX;
+  std::size_t onServer = SIZE_MAX;
+  if (controls != nullptr) onQuit = select.Recv(controls->Quit, quit);
+  if (servers != nullptr) onServer = select.Recv(*servers, server);
   for (;;) {
     WaitResult result;
-    std::optional<int> signal;
-    std::optional<ui::QuitMsg> quit;
-    std::optional<std::shared_ptr<discovery::ServerInfo>> server;
-    task::Select select;
-    const std::size_t onSignal = select.Recv(signals.Signals(), signal);
-    std::size_t onQuit = SIZE_MAX;
-    std::size_t onServer = SIZE_MAX;
-    if (controls != nullptr) onQuit = select.Recv(controls->Quit, quit);
-    if (servers != nullptr) onServer = select.Recv(*servers, server);
     const std::size_t got = select.Wait();
-    if (got == onSignal && signal) {
-      result.signal = *signal;
-      return result;
+    if (got == onSignal) {
+      result.signal = signals.Take();
+      if (result.signal) return result;
     }
-    if (got == onQuit && quit) {
+    if (got == onQuit) {
+      if (!quit) {
+        select.Enable(onQuit, false);  // closed: nothing more will come
+        continue;
+      }
       handBackQuit(*controls);
       result.quit = true;
       return result;
     }
-    if (got == onServer && server && *server) {
-      result.server = *server;
-      return result;
+    if (got == onServer) {
+      if (!server) select.Enable(onServer, false);
+      if (server && *server) {
+        result.server = *server;
+        return result;
+      }
     }
   }
 }
@@ -175,7 +187,7 @@ int run(std::span<char* const> argv) {
     manager = discovery::NewManager(std::move(discoveryConfig));
     (void)manager->Advertise();  // the search goes on without the announcement
     (void)manager->Browse();
-    const WaitResult found = waitForStop(**signals, volumeCtrl.get(), &manager->Servers());
+    const WaitResult found = waitForStop(running, **signals, volumeCtrl.get(), &manager->Servers());
     if (found.signal) {
       base::Logf("Received {} during discovery, shutting down", base::SignalName(*found.signal));
       return running.end();
@@ -246,7 +258,7 @@ int run(std::span<char* const> argv) {
   }
 
   // 17: the final wait.
-  const WaitResult ended = waitForStop(**signals, volumeCtrl.get(), nullptr);
+  const WaitResult ended = waitForStop(running, **signals, volumeCtrl.get(), nullptr);
   base::LogLine(ended.quit ? "Received quit signal from TUI" : "Shutdown signal received");
 
   // 18: an orderly stop.

@@ -1,35 +1,32 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "pkg/base/error.h"
-#include "pkg/task/chan.h"
-#include "pkg/task/task.h"
 
 namespace tessavox::app {
 
-// SIGINT and SIGTERM as values on a queue of capacity 1 (a signal that finds
-// it full is dropped). Start blocks both in the calling thread before any
-// other thread exists, so every later thread inherits the mask and only the
-// queue's reader sees them.
+// SIGINT and SIGTERM, read from a signalfd by whoever waits on Fd(). Start
+// blocks both in the calling thread before any other thread exists, so every
+// later thread inherits the mask and the signals wait in the kernel (one of
+// each at most) until they are taken; no thread of its own listens.
 class SignalQueue {
  public:
   static base::Result<std::unique_ptr<SignalQueue>> Start();
-  // Stops and joins the reader.
   ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
-  task::Chan<int>& Signals() { return signals_; }
+  // Readable while a signal is pending (for task::Select::Readable).
+  int Fd() const { return signalFd_; }
+  // The next pending signal, without waiting.
+  std::optional<int> Take();
 
  private:
-  SignalQueue(int signalFd, int stopFd);
-  void read();
+  explicit SignalQueue(int signalFd) : signalFd_(signalFd) {}
 
   int signalFd_;
-  int stopFd_;
-  task::Chan<int> signals_{1};
-  task::Task reader_;
 };
 
 }  // namespace tessavox::app

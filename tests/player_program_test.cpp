@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,33 @@ TEST_F(PlayerProgramTest, HeadlessRunsUntilSIGTERMAndStopsInOrder) {
   EXPECT_EQ(out.find("Daemon mode"), std::string::npos);
   // Headless lines go to standard output and to the file.
   EXPECT_NE(ReadFile(log).find("Player stopped"), std::string::npos);
+}
+
+// What `top -H` shows while the player plays: every thread named, none twice.
+TEST_F(PlayerProgramTest, PlaysOnSixNamedThreads) {
+  auto trial = server();
+  ASSERT_TRUE(trial);
+  auto player =
+      start({"--no-tui", "--server", trial->Address(), "--log-file", dir_ / "player.log"});
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->WaitForLine("Startup buffering complete", kPatience));
+  std::multiset<std::string> names;
+  const std::string tasks = fmt::format("/proc/{}/task", player->pid());
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    std::string name = ReadFile(entry.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(std::move(name));
+  }
+  // The connection's waiter starts only when one of its queues fills, which a
+  // loaded machine may cause during the start-up burst.
+  names.erase("tv-ws-wait");
+  const std::multiset<std::string> want = {"tessavox-player", "tv-ws-io", "tv-engine",
+                                           "tv-cmd",          "tv-play",  "tv-audio-null"};
+  EXPECT_EQ(names, want);
+  ASSERT_TRUE(player->Signal(SIGTERM));
+  const base::Result<int> status = player->Wait(kPatience);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(PlayerProgramTest, DaemonWritesNoLogFile) {
