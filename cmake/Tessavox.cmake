@@ -18,6 +18,17 @@ function(tessavox_library name)
   tessavox_warnings(${name})
 endfunction()
 
+# tessavox_sample_loops(source ...)
+# Sources whose per-sample loops run over every buffer. GCC vectorizes at -O2
+# only loops whose length is known; these are built so that it vectorizes the
+# others too.
+function(tessavox_sample_loops)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS
+                                "-ftree-vectorize;-fvect-cost-model=cheap")
+  endif()
+endfunction()
+
 # tessavox_executable(name SOURCES ... [DEPS ...])
 function(tessavox_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -84,15 +84,25 @@ void interleaveInto(std::int32_t* out, const std::int32_t* const channelSamples[
                     std::uint32_t channels, std::uint32_t blockSize, std::uint32_t bitsPerSample) {
   const std::uint32_t left = bitsPerSample < 24 ? 24 - bitsPerSample : 0;
   const std::uint32_t right = bitsPerSample > 24 ? bitsPerSample - 24 : 0;
+  // Shifted as unsigned: a frame with wider samples than STREAMINFO says must
+  // not overflow.
+  const auto scale = [left, right](std::int32_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << left) >> right;
+  };
+  if (channels == 2) {
+    // The common case in one pass, which the compiler vectorizes.
+    const std::int32_t* l = channelSamples[0];
+    const std::int32_t* r = channelSamples[1];
+    for (std::uint32_t j = 0; j < blockSize; ++j) {
+      out[2 * std::size_t{j}] = scale(l[j]);
+      out[2 * std::size_t{j} + 1] = scale(r[j]);
+    }
+    return;
+  }
   for (std::uint32_t k = 0; k < channels; ++k) {
     const std::int32_t* src = channelSamples[k];
     std::int32_t* dst = out + k;
-    for (std::uint32_t j = 0; j < blockSize; ++j) {
-      // Shifted as unsigned: a frame with wider samples than STREAMINFO says
-      // must not overflow.
-      dst[std::size_t{j} * channels] =
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(src[j]) << left) >> right;
-    }
+    for (std::uint32_t j = 0; j < blockSize; ++j) dst[std::size_t{j} * channels] = scale(src[j]);
   }
 }
 

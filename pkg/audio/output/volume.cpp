@@ -136,10 +136,13 @@ void Meter::emitMeterLevelsAt(std::span<const int32_t> samples, int32_t channels
     lastMeterEmit_ = now;
   }
   std::vector<int64_t> peaks(static_cast<std::size_t>(channels), 0);
-  std::size_t channel = 0;
-  for (const int32_t s : samples) {
-    peaks[channel] = std::max(peaks[channel], std::abs(static_cast<int64_t>(s)));
-    if (++channel == peaks.size()) channel = 0;
+  // A channel at a time: a plain reduction, which the compiler vectorizes.
+  for (std::size_t c = 0; c < peaks.size(); ++c) {
+    int64_t peak = 0;
+    for (std::size_t i = c; i < samples.size(); i += peaks.size()) {
+      peak = std::max(peak, std::abs(static_cast<int64_t>(samples[i])));
+    }
+    peaks[c] = peak;
   }
   const std::vector<std::string> labels = meterChannelLabels(channels);
   std::string line = "METER";
