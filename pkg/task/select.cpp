@@ -25,36 +25,41 @@ timespec toTimespec(Clock::duration d) {
   return {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+}  // namespace
+
+namespace detail {
+
 // Wakes the one thread in Select::Wait. A futex word rather than a mutex and
 // condition variable: a wake-up then costs the waiter no lock hand-off (a
 // condition variable's waiter leaves its mutex marked contended, so every
-// wake cost one more system call), and a Wake with nobody asleep costs none.
+// wake cost one more system call), and a Wake while nobody sleeps costs none.
 // With descriptors to watch, the sleep is a poll() and the wake an eventfd.
-class FlagWaker final : public detail::Waker {
+class SelectWaker final : public Waker {
  public:
-  FlagWaker(int wakeFd, std::vector<int> fds) : wakeFd_(wakeFd), fds_(std::move(fds)) {}
-
   // Called under the notifier's lock, which keeps this waker alive through
   // the system call.
   void Wake() override {
     if (state_.exchange(kWoken) != kAsleep) return;
-    if (fds_.empty()) {
-      ::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    } else {
+    // Read after the exchange: a waiter asleep in poll() has set it before.
+    if (const int fd = wakeFd_.load(); fd >= 0) {
       const std::uint64_t one = 1;
-      while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+      while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
       }
+    } else {
+      ::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
   }
+  void UseEventFd(int fd) { wakeFd_.store(fd); }
   // Before each look at the cases, so that a change during the look is not
   // missed.
   void Arm() { state_.store(kLooking); }
-  // Sleeps until woken, until t, or until a watched descriptor is readable.
-  void WaitUntil(Clock::time_point t) {
+  // Sleeps until woken, until t, or until one of fds is readable (fds only
+  // with an eventfd in use).
+  void WaitUntil(Clock::time_point t, const std::vector<int>& fds) {
     std::uint32_t expected = kLooking;
     if (!state_.compare_exchange_strong(expected, kAsleep)) return;  // woken meanwhile
-    if (!fds_.empty()) {
-      pollUntil(t);
+    if (const int fd = wakeFd_.load(); fd >= 0) {
+      pollUntil(t, fd, fds);
       return;
     }
     while (state_.load() == kAsleep) {
@@ -75,25 +80,28 @@ class FlagWaker final : public detail::Waker {
 
   std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&state_); }
 
-  void pollUntil(Clock::time_point t) {
+  static void pollUntil(Clock::time_point t, int wakeFd, const std::vector<int>& fds) {
     std::vector<pollfd> polled;
-    polled.reserve(fds_.size() + 1);
-    polled.push_back({wakeFd_, POLLIN, 0});
-    for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
+    polled.reserve(fds.size() + 1);
+    polled.push_back({wakeFd, POLLIN, 0});
+    for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
     timespec left{};
     const bool limited = t != Clock::time_point::max();
     if (limited) left = toTimespec(std::max(t - Clock::now(), Clock::duration::zero()));
     if (::ppoll(polled.data(), polled.size(), limited ? &left : nullptr, nullptr) > 0 &&
         polled[0].revents != 0) {
       std::uint64_t count = 0;
-      (void)!::read(wakeFd_, &count, sizeof count);
+      (void)!::read(wakeFd, &count, sizeof count);
     }
   }
 
   std::atomic<std::uint32_t> state_{kLooking};
-  int wakeFd_;
-  std::vector<int> fds_;
+  std::atomic<int> wakeFd_{-1};
 };
+
+}  // namespace detail
+
+namespace {
 
 bool isReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -102,7 +110,10 @@ bool isReadable(int fd) {
 
 }  // namespace
 
+Select::Select() = default;
+
 Select::~Select() {
+  if (waker_) watchAll(waker_.get(), false);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -110,6 +121,7 @@ std::size_t Select::Readable(int fd) {
   if (wakeFd_ < 0) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "select: eventfd");
+    if (waker_) waker_->UseEventFd(wakeFd_);
   }
   Case c;
   c.fd = fd;
@@ -158,10 +170,17 @@ std::size_t Select::Until(Clock::time_point t) {
 
 void Select::SetUntil(std::size_t index, Clock::time_point t) { cases_.at(index).until = t; }
 
-void Select::Enable(std::size_t index, bool on) { cases_.at(index).enabled = on; }
+void Select::Enable(std::size_t index, bool on) {
+  Case& c = cases_.at(index);
+  if (c.enabled == on) return;
+  c.enabled = on;
+  if (waker_ && c.watch != nullptr) c.watch(c, waker_.get(), on);
+}
 
 std::size_t Select::add(Case c) {
   cases_.push_back(std::move(c));
+  Case& added = cases_.back();
+  if (waker_ && added.watch != nullptr) added.watch(added, waker_.get(), true);
   return cases_.size() - 1;
 }
 
@@ -188,22 +207,19 @@ void Select::watchAll(detail::Waker* w, bool on) {
 }
 
 std::size_t Select::Wait() {
-  auto due = Clock::time_point::max();
-  if (const auto taken = pollAll(due)) return *taken;
-
-  FlagWaker waker(wakeFd_, enabledFds());
-  watchAll(&waker, true);
-  struct Unwatch {
-    Select* sel;
-    FlagWaker* waker;
-    ~Unwatch() { sel->watchAll(waker, false); }
-  } unwatch{this, &waker};
-
-  for (;;) {
-    waker.Arm();
-    due = Clock::time_point::max();
+  if (!waker_) {
+    auto due = Clock::time_point::max();
     if (const auto taken = pollAll(due)) return *taken;
-    waker.WaitUntil(due);
+    waker_ = std::make_unique<detail::SelectWaker>();
+    waker_->UseEventFd(wakeFd_);
+    watchAll(waker_.get(), true);
+  }
+  const std::vector<int> fds = wakeFd_ >= 0 ? enabledFds() : std::vector<int>{};
+  for (;;) {
+    waker_->Arm();
+    auto due = Clock::time_point::max();
+    if (const auto taken = pollAll(due)) return *taken;
+    waker_->WaitUntil(due, fds);
   }
 }
 

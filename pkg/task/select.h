@@ -12,19 +12,27 @@
 
 namespace tessavox::task {
 
+namespace detail {
+class SelectWaker;
+}
+
 // Waits for the first ready case among receives, room to send, signals,
-// tickers, readable file descriptors and deadlines, without polling: one waker is registered with
-// every enabled source for the length of Wait, and the only timed wake-up is the earliest deadline
-// or tick. When several cases are ready, the one added first is taken. Wait may be called again on
-// the same cases, after enabling, disabling or moving some of them: one task can serve several jobs
-// with one set of cases. With no enabled case, Wait never returns.
+// tickers, readable file descriptors and deadlines, without polling: from the
+// first Wait on, one waker stays registered with every enabled source until
+// the Select is destroyed (so every source must outlive it), and the only
+// timed wake-up is the earliest deadline or tick. A source that changes while
+// its Select is busy elsewhere costs it no system call. When several cases
+// are ready, the one added first is taken. Wait may be called again on the
+// same cases, after enabling, disabling or moving some of them: one task can
+// serve several jobs with one set of cases. With no enabled case, Wait never
+// returns. A Select belongs to one thread.
 //
 //   task::Select sel; std::optional<Chunk> chunk;
 //   const auto got = sel.Recv(chunks, chunk); const auto stop = sel.On(done_);
 //   if (sel.Wait() == stop) return;  // else chunk (or nullopt = closed)
 class Select {
  public:
-  Select() = default;
+  Select();
   ~Select();
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
@@ -98,6 +106,8 @@ class Select {
 
   std::vector<Case> cases_;
   int wakeFd_ = -1;  // an eventfd, once there is a Readable case
+  // Made and registered by the first Wait.
+  std::unique_ptr<detail::SelectWaker> waker_;
 };
 
 }  // namespace tessavox::task

@@ -195,6 +195,41 @@ TEST(SelectTest, PrefersTheCaseAddedFirstAndLeavesTheOthersUntouched) {
   }
 }
 
+// The first Wait registers with the sources; cases added later, a
+// descriptor among them, must be watched too.
+TEST(SelectTest, CasesAddedAfterAWaitAreWatched) {
+  Sources s;
+  Chan<int> later(1);  // a source must outlive the Select
+  std::optional<int> out;
+  std::optional<int> laterOut;
+  Select sel;
+  const auto got = sel.Recv(s.ch, out);
+  ASSERT_EQ(s.ch.TrySend(1), Chan<int>::SendStatus::kSent);
+  ASSERT_EQ(sel.Wait(), got);
+
+  const auto fromLater = sel.Recv(later, laterOut);
+  Task sender([&] {
+    LetOthersBlock();
+    ASSERT_EQ(later.TrySend(2), Chan<int>::SendStatus::kSent);
+  });
+  EXPECT_EQ(sel.Wait(), fromLater);
+  EXPECT_EQ(laterOut, 2);
+  sender.Join();
+
+  // Now asleep in poll(): a channel must still wake it, and so must the fd.
+  const auto readable = sel.Readable(s.pipeFds[0]);
+  Task again([&] {
+    LetOthersBlock();
+    ASSERT_EQ(s.ch.TrySend(3), Chan<int>::SendStatus::kSent);
+    LetOthersBlock();
+    ASSERT_EQ(::write(s.pipeFds[1], "x", 1), 1);
+  });
+  EXPECT_EQ(sel.Wait(), got);
+  EXPECT_EQ(out, 3);
+  EXPECT_EQ(sel.Wait(), readable);
+  again.Join();
+}
+
 TEST(SelectTest, WaitAgainOnTheSameCases) {
   Chan<int> ch(4);
   const Signal stop;
