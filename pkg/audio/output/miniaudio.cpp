@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "pkg/audio/output/playout_timeline.h"
 #include "pkg/audio/output/query.h"
@@ -234,7 +235,7 @@ base::Status Miniaudio::Open(int32_t sample_rate, int32_t channels, int32_t bit_
 base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
   lost_.store(false);
   if (device_ != nullptr) {
-    const std::shared_ptr<Stream> current = stream_.load();
+    const std::shared_ptr<Stream> current = currentStream();
     const bool dead = current != nullptr && current->failed.load();
     if (!dead && sampleRate_ == sample_rate && channels_.load() == channels &&
         bitDepth_ == bit_depth) {
@@ -282,7 +283,7 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
   stream->dumpPath = debugDumpPath();
   stream->opened = Clock::now();
   // The samples still held by the old ring are dropped.
-  if (std::shared_ptr<Stream> old = stream_.exchange(stream)) {
+  if (std::shared_ptr<Stream> old = replaceStream(stream)) {
     old->ring->Retire();
     retiredLate_.fetch_add(old->timeline.Corrections().lateBuffers);
   }
@@ -324,7 +325,7 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
 void Miniaudio::closeDevice() {
   if (device_ == nullptr) return;
   ready_.store(false);
-  const std::shared_ptr<Stream> stream = stream_.load();
+  const std::shared_ptr<Stream> stream = currentStream();
   // A dead device's stop fails by nature; its failure was already noticed.
   const bool dead = stream != nullptr && stream->failed.load();
   if (auto stopped = device_->Stop(); !stopped && !dead) {
@@ -339,7 +340,7 @@ void Miniaudio::reopenDeadDevice() {
   const Clock::time_point now = Clock::now();
   if (now < nextReopen_) return;
   if (!lost_.load()) {
-    const std::shared_ptr<Stream> dead = stream_.load();
+    const std::shared_ptr<Stream> dead = currentStream();
     if (device_ == nullptr || dead == nullptr || !dead->failed.load()) return;
     lostCause_ = dead->Cause();
     lost_.store(true);
@@ -392,14 +393,24 @@ base::Status Miniaudio::WriteAt(std::span<const int32_t> samples,
   return CatchAll("write audio output", [&] { return write(samples, localNs(playAt)); });
 }
 
+std::shared_ptr<Miniaudio::Stream> Miniaudio::currentStream() const {
+  std::lock_guard lock(streamMu_);
+  return stream_;
+}
+
+std::shared_ptr<Miniaudio::Stream> Miniaudio::replaceStream(std::shared_ptr<Stream> next) {
+  std::lock_guard lock(streamMu_);
+  return std::exchange(stream_, std::move(next));
+}
+
 std::chrono::nanoseconds Miniaudio::Lead() const {
-  const std::shared_ptr<Stream> stream = stream_.load();
+  const std::shared_ptr<Stream> stream = currentStream();
   const int64_t delay = stream ? stream->delayNs.load(std::memory_order_relaxed) : -1;
   return std::chrono::nanoseconds(std::max<int64_t>(delay, 0));
 }
 
 int64_t Miniaudio::LateDropped() const {
-  const std::shared_ptr<Stream> stream = stream_.load();
+  const std::shared_ptr<Stream> stream = currentStream();
   // The stream's share is added last: a replacement moves it into the total.
   const int64_t retired = retiredLate_.load();
   return retired + (stream ? stream->timeline.Corrections().lateBuffers : 0);
@@ -442,7 +453,7 @@ base::Status Miniaudio::write(std::span<const int32_t> samples, int64_t dueNs) {
     return base::Fail(ErrNotInitialized());
   }
   std::lock_guard writer(writeMu_);
-  if (const std::shared_ptr<Stream> stream = stream_.load(); stream->failed.load()) {
+  if (const std::shared_ptr<Stream> stream = currentStream(); stream->failed.load()) {
     // The device died: its samples have nowhere to go until it is replaced.
     reopenDeadDevice();
     return {};
@@ -459,7 +470,7 @@ base::Status Miniaudio::write(std::span<const int32_t> samples, int64_t dueNs) {
   const Stream* marked = nullptr;
   while (!rest.empty()) {
     // Read anew on every attempt: an Open may have replaced the stream.
-    const std::shared_ptr<Stream> stream = stream_.load();
+    const std::shared_ptr<Stream> stream = currentStream();
     RingBuffer& ring = *stream->ring;
     if (stream.get() != marked) {
       // Before the samples: the callback must never see them without it.

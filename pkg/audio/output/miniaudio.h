@@ -87,7 +87,14 @@ class Miniaudio final : public Output {
   std::atomic<bool> opening_{false};  // an Open is under way; notified when it ends
   // The device died and its replacement has not opened yet.
   std::atomic<bool> lost_{false};
-  std::atomic<std::shared_ptr<Stream>> stream_;
+  // Not std::atomic<std::shared_ptr>: libstdc++ 12 releases its internal
+  // lock with relaxed order after a load, so on a weakly ordered CPU a load
+  // may pair one stream's pointer with another's count (and TSan reports
+  // it). Never taken on the device thread, which holds its stream itself.
+  mutable std::mutex streamMu_;
+  std::shared_ptr<Stream> stream_;  // guarded by streamMu_
+  std::shared_ptr<Stream> currentStream() const;
+  std::shared_ptr<Stream> replaceStream(std::shared_ptr<Stream> next);
 
   // One Write at a time feeds the ring: it has a single producer.
   std::mutex writeMu_;
