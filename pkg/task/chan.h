@@ -197,8 +197,11 @@ class Chan {
 
   // Wakes a list's Selects. Outside mu_, so that a woken Select does not find
   // the queue still locked by the one that woke it; a Select registers before
-  // it looks at the queue, so it sees any change made before this.
+  // it looks at the queue, so it sees any change made before this. An empty
+  // list is seen without the lock: a receiver just woken by a sender that
+  // still holds it for the wake-up must not sleep on it to wake nobody.
   void wake(const detail::WakerList& list) {
+    if (list.Empty()) return;
     std::lock_guard lock(watchMu_);
     list.WakeAll();
   }

@@ -4,7 +4,9 @@
 // waiting thread learns that something it watches may have changed.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -21,23 +23,33 @@ class Waker {
 };
 
 // The wakers registered with one object, guarded by that object's mutex.
+// Empty may be read without it.
 class WakerList {
  public:
-  void Add(Waker* w) { list_.push_back(w); }
+  void Add(Waker* w) {
+    list_.push_back(w);
+    size_.store(list_.size(), std::memory_order_release);
+  }
   void Remove(Waker* w) {
     const auto it = std::find(list_.begin(), list_.end(), w);
     if (it != list_.end()) {
       *it = list_.back();
       list_.pop_back();
+      size_.store(list_.size(), std::memory_order_release);
     }
   }
   void WakeAll() const {
     for (Waker* w : list_) w->Wake();
   }
-  void Clear() { list_.clear(); }
+  void Clear() {
+    list_.clear();
+    size_.store(0, std::memory_order_release);
+  }
+  bool Empty() const { return size_.load(std::memory_order_acquire) == 0; }
 
  private:
   std::vector<Waker*> list_;
+  std::atomic<std::size_t> size_{0};
 };
 
 // Wakes every thread blocked on a condition variable guarded by mu.
