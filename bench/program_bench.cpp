@@ -4,9 +4,12 @@
 // child processes. Once the player plays and has warmed up, /proc/PID is read
 // at both ends of the measuring window:
 //
-//   CPU seconds (user + sys) per 60 s of audio, voluntary context switches per
-//   second (threads present at both ends), the threads and their names, CPU and
-//   switches per thread name, anonymous RSS, minor page faults per second.
+//   CPU per 60 s of audio twice: the run time of the scheduler's clock (in
+//   ns, summed over the threads present at both ends) and user + sys (in
+//   clock ticks, with the split between the two), voluntary context switches
+//   per second (threads present at both ends), the threads and their names,
+//   run time and switches per thread name, anonymous RSS, minor page faults
+//   per second.
 //
 // With --callgrind the player runs under valgrind's callgrind instead, and the
 // figure is the user-space instructions per second of audio.
@@ -226,9 +229,18 @@ base::Result<uint64_t> statusField(std::string_view status, std::string_view key
 
 struct ThreadReading {
   std::string name;
-  double cpuSeconds = 0;
+  double runSeconds = 0;  // schedstat's first field: time on a CPU
   uint64_t voluntarySwitches = 0;
 };
+
+// The run time of /proc/PID/task/TID/schedstat, in seconds.
+base::Result<double> readRunSeconds(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return base::Fail(text.error());
+  auto ns = parseNumber<uint64_t>(text->substr(0, text->find(' ')), path);
+  if (!ns) return base::Fail(ns.error());
+  return static_cast<double>(*ns) / 1e9;
+}
 
 struct ProcessReading {
   Clock::time_point at;
@@ -264,14 +276,12 @@ base::Result<ProcessReading> readProcess(pid_t pid) {
     // A thread that ends between the listing and the reading is left out.
     auto taskStat = readStat(taskDir + "/stat");
     auto taskStatus = readFile(taskDir + "/status");
-    if (!taskStat || !taskStatus) continue;
+    auto run = readRunSeconds(taskDir + "/schedstat");
+    if (!taskStat || !taskStatus || !run) continue;
     auto voluntary = statusField(*taskStatus, "voluntary_ctxt_switches:", taskDir + "/status");
     if (!voluntary) return base::Fail(voluntary.error());
-    reading.threads[*tid] = ThreadReading{
-        .name = taskStat->name,
-        .cpuSeconds =
-            static_cast<double>(taskStat->userTicks + taskStat->systemTicks) / ticksPerSecond,
-        .voluntarySwitches = *voluntary};
+    reading.threads[*tid] =
+        ThreadReading{.name = taskStat->name, .runSeconds = *run, .voluntarySwitches = *voluntary};
   }
   if (ec) return base::Fail(fmt::format("list {}/task: {}", dir, ec.message()));
   return reading;
@@ -282,12 +292,13 @@ base::Result<ProcessReading> readProcess(pid_t pid) {
 struct ThreadFigures {
   std::string name;
   int count = 0;
-  double cpuPer60s = 0;
+  double runPer60s = 0;
   double voluntaryPerSecond = 0;
 };
 
 struct Figures {
   double windowSeconds = 0;
+  double runPer60s = 0;  // threads present at both ends
   double cpuPer60s = 0;
   double userPer60s = 0;
   double systemPer60s = 0;
@@ -326,7 +337,9 @@ Figures compare(const ProcessReading& start, const ProcessReading& end) {
     ThreadFigures& named = byName[last.name];
     named.name = last.name;
     ++named.count;
-    named.cpuPer60s += (last.cpuSeconds - first->second.cpuSeconds) * per60s;
+    const double run = (last.runSeconds - first->second.runSeconds) * per60s;
+    named.runPer60s += run;
+    figures.runPer60s += run;
     named.voluntaryPerSecond += static_cast<double>(switches) / window;
   }
   for (const auto& [tid, first] : start.threads) {
@@ -335,7 +348,7 @@ Figures compare(const ProcessReading& start, const ProcessReading& end) {
   figures.voluntaryPerSecond = static_cast<double>(voluntary) / window;
   for (auto& [name, named] : byName) figures.byName.push_back(std::move(named));
   std::ranges::sort(figures.byName, [](const ThreadFigures& a, const ThreadFigures& b) {
-    return a.cpuPer60s != b.cpuPer60s ? a.cpuPer60s > b.cpuPer60s : a.name < b.name;
+    return a.runPer60s != b.runPer60s ? a.runPer60s > b.runPer60s : a.name < b.name;
   });
   return figures;
 }
@@ -528,8 +541,10 @@ void printMeasurement(const Case& c, const Settings& settings, const Measurement
   fmt::print("{}: {}, {:.1f} s measured after {} s of warm-up{}\n", c.name, m.streamLine,
              f.windowSeconds, settings.warmup.count(),
              settings.cpus ? fmt::format(", player on CPUs {}", settings.cpusText) : "");
-  fmt::print("  CPU             {:.3f} s per 60 s of audio (user {:.3f}, sys {:.3f})\n",
-             f.cpuPer60s, f.userPer60s, f.systemPer60s);
+  fmt::print("  CPU             {:.3f} s per 60 s of audio, run time of the threads\n",
+             f.runPer60s);
+  fmt::print("  user + sys      {:.3f} s per 60 s (user {:.3f}, sys {:.3f})\n", f.cpuPer60s,
+             f.userPer60s, f.systemPer60s);
   fmt::print("  voluntary cs    {:.1f}/s, summed over the threads present at both ends\n",
              f.voluntaryPerSecond);
   fmt::print("  minor faults    {:.2f}/s\n", f.minorFaultsPerSecond);
@@ -540,9 +555,9 @@ void printMeasurement(const Case& c, const Settings& settings, const Measurement
     fmt::print("  during window   {} (+ started, - ended; not in the table)\n",
                fmt::join(f.cameOrWent, " "));
   }
-  fmt::print("  {:<18} {:>3} {:>11} {:>10}\n", "thread", "n", "CPU s/60s", "vol cs/s");
+  fmt::print("  {:<18} {:>3} {:>11} {:>10}\n", "thread", "n", "run s/60s", "vol cs/s");
   for (const ThreadFigures& t : f.byName) {
-    fmt::print("  {:<18} {:>3} {:>11.3f} {:>10.1f}\n", t.name, t.count, t.cpuPer60s,
+    fmt::print("  {:<18} {:>3} {:>11.3f} {:>10.1f}\n", t.name, t.count, t.runPer60s,
                t.voluntaryPerSecond);
   }
   // One word per value; names with commas would be ambiguous, none has one.
@@ -550,22 +565,23 @@ void printMeasurement(const Case& c, const Settings& settings, const Measurement
   for (std::string& name : names) std::ranges::replace(name, ' ', '_');
   fmt::print(
       "program_bench case={} codec={} bit_depth={} sample_rate={} window_s={:.2f} "
-      "cpu_s_per_60s={:.4f} user_s_per_60s={:.4f} sys_s_per_60s={:.4f} voluntary_cs_per_s={:.1f} "
+      "run_s_per_60s={:.4f} cpu_s_per_60s={:.4f} user_s_per_60s={:.4f} sys_s_per_60s={:.4f} "
+      "voluntary_cs_per_s={:.1f} "
       "threads={} rss_anon_kib={} minflt_per_s={:.2f} thread_names={}\n",
-      c.name, c.codec, c.bitDepth, kSampleRate, f.windowSeconds, f.cpuPer60s, f.userPer60s,
-      f.systemPer60s, f.voluntaryPerSecond, f.threadNames.size(), f.rssAnonEndKib,
+      c.name, c.codec, c.bitDepth, kSampleRate, f.windowSeconds, f.runPer60s, f.cpuPer60s,
+      f.userPer60s, f.systemPer60s, f.voluntaryPerSecond, f.threadNames.size(), f.rssAnonEndKib,
       f.minorFaultsPerSecond, fmt::join(names, ","));
   std::fflush(stdout);
 }
 
 void printSummary(const std::vector<std::pair<Case, Measurement>>& done) {
-  fmt::print("\n{:<8} {:>10} {:>10} {:>8} {:>13} {:>10}\n", "case", "CPU s/60s", "vol cs/s",
-             "threads", "RssAnon MiB", "minflt/s");
+  fmt::print("\n{:<8} {:>10} {:>10} {:>10} {:>8} {:>13} {:>10}\n", "case", "run s/60s", "u+s s/60s",
+             "vol cs/s", "threads", "RssAnon MiB", "minflt/s");
   for (const auto& [c, m] : done) {
     const Figures& f = m.figures;
-    fmt::print("{:<8} {:>10.3f} {:>10.1f} {:>8} {:>13.2f} {:>10.2f}\n", c.name, f.cpuPer60s,
-               f.voluntaryPerSecond, f.threadNames.size(), mib(f.rssAnonEndKib),
-               f.minorFaultsPerSecond);
+    fmt::print("{:<8} {:>10.3f} {:>10.3f} {:>10.1f} {:>8} {:>13.2f} {:>10.2f}\n", c.name,
+               f.runPer60s, f.cpuPer60s, f.voluntaryPerSecond, f.threadNames.size(),
+               mib(f.rssAnonEndKib), f.minorFaultsPerSecond);
   }
 }
 
