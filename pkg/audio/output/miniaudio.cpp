@@ -458,6 +458,28 @@ base::Status Miniaudio::write(std::span<const int32_t> samples, int64_t dueNs) {
     reopenDeadDevice();
     return {};
   }
+  return writeLocked(samples, dueNs);
+}
+
+bool Miniaudio::TryWriteAt(std::span<const int32_t> samples,
+                           std::chrono::system_clock::time_point playAt) {
+  if (!ready_.load() || opening_.load() || lost_.load()) return false;
+  std::unique_lock writer(writeMu_, std::try_to_lock);
+  if (!writer.owns_lock()) return false;
+  const std::shared_ptr<Stream> stream = currentStream();
+  if (!stream || stream->failed.load()) return false;
+  // Room only grows under the one writer, and a stream that an Open puts in
+  // meanwhile starts empty: the write below never waits.
+  const RingBuffer& ring = *stream->ring;
+  if (static_cast<std::size_t>(ring.Size() - ring.Count()) < samples.size()) return false;
+  try {
+    return writeLocked(samples, localNs(playAt)).has_value();
+  } catch (...) {
+    return false;  // nothing stored yet: WriteAt reports the failure
+  }
+}
+
+base::Status Miniaudio::writeLocked(std::span<const int32_t> samples, int64_t dueNs) {
   const uint32_t gain = gain_.load();
   if (scaled_.size() < samples.size()) scaled_.resize(samples.size());
   const std::span<int32_t> scaled(scaled_.data(), samples.size());

@@ -48,6 +48,8 @@ class Miniaudio final : public Output {
   base::Status Write(std::span<const int32_t> samples) override;
   base::Status WriteAt(std::span<const int32_t> samples,
                        std::chrono::system_clock::time_point playAt) override;
+  bool TryWriteAt(std::span<const int32_t> samples,
+                  std::chrono::system_clock::time_point playAt) override;
   std::chrono::nanoseconds Lead() const override;
   int64_t LateDropped() const override;
 
@@ -58,6 +60,8 @@ class Miniaudio final : public Output {
   // `dueNs`: when the first sample is to be heard, local nanoseconds since
   // the epoch, or PlayoutTimeline::kUntimed.
   base::Status write(std::span<const int32_t> samples, int64_t dueNs);
+  // Scales, meters and stores the samples; writeMu_ held, stream not failed.
+  base::Status writeLocked(std::span<const int32_t> samples, int64_t dueNs);
   // Logs a hard resync at once and the other corrections at most every 10 s.
   void reportCorrections(Stream& stream);
   // Makes, starts and keeps a new device of the recorded format; a new ring.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/audio/output/testing/recording_context.h"
+#include "pkg/base/local_clock.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/task/task.h"
 
@@ -177,6 +178,21 @@ TEST_F(MiniaudioTest, OpenWriteAndReopenAfterClose) {
   ASSERT_TRUE(sink_.Open(48000, 2, 16));
   EXPECT_EQ(probe_.ContextsMade(), 2) << "Open after Close sets up a new context";
   EXPECT_TRUE(sink_.Write(tone));
+}
+
+// What the engine's task may hand over without waiting: a buffer that fits
+// the ring whole, on an open sink; anything else is left to Write.
+TEST_F(MiniaudioTest, TryWriteAtTakesOnlyWhatFitsAtOnce) {
+  const auto soon = base::LocalNow() + 100ms;
+  EXPECT_FALSE(sink_.TryWriteAt(ramp(1920), soon)) << "not open";
+  ASSERT_TRUE(sink_.Open(48000, 2, 16));
+  probe_.StopCurrent();  // nothing drains
+  EXPECT_TRUE(sink_.TryWriteAt(ramp(7680 - 1920), soon));
+  EXPECT_FALSE(sink_.TryWriteAt(ramp(1921), soon)) << "one sample more than the room";
+  EXPECT_TRUE(sink_.TryWriteAt(ramp(1920), soon)) << "exactly the room";
+  EXPECT_FALSE(sink_.TryWriteAt(ramp(2), soon)) << "full";
+  ASSERT_TRUE(sink_.Close());
+  EXPECT_FALSE(sink_.TryWriteAt(ramp(2), soon)) << "closed";
 }
 
 TEST_F(MiniaudioTest, SameFormatKeepsDeviceAndRing) {

@@ -38,6 +38,15 @@ class Output {
     (void)playAt;
     return Write(samples);
   }
+  // WriteAt when it can take every sample at once without waiting, on a
+  // sink that is open and well: true. Otherwise false, having done nothing;
+  // the caller then uses WriteAt. The default never can.
+  virtual bool TryWriteAt(std::span<const int32_t> samples,
+                          std::chrono::system_clock::time_point playAt) {
+    (void)samples;
+    (void)playAt;
+    return false;
+  }
   // How long before its play time a sample has to reach the sink: the sound
   // server's delay as last measured; zero when unknown.
   virtual std::chrono::nanoseconds Lead() const { return {}; }

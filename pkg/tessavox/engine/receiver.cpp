@@ -70,9 +70,10 @@ Receiver::Receiver(ReceiverConfig config)
     : config_(std::move(config)),
       clockSync_(sync::NewClockSync()),
       output_(std::make_shared<task::Chan<audio::Buffer>>(kOutputCapacity)),
+      directPlay_(config_.PlayNow ? std::make_shared<DirectPlay>(config_.PlayNow) : nullptr),
       ownerCalls_(std::make_shared<OwnerCalls>(1)),
       serverAddr_(config_.ServerAddr),
-      stream_(config_, clockSync_, output_, ownerCalls_, ctx_),
+      stream_(config_, clockSync_, output_, directPlay_, ownerCalls_, ctx_),
       metadata_(config_.OnMetadata,
                 [clock = clockSync_.get()] { return clock->ServerMicrosNow(); }),
       bursts_(clockSync_) {}

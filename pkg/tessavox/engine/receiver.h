@@ -22,6 +22,7 @@
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"
 #include "pkg/tessavox/engine/burst_routine.h"
+#include "pkg/tessavox/engine/direct_play.h"
 #include "pkg/tessavox/engine/metadata_timeline.h"
 #include "pkg/tessavox/engine/receiver_config.h"
 #include "pkg/tessavox/engine/stream_follower.h"
@@ -50,6 +51,13 @@ class Receiver {
   task::Signal Done() const { return ctx_; }
   // Decoded buffers at their play time; finished by Close.
   std::shared_ptr<task::Chan<audio::Buffer>> Output() const { return output_; }
+  // For the consumer of Output, to call once for every buffer it took and is
+  // done with: while any is unreported, no buffer goes to PlayNow. May
+  // outlive the receiver.
+  std::function<void()> AudioConsumed() const {
+    if (!directPlay_) return [] {};
+    return [direct = directPlay_] { direct->Consumed(); };
+  }
   // Once, and never from one of its callbacks. Says goodbye, ends the
   // connection and every task, then finishes the output queue. Always
   // succeeds.
@@ -79,6 +87,7 @@ class Receiver {
   std::unique_ptr<protocol::Client> client_;
   const std::shared_ptr<sync::ClockSync> clockSync_;
   const std::shared_ptr<task::Chan<audio::Buffer>> output_;
+  const std::shared_ptr<DirectPlay> directPlay_;  // null without PlayNow
   const std::shared_ptr<OwnerCalls> ownerCalls_;
   const task::Signal ctx_;
   const std::string serverAddr_;

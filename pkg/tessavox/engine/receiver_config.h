@@ -48,6 +48,11 @@ struct ReceiverConfig {
   // How long before its play time a buffer has to reach the output; called
   // on the scheduler's tick. Empty: no lead.
   tessavox::OutputLead OutputLead{};
+  // Plays a released buffer on the engine task when it can without waiting
+  // (true), else leaves it to Output (false, having done nothing). Called
+  // only while the consumer of Output has reported every buffer it took
+  // with AudioConsumed. Empty: every buffer goes to Output.
+  std::function<bool(audio::Buffer&)> PlayNow{};
   // Replaces the built-in choice of decoder by codec.
   tessavox::DecoderFactory DecoderFactory{};
   std::function<void(const Metadata&)> OnMetadata{};

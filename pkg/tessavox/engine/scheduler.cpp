@@ -87,6 +87,7 @@ Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int3
     : clockSync_(std::move(clockSync)),
       output_(links.output ? std::move(links.output)
                            : std::make_shared<task::Chan<audio::Buffer>>(kOutputCapacity)),
+      directPlay_(std::move(links.directPlay)),
       now_(links.now ? std::move(links.now) : sync::WallClock(&base::LocalNow)),
       lead_(links.lead ? std::move(links.lead) : OutputLead([] { return nanoseconds::zero(); })) {
   const std::int32_t delay = std::clamp(staticDelayMs, 0, kMaxStaticDelayMs);
@@ -234,8 +235,14 @@ void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock) {
 task::Chan<audio::Buffer>::SendStatus Scheduler::handOver(audio::Buffer& buffer) {
   // Counted first: whoever takes the buffer finds it counted.
   played_.fetch_add(1);
+  if (directPlay_ && directPlay_->TryPlay(buffer))
+    return task::Chan<audio::Buffer>::SendStatus::kSent;
+  if (directPlay_) directPlay_->Queueing();
   const auto status = output_->TrySend(buffer);
-  if (status != task::Chan<audio::Buffer>::SendStatus::kSent) played_.fetch_sub(1);
+  if (status != task::Chan<audio::Buffer>::SendStatus::kSent) {
+    played_.fetch_sub(1);
+    if (directPlay_) directPlay_->NotQueued();
+  }
   return status;
 }
 

@@ -16,6 +16,7 @@
 #include "pkg/task/chan.h"
 #include "pkg/task/select.h"
 #include "pkg/task/signal.h"
+#include "pkg/tessavox/engine/direct_play.h"
 
 namespace tessavox {
 
@@ -55,6 +56,9 @@ struct SchedulerLinks {
   OutputLead lead{};
   // Where released buffers go; empty: a queue of its own, capacity 10.
   std::shared_ptr<task::Chan<audio::Buffer>> output{};
+  // Plays released buffers past the output queue while it is idle; null:
+  // every buffer goes to the queue.
+  std::shared_ptr<DirectPlay> directPlay{};
 };
 
 // Holds the decoded buffers of one stream until their play time: each comes
@@ -118,7 +122,8 @@ class Scheduler {
 
   // Releases what the tick's reading finds due, until the output is full.
   void releaseLocked(std::unique_lock<std::mutex>& lock);
-  // Into the output without waiting; counted in Played when sent.
+  // Into the output (or played at once) without waiting; counted in Played
+  // when sent.
   task::Chan<audio::Buffer>::SendStatus handOver(audio::Buffer& buffer);
   // When processQueue has to look at the heap next, from now: nullopt while
   // nothing can become due without a change.
@@ -137,6 +142,7 @@ class Scheduler {
   std::int64_t lastTick_ = 0;
 
   const std::shared_ptr<task::Chan<audio::Buffer>> output_;
+  const std::shared_ptr<DirectPlay> directPlay_;
   std::chrono::nanoseconds staticDelay_{};
   std::int32_t bufferTarget_ = 1;
   std::atomic<std::int64_t> received_{0};

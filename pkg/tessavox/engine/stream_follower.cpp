@@ -86,10 +86,12 @@ base::Result<std::unique_ptr<decode::Decoder>> StreamFollower::defaultDecoder(
 StreamFollower::StreamFollower(const ReceiverConfig& config,
                                std::shared_ptr<sync::ClockSync> clockSync,
                                std::shared_ptr<task::Chan<audio::Buffer>> output,
+                               std::shared_ptr<DirectPlay> directPlay,
                                std::shared_ptr<OwnerCalls> ownerCalls, task::Signal ended)
     : config_(config),
       clockSync_(std::move(clockSync)),
       output_(std::move(output)),
+      directPlay_(std::move(directPlay)),
       ownerCalls_(std::move(ownerCalls)),
       ended_(std::move(ended)) {}
 
@@ -262,9 +264,9 @@ void StreamFollower::finishStreamStart() {
     closeDecoder(std::move(decoder));
     return;
   }
-  std::shared_ptr<Scheduler> scheduler =
-      NewScheduler(clockSync_, config_.BufferMs, config_.StaticDelayMs,
-                   {.now = {}, .lead = config_.OutputLead, .output = output_});
+  std::shared_ptr<Scheduler> scheduler = NewScheduler(
+      clockSync_, config_.BufferMs, config_.StaticDelayMs,
+      {.now = {}, .lead = config_.OutputLead, .output = output_, .directPlay = directPlay_});
   {
     std::lock_guard lock(streamMu_);
     std::swap(scheduler_, scheduler);

@@ -37,7 +37,8 @@ class StreamFollower {
   // it is not set up.
   StreamFollower(const ReceiverConfig& config, std::shared_ptr<sync::ClockSync> clockSync,
                  std::shared_ptr<task::Chan<audio::Buffer>> output,
-                 std::shared_ptr<OwnerCalls> ownerCalls, task::Signal ended);
+                 std::shared_ptr<DirectPlay> directPlay, std::shared_ptr<OwnerCalls> ownerCalls,
+                 task::Signal ended);
   // As Stop.
   ~StreamFollower();
   StreamFollower(const StreamFollower&) = delete;
@@ -77,6 +78,7 @@ class StreamFollower {
   const ReceiverConfig& config_;
   const std::shared_ptr<sync::ClockSync> clockSync_;
   const std::shared_ptr<task::Chan<audio::Buffer>> output_;
+  const std::shared_ptr<DirectPlay> directPlay_;  // may be null
   const std::shared_ptr<OwnerCalls> ownerCalls_;
   const task::Signal ended_;
 

@@ -91,6 +91,7 @@ base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string&
   rc.OnStreamStart = [this](const audio::Format& format) { onStreamStart(format); };
   rc.OnStreamEnd = [this] { onStreamEnd(); };
   rc.OnCommand = [this](const protocol::PlayerCommand& command) { onCommand(command); };
+  rc.PlayNow = [this](audio::Buffer& buffer) { return playNow(buffer); };
   rc.OutputLead = [this] {
     const output::Output* out = leadSource_.load(std::memory_order_acquire);
     return out != nullptr ? out->Lead() : std::chrono::nanoseconds::zero();
@@ -188,7 +189,8 @@ void Player::onCommand(const protocol::PlayerCommand& command) {
 }
 
 Player::Feed Player::feedOf(const Receiver& receiver) {
-  return {.queue = receiver.Output(), .done = receiver.Done()};
+  return {
+      .queue = receiver.Output(), .done = receiver.Done(), .consumed = receiver.AudioConsumed()};
 }
 
 void Player::play(Feed feed) {
@@ -256,7 +258,19 @@ void Player::consumeAudio(const Feed& feed) {
     if (!ran) written = ran;
     if (!written) playbackErrors.Report(written.error());
     buffer.reset();
+    feed.consumed();
   }
+}
+
+bool Player::playNow(audio::Buffer& buffer) {
+  // The callback and the error reports stay with the playback task.
+  if (config_.ProcessCallback) return false;
+  std::shared_ptr<output::Output> out;
+  {
+    std::lock_guard lock(stateMu_);
+    out = output_;
+  }
+  return out && out->TryWriteAt(buffer.Samples, buffer.PlayAt);
 }
 
 base::Status Player::SetVolume(std::int32_t volume) {

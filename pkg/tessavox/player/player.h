@@ -118,11 +118,14 @@ class Player {
   void onStreamStart(const audio::Format& format);
   void onStreamEnd();
   void onCommand(const protocol::PlayerCommand& command);
+  // The receiver's PlayNow: on its engine task, never waiting.
+  bool playNow(audio::Buffer& buffer);
 
   // What the playback task follows of one receiver.
   struct Feed {
     std::shared_ptr<task::Chan<audio::Buffer>> queue;
     task::Signal done;
+    std::function<void()> consumed;  // after each buffer taken from queue
   };
   static Feed feedOf(const Receiver& receiver);
   // The playback task's body: plays one receiver after the other, until

@@ -381,6 +381,34 @@ TEST(PlayerTest, OutputIsCreatedOnTheFirstStreamStartAndKept) {
   EXPECT_FALSE(rig.seen.NextError(0s));
 }
 
+// Buffers the output takes at once skip the playback task, but only while
+// that task has nothing left to play: with some offers refused and the
+// playback task's writes slow, both paths take turns and every buffer still
+// plays once, in release order.
+TEST(PlayerTest, BuffersTakenAtOnceOrByThePlaybackTaskPlayInOrder) {
+  Rig rig;
+  rig.out->AcceptAtOnce([](std::int64_t n) { return n % 4 != 3; });
+  rig.out->SlowWrites(30ms);
+  ASSERT_TRUE(rig.Connect());
+  rig.conn->StartPCM(48000, 2, 16);
+  constexpr int kBuffers = 40;
+  for (int i = 0; i < kBuffers; ++i) {
+    rig.conn->Audio(static_cast<std::int16_t>(i + 1), 960, 2,
+                    std::chrono::milliseconds(60 + 20 * i));
+  }
+  int atOnce = 0;
+  for (int i = 0; i < kBuffers; ++i) {
+    const auto written = rig.out->NextWrite();
+    ASSERT_TRUE(written) << "buffer " << i;
+    EXPECT_EQ(written->first, (i + 1) << 8) << "buffer " << i;
+    EXPECT_EQ(written->size, 1920u);
+    atOnce += written->atOnce ? 1 : 0;
+  }
+  EXPECT_GT(atOnce, 0);
+  EXPECT_LT(atOnce, kBuffers);
+  EXPECT_FALSE(rig.out->NextWrite(kQuiet)) << "a buffer played twice";
+}
+
 TEST(PlayerTest, AnOutputThatFailsToOpen) {
   {
     SCOPED_TRACE("created output whose device cannot be found");

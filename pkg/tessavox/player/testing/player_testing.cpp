@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
 #include <utility>
 
 #include "pkg/tessavox/engine/formats.h"
@@ -46,15 +47,40 @@ void RecordingOutput::SetVolume(int32_t volume) { record(fmt::format("volume {}"
 
 base::Status RecordingOutput::Write(std::span<const int32_t> samples) {
   bool fail = false;
+  std::chrono::nanoseconds delay{};
   {
     std::lock_guard lock(mu_);
     ++writes_;
     fail = failWrites_;
+    delay = writeDelay_;
   }
+  if (delay > 0ns) std::this_thread::sleep_for(delay);
   (void)writeQueue_.TrySend(
       Written{.first = samples.empty() ? 0 : samples.front(), .size = samples.size()});
   if (fail) return base::Fail("write refused");
   return {};
+}
+
+bool RecordingOutput::TryWriteAt(std::span<const int32_t> samples,
+                                 std::chrono::system_clock::time_point) {
+  {
+    std::lock_guard lock(mu_);
+    if (!acceptAtOnce_ || !acceptAtOnce_(offers_++)) return false;
+    ++writes_;
+  }
+  (void)writeQueue_.TrySend(Written{
+      .first = samples.empty() ? 0 : samples.front(), .size = samples.size(), .atOnce = true});
+  return true;
+}
+
+void RecordingOutput::AcceptAtOnce(std::function<bool(std::int64_t)> accept) {
+  std::lock_guard lock(mu_);
+  acceptAtOnce_ = std::move(accept);
+}
+
+void RecordingOutput::SlowWrites(std::chrono::nanoseconds delay) {
+  std::lock_guard lock(mu_);
+  writeDelay_ = delay;
 }
 
 void RecordingOutput::FailOpen(bool fail) {

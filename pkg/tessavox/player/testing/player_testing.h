@@ -31,11 +31,13 @@ using tessavox::testing::kPatience;
 
 // Records every call but Write as a line ("open 48000/2/16", "volume 40",
 // "muted true", "close"), and every Write's first sample and length.
+// TryWriteAt refuses unless told otherwise.
 class RecordingOutput final : public output::Output {
  public:
   struct Written {
     std::int32_t first = 0;
     std::size_t size = 0;
+    bool atOnce = false;  // taken by TryWriteAt
   };
 
   base::Status Close() override;
@@ -43,12 +45,18 @@ class RecordingOutput final : public output::Output {
   void SetMuted(bool muted) override;
   void SetVolume(int32_t volume) override;
   base::Status Write(std::span<const int32_t> samples) override;
+  bool TryWriteAt(std::span<const int32_t> samples,
+                  std::chrono::system_clock::time_point playAt) override;
 
   // Calls of Open that fail with "device busy" / of Write with "write refused".
   void FailOpen(bool fail);
   void FailWrites(bool fail);
   // Runs at the start of each Close, on the caller's task.
   void OnClose(std::function<void()> hook);
+  // TryWriteAt takes its n-th offer (from 0) when accept(n) says so.
+  void AcceptAtOnce(std::function<bool(std::int64_t)> accept);
+  // Each Write takes this long, like a device that is slow to drain.
+  void SlowWrites(std::chrono::nanoseconds delay);
 
   // The next call line, in order; nullopt when none comes within `timeout`.
   std::optional<std::string> NextCall(std::chrono::nanoseconds timeout = kPatience);
@@ -64,6 +72,9 @@ class RecordingOutput final : public output::Output {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::function<void()> onClose_;
+  std::function<bool(std::int64_t)> acceptAtOnce_;
+  std::int64_t offers_ = 0;
+  std::chrono::nanoseconds writeDelay_{};
   bool failOpen_ = false;
   bool failWrites_ = false;
   std::int64_t writes_ = 0;
