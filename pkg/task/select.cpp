@@ -1,9 +1,7 @@
 #include "pkg/task/select.h"
 
-#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,19 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/task/futex.h"
+
 namespace tessavox::task {
-namespace {
-
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
-              sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-
-timespec toTimespec(Clock::duration d) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-}  // namespace
-
 namespace detail {
 
 // Wakes the one thread in Select::Wait. A futex word rather than a mutex and
@@ -46,7 +34,7 @@ class SelectWaker final : public Waker {
       while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
       }
     } else {
-      ::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      FutexWake(state_, 1);
     }
   }
   void UseEventFd(int fd) { wakeFd_.store(fd); }
@@ -63,13 +51,7 @@ class SelectWaker final : public Waker {
       return;
     }
     while (state_.load() == kAsleep) {
-      timespec deadline{};
-      const bool limited = t != Clock::time_point::max();
-      if (limited) deadline = toTimespec(t.time_since_epoch());
-      // steady_clock is CLOCK_MONOTONIC, the bitset wait's default clock.
-      const long rc = ::syscall(SYS_futex, word(), FUTEX_WAIT_BITSET_PRIVATE, kAsleep,
-                                limited ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-      if (rc < 0 && errno == ETIMEDOUT) return;
+      if (!FutexWaitUntil(state_, kAsleep, t)) return;
     }
   }
 
@@ -78,8 +60,6 @@ class SelectWaker final : public Waker {
   static constexpr std::uint32_t kAsleep = 1;
   static constexpr std::uint32_t kWoken = 2;
 
-  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&state_); }
-
   static void pollUntil(Clock::time_point t, int wakeFd, const std::vector<int>& fds) {
     std::vector<pollfd> polled;
     polled.reserve(fds.size() + 1);
@@ -87,7 +67,7 @@ class SelectWaker final : public Waker {
     for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
     timespec left{};
     const bool limited = t != Clock::time_point::max();
-    if (limited) left = toTimespec(std::max(t - Clock::now(), Clock::duration::zero()));
+    if (limited) left = ToTimespec(std::max(t - Clock::now(), Clock::duration::zero()));
     if (::ppoll(polled.data(), polled.size(), limited ? &left : nullptr, nullptr) > 0 &&
         polled[0].revents != 0) {
       std::uint64_t count = 0;

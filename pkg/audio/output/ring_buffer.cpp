@@ -1,23 +1,11 @@
 #include "pkg/audio/output/ring_buffer.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
-#include <ctime>
+
+#include "pkg/task/futex.h"
 
 namespace tessavox::output {
-
-namespace {
-
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
-}
-
-}  // namespace
 
 RingBuffer::RingBuffer(int32_t capacity)
     : buffer_(new int32_t[static_cast<std::size_t>(std::max(capacity, 0))]()),
@@ -78,9 +66,7 @@ void RingBuffer::release(uint64_t read, int32_t n) {
   // WaitForRoom: either it sees the new mark, or this sees it waiting.
   mark_.fetch_add(1, std::memory_order_seq_cst);
   const int32_t need = waiting_.load(std::memory_order_seq_cst);
-  if (need != 0 && size_ - Count() >= need) {
-    futex(&mark_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
-  }
+  if (need != 0 && size_ - Count() >= need) task::FutexWake(mark_, INT32_MAX);
 }
 
 void RingBuffer::WaitForRoom(uint32_t mark, int32_t need, Clock::time_point deadline) {
@@ -90,12 +76,8 @@ void RingBuffer::WaitForRoom(uint32_t mark, int32_t need, Clock::time_point dead
     // A read after this load changes the word, so the wait below returns.
     const uint32_t now = mark_.load(std::memory_order_seq_cst);
     if (now != mark && size_ - Count() >= room) break;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
-                           static_cast<long>(ns % 1'000'000'000)};
-    futex(&mark_, FUTEX_WAIT_PRIVATE, now, &timeout);
+    if (Clock::now() >= deadline) break;
+    task::FutexWaitUntil(mark_, now, deadline);
   }
   waiting_.store(0, std::memory_order_relaxed);
 }
@@ -103,7 +85,7 @@ void RingBuffer::WaitForRoom(uint32_t mark, int32_t need, Clock::time_point dead
 void RingBuffer::Retire() {
   retired_.store(true, std::memory_order_release);
   mark_.fetch_add(1, std::memory_order_seq_cst);
-  futex(&mark_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+  task::FutexWake(mark_, INT32_MAX);
 }
 
 int32_t RingBuffer::Count() const {
