@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
+
+#include "pkg/audio/generate.h"
+
 namespace tessavox::decode {
 
 namespace {
@@ -17,18 +22,19 @@ class PCMDecoder final : public Decoder {
   // is dropped.
   base::Result<std::vector<std::int32_t>> Decode(std::span<const std::uint8_t> data) override {
     if (bitDepth_ == 24) {
-      std::vector<std::int32_t> out(data.size() / 3);
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = audio::SampleFrom24Bit(data[3 * i], data[3 * i + 1], data[3 * i + 2]);
+      return audio::GenerateSamples(data.size() / 3, [data](std::size_t i) {
+        return audio::SampleFrom24Bit(data[3 * i], data[3 * i + 1], data[3 * i + 2]);
+      });
+    }
+    return audio::GenerateSamples(data.size() / 2, [data](std::size_t i) {
+      std::int16_t v;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, &data[2 * i], sizeof v);  // a plain load, which vectorizes
+      } else {
+        v = static_cast<std::int16_t>(data[2 * i] | data[2 * i + 1] << 8);
       }
-      return out;
-    }
-    std::vector<std::int32_t> out(data.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const auto v = static_cast<std::int16_t>(data[2 * i] | data[2 * i + 1] << 8);
-      out[i] = audio::SampleFromInt16(v);
-    }
-    return out;
+      return audio::SampleFromInt16(v);
+    });
   }
 
  private:

@@ -10,7 +10,10 @@ namespace tessavox::device::detail {
 base::Result<Library> Library::Open(std::initializer_list<const char*> names) {
   std::vector<std::string> failures;
   for (const char* name : names) {
-    if (void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL)) return Library(handle, name);
+    // Lazy: binding every function of the library and its dependencies up
+    // front costs more than the player's first minute of audio. What this
+    // layer calls is looked up by Bind anyway, and fails there.
+    if (void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL)) return Library(handle, name);
     const char* why = dlerror();
     failures.push_back(why != nullptr ? why : name);
   }

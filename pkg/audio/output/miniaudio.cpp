@@ -83,6 +83,7 @@ int64_t localNs(std::chrono::system_clock::time_point t) {
 int64_t localNowNs() { return localNs(base::LocalNow()); }
 
 constexpr uint32_t kMutedBit = 1u << 31;
+constexpr uint32_t kFullVolume = 100;  // unmuted
 
 uint32_t packGain(int32_t volume, bool muted) {
   return static_cast<uint32_t>(volume) | (muted ? kMutedBit : 0);
@@ -481,10 +482,16 @@ bool Miniaudio::TryWriteAt(std::span<const int32_t> samples,
 
 base::Status Miniaudio::writeLocked(std::span<const int32_t> samples, int64_t dueNs) {
   const uint32_t gain = gain_.load();
-  if (scaled_.size() < samples.size()) scaled_.resize(samples.size());
-  const std::span<int32_t> scaled(scaled_.data(), samples.size());
-  applyVolumeInto(samples, static_cast<int32_t>(gain & ~kMutedBit), (gain & kMutedBit) != 0,
-                  scaled);
+  std::span<const int32_t> scaled = samples;
+  // At full volume the samples of any decoder are in range already: they go
+  // into the ring as they are.
+  if (gain != kFullVolume || !inSampleRange(samples)) {
+    if (scaled_.size() < samples.size()) scaled_.resize(samples.size());
+    const std::span<int32_t> into(scaled_.data(), samples.size());
+    applyVolumeInto(samples, static_cast<int32_t>(gain & ~kMutedBit), (gain & kMutedBit) != 0,
+                    into);
+    scaled = into;
+  }
   meter_.emitMeterLevels(scaled, channels_.load());
 
   std::span<const int32_t> rest(scaled);

@@ -290,7 +290,9 @@ TEST_F(MiniaudioTest, VolumeAndPackingReachTheDevice) {
     int32_t volume;
     bool muted;
   };
-  const std::vector<int32_t> in = {8388607, -8388608, 4194304, -4194304, 0x123456, -0x123456};
+  // The last two are out of range: played at full volume they are clamped all the same.
+  const std::vector<int32_t> in = {8388607,  -8388608,  4194304,    -4194304,
+                                   0x123456, -0x123456, 0x7F123456, -0x7F123456};
   for (const Case c : {Case{16, 100, false}, {24, 50, false}, {32, 25, false}, {24, 100, true}}) {
     SCOPED_TRACE(c.bit_depth);
     testing::DeviceProbe probe;

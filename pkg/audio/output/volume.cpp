@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "pkg/audio/output/output.h"
 #include "pkg/audio/types.h"
@@ -74,14 +76,29 @@ bool isPackableBitDepth(int32_t bit_depth) {
   return bit_depth == 16 || bit_depth == 24 || bit_depth == 32;
 }
 
+bool inSampleRange(std::span<const int32_t> samples) {
+  // Offset into 0..2^24 - 1, where no bit above 23 is set: an OR over the
+  // list, which vectorizes where a compare and branch per sample would not.
+  uint32_t above = 0;
+#pragma GCC unroll 4
+  for (const int32_t s : samples) {
+    above |= (static_cast<uint32_t>(s) - static_cast<uint32_t>(kSampleMin)) >> 24;
+  }
+  return above == 0;
+}
+
 void packSamples(std::span<const int32_t> samples, int32_t bit_depth, std::span<std::byte> out) {
   std::byte* p = out.data();
   switch (bit_depth) {
     case 16:
-      for (const int32_t s : samples) {
-        const auto v = static_cast<uint16_t>(audio::SampleToInt16(s));
-        *p++ = static_cast<std::byte>(v & 0xFF);
-        *p++ = static_cast<std::byte>(v >> 8);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const int16_t v = audio::SampleToInt16(samples[i]);
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(p + 2 * i, &v, sizeof v);  // a plain store, which vectorizes
+        } else {
+          p[2 * i] = static_cast<std::byte>(static_cast<uint16_t>(v) & 0xFF);
+          p[2 * i + 1] = static_cast<std::byte>(static_cast<uint16_t>(v) >> 8);
+        }
       }
       break;
     case 24:
@@ -122,6 +139,54 @@ void logVolumeSet(int32_t volume) { base::Logf("Volume set to {}", volume); }
 
 void logMuted(bool muted) { base::Logf("Muted: {}", base::FormatBool(muted)); }
 
+namespace {
+
+// The largest magnitude among samples whose extremes are `high` and `low`.
+int64_t peakOf(int32_t high, int32_t low) { return std::max(int64_t{high}, -int64_t{low}); }
+
+// Mono and stereo in plain reductions, which the compiler vectorizes.
+std::vector<int64_t> monoPeaks(std::span<const int32_t> samples) {
+  int32_t high = 0;
+  int32_t low = 0;
+  for (const int32_t s : samples) {
+    high = std::max(high, s);
+    low = std::min(low, s);
+  }
+  return {peakOf(high, low)};
+}
+
+std::vector<int64_t> stereoPeaks(std::span<const int32_t> samples) {
+  int32_t highLeft = 0;
+  int32_t lowLeft = 0;
+  int32_t highRight = 0;
+  int32_t lowRight = 0;
+  const std::size_t frames = samples.size() / 2;
+  for (std::size_t f = 0; f < frames; ++f) {
+    highLeft = std::max(highLeft, samples[2 * f]);
+    lowLeft = std::min(lowLeft, samples[2 * f]);
+    highRight = std::max(highRight, samples[2 * f + 1]);
+    lowRight = std::min(lowRight, samples[2 * f + 1]);
+  }
+  if (samples.size() % 2 != 0) {  // a partial last frame
+    highLeft = std::max(highLeft, samples.back());
+    lowLeft = std::min(lowLeft, samples.back());
+  }
+  return {peakOf(highLeft, lowLeft), peakOf(highRight, lowRight)};
+}
+
+std::vector<int64_t> channelPeaks(std::span<const int32_t> samples, std::size_t channels) {
+  if (channels == 1) return monoPeaks(samples);
+  if (channels == 2) return stereoPeaks(samples);
+  std::vector<int64_t> peaks(channels, 0);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    int64_t& peak = peaks[i % channels];
+    peak = std::max(peak, std::abs(int64_t{samples[i]}));
+  }
+  return peaks;
+}
+
+}  // namespace
+
 void Meter::emitMeterLevels(std::span<const int32_t> samples, int32_t channels) {
   emitMeterLevelsAt(samples, channels, Clock::now());
 }
@@ -135,15 +200,7 @@ void Meter::emitMeterLevelsAt(std::span<const int32_t> samples, int32_t channels
     if (lastMeterEmit_ && now - *lastMeterEmit_ < 100ms) return;
     lastMeterEmit_ = now;
   }
-  std::vector<int64_t> peaks(static_cast<std::size_t>(channels), 0);
-  // A channel at a time: a plain reduction, which the compiler vectorizes.
-  for (std::size_t c = 0; c < peaks.size(); ++c) {
-    int64_t peak = 0;
-    for (std::size_t i = c; i < samples.size(); i += peaks.size()) {
-      peak = std::max(peak, std::abs(static_cast<int64_t>(samples[i])));
-    }
-    peaks[c] = peak;
-  }
+  const std::vector<int64_t> peaks = channelPeaks(samples, static_cast<std::size_t>(channels));
   const std::vector<std::string> labels = meterChannelLabels(channels);
   std::string line = "METER";
   for (std::size_t c = 0; c < peaks.size(); ++c) {

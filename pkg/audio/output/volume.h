@@ -28,6 +28,9 @@ std::vector<int32_t> applyVolume(std::span<const int32_t> samples, int32_t volum
 // The same into `out`, which holds samples.size() samples.
 void applyVolumeInto(std::span<const int32_t> samples, int32_t volume, bool muted,
                      std::span<int32_t> out);
+// True when every sample lies in the 24-bit range: full volume would leave
+// each as it is.
+bool inSampleRange(std::span<const int32_t> samples);
 
 // "M"; "L", "R"; else "0", "1", ...
 std::vector<std::string> meterChannelLabels(int32_t channels);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pkg/base/testing/log_capture.h"
@@ -64,6 +65,34 @@ TEST(VolumeTest, ApplyVolumeUnclampedGainStaysInRange) {
   // The gain itself is not clamped; the products are.
   EXPECT_THAT(applyVolume(std::vector<int32_t>{INT32_MAX, INT32_MIN, 1000}, INT32_MAX, false),
               ElementsAre(8388607, -8388608, 8388607));
+}
+
+TEST(VolumeTest, InSampleRange) {
+  struct Case {
+    std::vector<int32_t> samples;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{0, 8388607, -8388608}, true},
+      {{8388608}, false},
+      {{-8388609}, false},
+      {{INT32_MAX}, false},
+      {{INT32_MIN}, false},
+      {{0x7F000000}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inSampleRange(c.samples), c.want) << ::testing::PrintToString(c.samples);
+  }
+  // One stray sample anywhere in a longer list, the tail past whole vectors
+  // included.
+  for (std::size_t at = 0; at < 37; ++at) {
+    std::vector<int32_t> samples(37, -8388608);
+    samples[at] = 8388608;
+    EXPECT_FALSE(inSampleRange(samples)) << at;
+    samples[at] = 8388607;
+    EXPECT_TRUE(inSampleRange(samples)) << at;
+  }
 }
 
 TEST(VolumeTest, ClampVolume) {
