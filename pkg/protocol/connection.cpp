@@ -37,6 +37,12 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// Everything runs on the one io_context: its own executor type spares each
+// operation the type-erased executor's copies and indirect calls.
+using Executor = net::io_context::executor_type;
+using StreamSocket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 using Done = std::shared_ptr<task::Chan<base::Status>>;
 
 constexpr std::string_view kTimeout = "i/o timeout";
@@ -64,14 +70,14 @@ std::optional<base::Status> waitOr(const Done& done, const task::Signal& cancel)
 // it by argument-dependent lookup: after a protocol violation the client sends
 // a close frame and waits for the server to end the connection, and without
 // a limit a server that never does keeps the read waiting.
-class Socket : public tcp::socket {
+class Socket : public StreamSocket {
  public:
-  explicit Socket(net::io_context& ioc) : tcp::socket(ioc), closeTimer_(ioc) {}
-  net::steady_timer& CloseTimer() { return closeTimer_; }
+  explicit Socket(net::io_context& ioc) : StreamSocket(ioc), closeTimer_(ioc) {}
+  Timer& CloseTimer() { return closeTimer_; }
   bool CloseTimedOut = false;
 
  private:
-  net::steady_timer closeTimer_;
+  Timer closeTimer_;
 };
 
 template <class Handler>
@@ -84,7 +90,7 @@ void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
     socket.close(ignored);
   });
   websocket::async_teardown(
-      role, static_cast<tcp::socket&>(socket),
+      role, static_cast<StreamSocket&>(socket),
       [&socket, handler = std::forward<Handler>(handler)](error_code ec) mutable {
         error_code ignored;
         socket.CloseTimer().cancel(ignored);
@@ -221,7 +227,7 @@ class Connection::Impl {
 
   void clearReadDeadline() {
     // An expiry in the far future also disarms a wake-up already queued.
-    net::post(ioc_, [this] { readTimer_.expires_at(net::steady_timer::time_point::max()); });
+    net::post(ioc_, [this] { readTimer_.expires_at(Timer::time_point::max()); });
   }
 
   void renewReadDeadlineOnPong(std::chrono::nanoseconds wait) {
@@ -305,9 +311,7 @@ class Connection::Impl {
     }
   }
 
-  static bool expired(const net::steady_timer& timer) {
-    return timer.expiry() <= net::steady_timer::clock_type::now();
-  }
+  static bool expired(const Timer& timer) { return timer.expiry() <= Timer::clock_type::now(); }
 
   void closeSocket() noexcept {
     if (closed_) return;
@@ -386,7 +390,7 @@ class Connection::Impl {
       closeSocket();
     });
     const auto onWritten = [this](error_code ec, auto&&...) {
-      writeTimer_.expires_at(net::steady_timer::time_point::max());
+      writeTimer_.expires_at(Timer::time_point::max());
       if (!ec) return finishWrite({});
       if (writeTimedOut_) return finishWrite(base::Fail(std::string(kTimeout)));
       if (ec == net::error::operation_aborted) return finishWrite(base::Fail(std::string(kClosed)));
@@ -432,7 +436,7 @@ class Connection::Impl {
       }
       // The next grid point after now: ticks missed by a late wake-up are
       // not made up.
-      const auto now = net::steady_timer::clock_type::now();
+      const auto now = Timer::clock_type::now();
       const auto due = pingTimer_.expiry();
       pingTimer_.expires_at(due + pingPeriod_ * ((now - due) / pingPeriod_ + 1));
       awaitPingTick();
@@ -545,17 +549,17 @@ class Connection::Impl {
 
   void finishDial(base::Status st) {
     dialFinished_ = true;
-    dialTimer_.expires_at(net::steady_timer::time_point::max());
+    dialTimer_.expires_at(Timer::time_point::max());
     dialDone_->TrySend(std::move(st));
   }
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
   websocket::stream<Socket> ws_;
-  net::steady_timer dialTimer_;
-  net::steady_timer readTimer_;
-  net::steady_timer writeTimer_;
-  net::steady_timer pingTimer_;
+  Timer dialTimer_;
+  Timer readTimer_;
+  Timer writeTimer_;
+  Timer pingTimer_;
   task::Task io_;
   task::Task lookup_;
 
