@@ -83,11 +83,12 @@ int64_t localNs(std::chrono::system_clock::time_point t) {
 int64_t localNowNs() { return localNs(base::LocalNow()); }
 
 constexpr uint32_t kMutedBit = 1u << 31;
-constexpr uint32_t kFullVolume = 100;  // unmuted
 
-uint32_t packGain(int32_t volume, bool muted) {
+constexpr uint32_t packGain(int32_t volume, bool muted) {
   return static_cast<uint32_t>(volume) | (muted ? kMutedBit : 0);
 }
+
+constexpr uint32_t kFullVolume = packGain(100, false);
 
 }  // namespace
 
