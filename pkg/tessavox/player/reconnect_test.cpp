@@ -353,18 +353,21 @@ TEST(ReconnectTest, RediscoverAnswersServeOneAttemptEach) {
 }
 
 // A server that starts its stream at once: the connection's notification
-// (`connected`) and the stream start's come from two tasks, in either order,
-// and each reports the state as it is when sent, so the first may already
-// show both changes.
+// (`connected`) and the stream start's come from two tasks, and each carries
+// the state as it was when copied. Whichever copies second shows both
+// changes; the two may arrive in either order.
 ::testing::AssertionResult connectedAndPlaying(Observed& seen, const PlayerState& connected,
                                                const PlayerState& playing) {
   const std::optional<PlayerState> first = seen.NextState();
   const std::optional<PlayerState> second = seen.NextState();
   PlayerState playingUnconnected = playing;
   playingUnconnected.Connected = false;
+  const auto earlierCopy = [&](const PlayerState& s) {
+    return s == connected || s == playingUnconnected || s == playing;
+  };
   if (first && second &&
-      (*first == connected || *first == playingUnconnected || *first == playing) &&
-      *second == playing) {
+      ((earlierCopy(*first) && *second == playing) ||
+       (*first == playing && earlierCopy(*second)))) {
     return ::testing::AssertionSuccess();
   }
   auto show = [](const std::optional<PlayerState>& s) {
