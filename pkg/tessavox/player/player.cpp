@@ -41,7 +41,7 @@ Player::Player(PlayerConfig config)
     : config_(std::move(config)),
       state_{.State = "idle", .Volume = config_.Volume},
       output_(config_.Output),
-      leadSource_(output_.get()),
+      engineOutput_(output_.get()),
       random_(std::random_device{}()) {}
 
 Player::~Player() { (void)stopPlayback(); }
@@ -93,7 +93,7 @@ base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string&
   rc.OnCommand = [this](const protocol::PlayerCommand& command) { onCommand(command); };
   rc.PlayNow = [this](audio::Buffer& buffer) { return playNow(buffer); };
   rc.OutputLead = [this] {
-    const output::Output* out = leadSource_.load(std::memory_order_acquire);
+    const output::Output* out = engineOutput_.load(std::memory_order_acquire);
     return out != nullptr ? out->Lead() : std::chrono::nanoseconds::zero();
   };
   auto made = NewReceiver(std::move(rc));
@@ -144,7 +144,7 @@ void Player::onStreamStart(const audio::Format& format) {
     std::lock_guard lock(stateMu_);
     if (!output_) output_ = std::move(made);
     out = output_;
-    leadSource_.store(out.get(), std::memory_order_release);
+    engineOutput_.store(out.get(), std::memory_order_release);
   }
 
   if (base::Status opened = out->Open(format.SampleRate, format.Channels, format.BitDepth);
@@ -265,12 +265,8 @@ void Player::consumeAudio(const Feed& feed) {
 bool Player::playNow(audio::Buffer& buffer) {
   // The callback and the error reports stay with the playback task.
   if (config_.ProcessCallback) return false;
-  std::shared_ptr<output::Output> out;
-  {
-    std::lock_guard lock(stateMu_);
-    out = output_;
-  }
-  return out && out->TryWriteAt(buffer.Samples, buffer.PlayAt);
+  output::Output* out = engineOutput_.load(std::memory_order_acquire);
+  return out != nullptr && out->TryWriteAt(buffer.Samples, buffer.PlayAt);
 }
 
 base::Status Player::SetVolume(std::int32_t volume) {

@@ -174,9 +174,10 @@ class Player {
   bool closed_ = false;
   std::int64_t lateDroppedBase_ = 0;  // the sink's count at the stream's start
 
-  // The sink whose lead the schedulers' ticks read: output_, which once set
-  // is never replaced and outlives every receiver.
-  std::atomic<const output::Output*> leadSource_{nullptr};
+  // The sink as the engine tasks reach it, for its lead and for buffers
+  // played at once, without the state lock: output_, which once set is never
+  // replaced and outlives every receiver.
+  std::atomic<output::Output*> engineOutput_{nullptr};
 
   std::mt19937_64 random_;  // the playback task's only
 };
