@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -1051,6 +1052,7 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
     const std::int64_t now = WallMicros();
     for (int k = 0; k < flood; ++k) pt::ReplyTime(peer, t1 + 1'000'000 + k, now, now);
   };
+  const auto began = std::chrono::steady_clock::now();
   serve({.Time = [unsolicited](pt::Peer& peer, int n, std::int64_t t1) {
     if (n == 1) unsolicited(peer, t1);
     const std::int64_t now = WallMicros();
@@ -1074,7 +1076,11 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
   const ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Played, kChunks);
   EXPECT_LE(s.Dropped, 1) << "late drops beyond noise";
-  EXPECT_LE(log.Count("Dropping server/time that answers no client/time"), 4);
+  // The line is limited to one a second: a flood that takes longer (a slow
+  // machine, a sanitizer) may log one more per second it lasted.
+  const auto seconds =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(log.Count("Dropping server/time that answers no client/time"), 1 + seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flood, ReceiverUnsolicitedTimeTest, ::testing::Values(11, 10000));
