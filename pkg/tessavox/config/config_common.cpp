@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "pkg/tessavox/config/config_load.h"
 #include "pkg/tessavox/config/yaml_line_editor.h"
@@ -23,6 +24,69 @@ namespace {
 std::mutex& writeBackMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// The kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+base::Error readFailure(const std::string& path, const std::string& why) {
+  return base::Error(fmt::format("read {}: {}", path, why));
+}
+
+const char* fileTypeName(std::filesystem::file_type type) {
+  switch (type) {
+    case std::filesystem::file_type::block:
+      return "block device";
+    case std::filesystem::file_type::character:
+      return "character device";
+    case std::filesystem::file_type::fifo:
+      return "FIFO";
+    case std::filesystem::file_type::socket:
+      return "socket";
+    default:
+      return "special file";
+  }
+}
+
+// The file that a write-back replaces.
+struct WriteTarget {
+  std::string path;
+  std::optional<std::filesystem::perms> keepPerms;
+};
+
+// Follows the links of `path` to the file they end at, so that the write-back
+// changes that file and the links stay. Only a regular file, or none, can be
+// replaced: a device or a FIFO would become a plain file, and reading one may
+// never end.
+base::Result<WriteTarget> resolveWriteTarget(const std::string& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(at, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return WriteTarget{at.string(), {}};
+    if (ec) return base::Fail(readFailure(path, std::strerror(ec.value())));
+    switch (status.type()) {
+      case std::filesystem::file_type::symlink: {
+        if (hops == kMaxLinkHops) return base::Fail(readFailure(path, std::strerror(ELOOP)));
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) return base::Fail(readFailure(path, std::strerror(ec.value())));
+        at = next.is_absolute() ? next : at.parent_path() / next;
+        continue;
+      }
+      case std::filesystem::file_type::regular:
+        // Whoever linked the file there may share it with other readers.
+        if (hops > 0) return WriteTarget{at.string(), status.permissions()};
+        return WriteTarget{at.string(), {}};
+      case std::filesystem::file_type::directory:
+        return base::Fail(readFailure(path, std::strerror(EISDIR)));
+      default: {
+        const std::string what = fileTypeName(status.type());
+        return base::Fail(readFailure(
+            path, hops == 0 ? fmt::format("a {}, not a regular file", what)
+                            : fmt::format("{} is a {}, not a regular file", at.string(), what)));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -57,7 +121,8 @@ base::Status ApplyEnvAndFile(base::FlagSet& flags, const std::set<std::string>& 
   return {};
 }
 
-base::Status atomicWriteFile(const std::string& path, std::string_view bytes) {
+base::Status atomicWriteFile(const std::string& path, std::string_view bytes,
+                             std::optional<std::filesystem::perms> perms) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     // Each missing parent in turn, so that every one gets mode 0700.
@@ -81,6 +146,13 @@ base::Status atomicWriteFile(const std::string& path, std::string_view bytes) {
   if (fd < 0) {
     return base::Fail("write temp",
                       base::Error(fmt::format("open {}: {}", tmp, std::strerror(errno))));
+  }
+  if (perms && ::fchmod(fd, static_cast<mode_t>(*perms)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail("write temp",
+                      base::Error(fmt::format("chmod {}: {}", tmp, std::strerror(err))));
   }
   std::string_view rest = bytes;
   while (!rest.empty()) {
@@ -129,8 +201,10 @@ base::Status atomicWriteFile(const std::string& path, std::string_view bytes) {
 base::Status writeScalarKey(const std::string& path, std::string_view key, std::string_view value,
                             std::string_view tag) {
   std::lock_guard lock(writeBackMutex());
+  const base::Result<WriteTarget> target = resolveWriteTarget(path);
+  if (!target) return base::Fail(target.error());
   std::string old;
-  if (const int err = readWholeFile(path, &old); err != 0 && err != ENOENT) {
+  if (const int err = readWholeFile(target->path, &old); err != 0 && err != ENOENT) {
     return base::Fail(fmt::format("read {}", path), base::Error(std::strerror(err)));
   }
   try {
@@ -140,7 +214,7 @@ base::Status writeScalarKey(const std::string& path, std::string_view key, std::
   }
   const base::Result<ScalarKeyEdit> edit = setOrAppendScalarKey(old, key, value, tag);
   if (!edit) return base::Fail("marshal config", edit.error());
-  return atomicWriteFile(path, edit->text);
+  return atomicWriteFile(target->path, edit->text, target->keepPerms);
 }
 
 base::Status WriteStringKey(const std::string& path, std::string_view key, std::string_view value) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@ base::Status ApplyEnvAndFile(base::FlagSet& flags, const std::set<std::string>& 
 
 // One-key write-backs: the value becomes the first top-level entry `key` of
 // the file at `path`, or is appended; every other byte of the file stays.
+// A link is followed and the file it ends at is replaced, keeping its
+// permissions; anything but a regular file (or none) is refused unchanged.
 // Write-backs of the process run one at a time.
 base::Status WriteStringKey(const std::string& path, std::string_view key, std::string_view value);
 base::Status WriteIntKey(const std::string& path, std::string_view key, int32_t value);
@@ -30,8 +34,10 @@ base::Status WriteIntKey(const std::string& path, std::string_view key, int32_t 
 base::Status writeScalarKey(const std::string& path, std::string_view key, std::string_view value,
                             std::string_view tag);
 
-// Replaces `path` by way of PATH.tmp (mode 0600 when new) and a rename,
-// creating missing directories with mode 0700.
-base::Status atomicWriteFile(const std::string& path, std::string_view bytes);
+// Replaces `path` itself (a link is replaced, not followed) by way of
+// PATH.tmp (mode 0600 when new, or `perms`) and a rename, creating missing
+// directories with mode 0700.
+base::Status atomicWriteFile(const std::string& path, std::string_view bytes,
+                             std::optional<std::filesystem::perms> perms = std::nullopt);
 
 }  // namespace tessavox

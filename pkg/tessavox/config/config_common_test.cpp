@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -102,6 +106,123 @@ TEST(AtomicWriteFileTest, Errors) {
   ASSERT_FALSE(rename.has_value());
   EXPECT_TRUE(rename.error().Message().starts_with("rename: ")) << rename.error().Message();
   EXPECT_FALSE(std::filesystem::exists(tmp / "target.tmp")) << "the temporary file is removed";
+}
+
+// A config reached through links is changed where it lives: the links stay
+// links and the file keeps its permissions, its comments and its other keys.
+TEST(WriteBackTest, LinksAreFollowedToTheFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link, its text ("/" = in tmp)
+    std::string config;                                      // the path handed to the write-back
+  };
+  const Case cases[] = {
+      {"an absolute link", {{"etc/player.yaml", "/srv/shared.yaml"}}, "etc/player.yaml"},
+      {"a relative link", {{"etc/player.yaml", "../srv/shared.yaml"}}, "etc/player.yaml"},
+      {"a chain of links",
+       {{"etc/player.yaml", "hop.yaml"},
+        {"etc/hop.yaml", "/srv/next"},
+        {"srv/next", "shared.yaml"}},
+       "etc/player.yaml"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string target = tmp / "srv/shared.yaml";
+    WriteFile(target, "# kitchen\nname: Kitchen # the room\nstatic_delay_ms: 3\n");
+    ::chmod(target.c_str(), 0644);
+    std::filesystem::create_directories(tmp / "etc");
+    for (const auto& [link, to] : c.links) {
+      const std::string dest = to.starts_with('/') ? tmp / to.substr(1) : to;
+      std::filesystem::create_symlink(dest, tmp / link);
+    }
+    const std::string config = tmp / c.config;
+
+    const base::Status st = WriteIntKey(config, "static_delay_ms", 40);
+    ASSERT_TRUE(st.has_value()) << c.what << ": " << st.error().Message();
+    EXPECT_EQ(ReadFile(target), "# kitchen\nname: Kitchen # the room\nstatic_delay_ms: 40\n")
+        << c.what;
+    EXPECT_EQ(ModeOf(target), 0644u) << c.what;
+    for (const auto& [link, to] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(tmp / link)) << c.what << ": " << link;
+    }
+    EXPECT_FALSE(std::filesystem::exists(target + ".tmp")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(config + ".tmp")) << c.what;
+  }
+}
+
+// A link to a file not yet there creates it as a missing file is created.
+TEST(WriteBackTest, DanglingLinkCreatesItsFile) {
+  TempDir tmp;
+  const std::string link = tmp / "player.yaml";
+  std::filesystem::create_symlink("state/tessavox/player.yaml", link);
+  ASSERT_TRUE(WriteStringKey(link, "client_id", "abc").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFile(tmp / "state/tessavox/player.yaml"), "client_id: abc\n");
+  EXPECT_EQ(ModeOf(tmp / "state/tessavox/player.yaml"), 0600u);
+  EXPECT_EQ(ModeOf(tmp / "state"), 0700u);
+}
+
+// A write-back never turns a device or a FIFO into a plain file, nor waits
+// for a writer on the FIFO; its one-line error says what is there.
+TEST(WriteBackTest, OnlyRegularFilesAreReplaced) {
+  TempDir tmp;
+  const std::string fifo = tmp / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string linkToFifo = tmp / "to-fifo.yaml";
+  std::filesystem::create_symlink("fifo.yaml", linkToFifo);
+  const std::string loop = tmp / "loop.yaml";
+  std::filesystem::create_symlink("loop.yaml", loop);
+
+  struct Case {
+    std::string path;
+    std::string error;
+    std::filesystem::file_type stays;
+  };
+  const Case cases[] = {
+      {fifo, "read " + fifo + ": a FIFO, not a regular file", std::filesystem::file_type::fifo},
+      {linkToFifo,
+       "read " + linkToFifo + ": " + tmp / "fifo.yaml" + " is a FIFO, not a regular file",
+       std::filesystem::file_type::symlink},
+      {loop, "read " + loop + ": Too many levels of symbolic links",
+       std::filesystem::file_type::symlink},
+  };
+  for (const Case& c : cases) {
+    const base::Status wrote = WriteIntKey(c.path, "static_delay_ms", 5);
+    ASSERT_FALSE(wrote.has_value()) << c.path;
+    EXPECT_EQ(wrote.error().Message(), c.error);
+    EXPECT_EQ(wrote.error().Message().find('\n'), std::string::npos);
+    EXPECT_EQ(std::filesystem::symlink_status(c.path).type(), c.stays) << c.path;
+  }
+  EXPECT_EQ(std::filesystem::status(linkToFifo).type(), std::filesystem::file_type::fifo);
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.str())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// As `--config /dev/null` gives it, on a node of the null device made here so
+// that a fault cannot harm /dev/null itself.
+TEST(WriteBackTest, DeviceStaysADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  TempDir tmp;
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  const std::string device = tmp / "null";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, null.st_rdev), 0) << std::strerror(errno);
+  const std::string link = tmp / "player.yaml";
+  std::filesystem::create_symlink(device, link);
+
+  const base::Status direct = WriteIntKey(device, "static_delay_ms", 5);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().Message(),
+            "read " + device + ": a character device, not a regular file");
+  const base::Status linked = WriteStringKey(link, "client_id", "X");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().Message(),
+            "read " + link + ": " + device + " is a character device, not a regular file");
+
+  EXPECT_TRUE(std::filesystem::is_character_file(device));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(std::filesystem::exists(device + ".tmp"));
 }
 
 // Write-backs of one process are serialised: none of them is lost.
