@@ -30,7 +30,7 @@ std::mutex& writeBackMutex() {
 constexpr int kMaxLinkHops = 40;
 
 base::Error readFailure(const std::string& path, const std::string& why) {
-  return base::Error(fmt::format("read {}: {}", path, why));
+  return base::Error::Wrap(fmt::format("read {}", path), base::Error(why));
 }
 
 const char* fileTypeName(std::filesystem::file_type type) {
@@ -46,6 +46,14 @@ const char* fileTypeName(std::filesystem::file_type type) {
     default:
       return "special file";
   }
+}
+
+// A temporary file that failed: gone, so that no half-written copy is left.
+base::Error tempFailure(int fd, const std::string& tmp, const char* op, int err) {
+  if (fd >= 0) ::close(fd);
+  ::unlink(tmp.c_str());
+  return base::Error::Wrap("write temp",
+                           base::Error(fmt::format("{} {}: {}", op, tmp, std::strerror(err))));
 }
 
 // The file that a write-back replaces.
@@ -148,37 +156,21 @@ base::Status atomicWriteFile(const std::string& path, std::string_view bytes,
                       base::Error(fmt::format("open {}: {}", tmp, std::strerror(errno))));
   }
   if (perms && ::fchmod(fd, static_cast<mode_t>(*perms)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail("write temp",
-                      base::Error(fmt::format("chmod {}: {}", tmp, std::strerror(err))));
+    return base::Fail(tempFailure(fd, tmp, "chmod", errno));
   }
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail("write temp",
-                        base::Error(fmt::format("write {}: {}", tmp, std::strerror(err))));
+      return base::Fail(tempFailure(fd, tmp, "write", errno));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
   // The bytes must be on disk before the rename makes them the file: a board
   // that loses power right after must find the old file or the new one.
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail("write temp",
-                      base::Error(fmt::format("fsync {}: {}", tmp, std::strerror(err))));
-  }
-  if (::close(fd) != 0) {
-    return base::Fail("write temp",
-                      base::Error(fmt::format("close {}: {}", tmp, std::strerror(errno))));
-  }
+  if (::fsync(fd) != 0) return base::Fail(tempFailure(fd, tmp, "fsync", errno));
+  if (::close(fd) != 0) return base::Fail(tempFailure(-1, tmp, "close", errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -205,7 +197,7 @@ base::Status writeScalarKey(const std::string& path, std::string_view key, std::
   if (!target) return base::Fail(target.error());
   std::string old;
   if (const int err = readWholeFile(target->path, &old); err != 0 && err != ENOENT) {
-    return base::Fail(fmt::format("read {}", path), base::Error(std::strerror(err)));
+    return base::Fail(readFailure(path, std::strerror(err)));
   }
   try {
     YAML::Load(old);
