@@ -1,7 +1,5 @@
 #include "internal/ui/term/draw.h"
 
-#include <wchar.h>
-
 #include "internal/ui/term/utf8.h"
 
 namespace tessavox::term {
@@ -22,8 +20,8 @@ std::vector<Span> CutLine(std::string_view line, int width) {
     }
     const auto [r, len] = DecodeRune(line, i);
     i += static_cast<std::size_t>(len);
-    const int w = wcwidth(static_cast<wchar_t>(r));
-    if (w <= 0) continue;
+    const int w = RuneWidth(r);
+    if (w < 0 || (w == 0 && used == 0)) continue;
     if (used + w > width) break;
     used += w;
     if (spans.empty() || spans.back().reverse != reverse) spans.push_back(Span{{}, reverse});

@@ -16,8 +16,8 @@ struct Span {
 // The line's characters in runs of one attribute, cut where the next
 // character would pass `width` columns (never wrapped). ESC "[7m" turns reverse
 // video on, ESC "[0m" off; other escapes up to "m" are dropped, and so are
-// characters without a width. Widths come from wcwidth: LC_CTYPE must be a
-// UTF-8 locale.
+// control characters. Widths are RuneWidth's; a zero-width character (a
+// combining mark) stays with the character before it.
 std::vector<Span> CutLine(std::string_view line, int width);
 
 }  // namespace tessavox::term

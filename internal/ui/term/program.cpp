@@ -16,10 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "internal/ui/term/draw.h"
 #include "internal/ui/term/keys.h"
+#include "internal/ui/term/screen.h"
+#include "internal/ui/term/terminal_output.h"
 #include "pkg/task/select.h"
 
 // Last: term.h defines macros with common names.
@@ -47,6 +50,8 @@ std::size_t gResetLen = 0;
 struct termios gSavedTermios;
 int gInFd = -1;
 int gOutFd = -1;
+// The file status flags of a shared description made non-blocking, or -1.
+int gSharedFlags = -1;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction gOldFatal[std::size(kFatalSignals)];
@@ -61,6 +66,7 @@ void restoreTerminalSignalSafe() {
     off += static_cast<std::size_t>(n);
   }
   ::tcsetattr(gInFd, TCSANOW, &gSavedTermios);
+  if (gSharedFlags >= 0) ::fcntl(gOutFd, F_SETFL, gSharedFlags);
 }
 
 void onWinch(int) {
@@ -85,9 +91,11 @@ void onFatal(int sig, siginfo_t* info, void*) {
 
 void onExit() { restoreTerminalSignalSafe(); }
 
-// Appends a terminfo string without its "$<..>" padding.
-void appendCap(const char* cap) {
-  if (cap == nullptr || cap == reinterpret_cast<const char*>(-1)) return;
+// A terminfo string without its "$<..>" padding; empty when the terminal has
+// no such capability.
+std::string capString(const char* cap) {
+  std::string out;
+  if (cap == nullptr || cap == reinterpret_cast<const char*>(-1)) return out;
   for (const char* p = cap; *p != '\0'; ++p) {
     if (p[0] == '$' && p[1] == '<') {
       const char* end = std::strchr(p, '>');
@@ -96,8 +104,9 @@ void appendCap(const char* cap) {
         continue;
       }
     }
-    if (gResetLen < sizeof gResetSeq) gResetSeq[gResetLen++] = *p;
+    out += *p;
   }
+  return out;
 }
 
 void drainEventFd(int fd) {
@@ -117,7 +126,10 @@ WindowSizeMsg readSize(int fd) {
 }  // namespace
 
 // One run of the loop: the terminal set-up, the wait and the drawing, all on
-// the task that called Run.
+// the task that called Run. Curses only reads and decodes keys: its own
+// output goes to /dev/null, and the screen is drawn by Screen through a
+// non-blocking description of the terminal, so that a terminal nobody reads
+// holds up nothing but its own picture.
 class Program::Loop {
  public:
   explicit Loop(Program& p) : p_(p) {}
@@ -125,8 +137,8 @@ class Program::Loop {
 
   base::Status start() {
     inFd_ = ::fileno(p_.options_.input);
-    outFd_ = ::fileno(p_.options_.output);
-    if (inFd_ < 0 || outFd_ < 0 || ::isatty(inFd_) == 0) {
+    const int outFd = ::fileno(p_.options_.output);
+    if (inFd_ < 0 || outFd < 0 || ::isatty(inFd_) == 0) {
       return base::Fail("terminal: input is not a terminal");
     }
     if (gOwned.exchange(true)) return base::Fail("terminal: another program owns the terminal");
@@ -136,7 +148,8 @@ class Program::Loop {
       return base::Fail(fmt::format("terminal: tcgetattr: {}", std::strerror(errno)));
     }
     gInFd = inFd_;
-    gOutFd = outFd_;
+    if (base::Status opened = openOutput(outFd); !opened) return opened;
+    gOutFd = ttyFd_;
 
     winchFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (winchFd_ < 0) return base::Fail(fmt::format("terminal: eventfd: {}", std::strerror(errno)));
@@ -149,15 +162,20 @@ class Program::Loop {
     ::sigaction(SIGWINCH, &sa, &gOldWinch);
     winchInstalled_ = true;
 
-    screen_ = ::newterm(nullptr, p_.options_.output, p_.options_.input);
+    cursesOut_ = std::fopen("/dev/null", "we");
+    if (cursesOut_ == nullptr) {
+      return base::Fail(fmt::format("terminal: /dev/null: {}", std::strerror(errno)));
+    }
+    screen_ = ::newterm(nullptr, cursesOut_, p_.options_.input);
     if (screen_ == nullptr) return base::Fail("terminal: cannot set up the terminal");
     ::set_term(screen_);
+    // Curses cannot set the modes through /dev/null; these set its flags.
     ::raw();
     ::noecho();
     ::keypad(stdscr, TRUE);
+    ::meta(stdscr, TRUE);
     ::nodelay(stdscr, TRUE);
     ::set_escdelay(25);
-    ::curs_set(0);
     // Terminals that ignore the keypad mode send the cursor keys' other form.
     for (const auto& [seq, code] : {std::pair{"\x1b[A", KEY_UP}, std::pair{"\x1b[B", KEY_DOWN},
                                     std::pair{"\x1b[C", KEY_RIGHT}, std::pair{"\x1b[D", KEY_LEFT},
@@ -167,13 +185,22 @@ class Program::Loop {
                                     std::pair{"\x1bOH", KEY_HOME}, std::pair{"\x1bOF", KEY_END}}) {
       if (::key_defined(seq) == 0) ::define_key(seq, code);
     }
-    ::doupdate();
 
-    gResetLen = 0;
-    appendCap(exit_attribute_mode);
-    appendCap(keypad_local);
-    appendCap(cursor_normal);
-    appendCap(exit_ca_mode);
+    struct termios mode = gSavedTermios;
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | IEXTEN | ECHO | ECHONL);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT | PARMRK);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    if (::tcsetattr(inFd_, TCSANOW, &mode) != 0) {
+      return base::Fail(fmt::format("terminal: tcsetattr: {}", std::strerror(errno)));
+    }
+
+    std::string reset;
+    for (const char* cap : {exit_attribute_mode, keypad_local, cursor_normal, exit_ca_mode}) {
+      reset += capString(cap);
+    }
+    gResetLen = std::min(reset.size(), sizeof gResetSeq);
+    std::memcpy(gResetSeq, reset.data(), gResetLen);
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(onExit); });
     struct sigaction fatal {};
@@ -185,29 +212,35 @@ class Program::Loop {
     }
     fatalInstalled_ = true;
     gRestoreArmed.store(true);
+
+    out_.emplace(ttyFd_, kOutputLimit);
+    screenText_.emplace(terminalCaps());
+    std::string enter;
+    for (const char* cap : {enter_ca_mode, keypad_xmit, cursor_invisible}) enter += capString(cap);
+    out_->Write(enter);
     return {};
   }
 
   base::Status run() {
+    size_ = readSize(ttyFd_);
     handle(p_.app_->Init());
-    deliver(readSize(outFd_));
+    deliver(size_);
     while (!quit_) {
-      if (dirty_) {
-        ::doupdate();
-        dirty_ = false;
-      }
-      pollfd fds[3] = {{inFd_, POLLIN, 0}, {p_.wakeFd_, POLLIN, 0}, {winchFd_, POLLIN, 0}};
-      const int rc = ::poll(fds, 3, timeoutMs());
+      pollfd fds[4] = {{inFd_, POLLIN, 0},
+                       {p_.wakeFd_, POLLIN, 0},
+                       {winchFd_, POLLIN, 0},
+                       {ttyFd_, static_cast<short>(out_->WantsWritable() ? POLLOUT : 0), 0}};
+      const int rc = ::poll(fds, 4, timeoutMs());
       if (rc < 0) {
         if (errno == EINTR) continue;
         return base::Fail(fmt::format("terminal: poll: {}", std::strerror(errno)));
       }
+      if (fds[3].revents != 0) writable();
       if ((fds[2].revents & POLLIN) != 0) {
         drainEventFd(winchFd_);
-        const WindowSizeMsg size = readSize(outFd_);
-        ::resizeterm(size.Height, size.Width);
-        lastView_.clear();  // resizeterm cleared the window
-        deliver(size);
+        size_ = readSize(ttyFd_);
+        screenText_->Invalidate();
+        deliver(size_);
       }
       if (!quit_ && (fds[0].revents & POLLIN) != 0) readKeys();
       if (!quit_ && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
@@ -227,15 +260,73 @@ class Program::Loop {
     Cmd cmd;
   };
 
+  // Screen output waiting beyond this is dropped; the screen is drawn anew
+  // once the terminal is read again.
+  static constexpr std::size_t kOutputLimit = 64 * 1024;
+  // How long the end waits for a terminal that is not read, in two steps:
+  // what the screen still had to send, then the sequences that restore it.
+  static constexpr std::chrono::milliseconds kScreenFlushLimit{250};
+  static constexpr std::chrono::milliseconds kRestoreLimit{250};
+
+  // A description of the terminal of our own, so that O_NONBLOCK does not
+  // reach the shell's.
+  base::Status openOutput(int outFd) {
+    const std::string path = fmt::format("/proc/self/fd/{}", outFd);
+    ttyFd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (ttyFd_ >= 0) return {};
+    // Not ours to open again (the terminal of another user after su): the
+    // shared description turns non-blocking until the end.
+    ttyFd_ = ::fcntl(outFd, F_DUPFD_CLOEXEC, 0);
+    if (ttyFd_ < 0) return base::Fail(fmt::format("terminal: dup: {}", std::strerror(errno)));
+    gSharedFlags = ::fcntl(ttyFd_, F_GETFL);
+    if (gSharedFlags < 0 || ::fcntl(ttyFd_, F_SETFL, gSharedFlags | O_NONBLOCK) < 0) {
+      return base::Fail(fmt::format("terminal: fcntl: {}", std::strerror(errno)));
+    }
+    return {};
+  }
+
+  TerminalCaps terminalCaps() const {
+    TerminalCaps caps;
+    for (auto [field, cap] :
+         {std::pair{&caps.clearScreen, clear_screen}, std::pair{&caps.clearToEnd, clr_eol},
+          std::pair{&caps.attrsOff, exit_attribute_mode},
+          std::pair{&caps.reverseOn, enter_reverse_mode}}) {
+      if (std::string text = capString(cap); !text.empty()) *field = std::move(text);
+    }
+    if (cursor_address != nullptr && cursor_address != reinterpret_cast<const char*>(-1)) {
+      const std::string cup = cursor_address;
+      caps.moveTo = [cup](int row, int col) {
+        const char* s = ::tiparm(cup.c_str(), row, col);
+        return s != nullptr ? std::string(s) : std::string();
+      };
+    }
+    caps.lastCellScrolls = auto_right_margin && !eat_newline_glitch;
+    return caps;
+  }
+
+  void writable() {
+    if (out_->Stalled()) {
+      out_->Resume();
+      paint();  // a whole screen, Invalidate came with the drop
+    }
+    out_->Flush();
+  }
+
   void deliver(const Msg& msg) {
     handle(p_.app_->Update(msg));
     std::string view = p_.app_->View();
     if (view != lastView_) {
-      paint(view);
       lastView_ = std::move(view);
+      paint();
     }
   }
 
+  void paint() {
+    if (out_->Stalled()) return;
+    if (!out_->Write(screenText_->Frame(lastView_, size_.Width, size_.Height))) {
+      screenText_->Invalidate();
+    }
+  }
   void handle(Cmd cmd) {
     if (cmd.IsQuit()) quit_ = true;
     if (cmd.IsTimer()) {
@@ -303,35 +394,31 @@ class Program::Loop {
     }
   }
 
-  void paint(const std::string& view) {
-    ::werase(stdscr);
-    int y = 0;
-    std::size_t pos = 0;
-    while (pos < view.size() && y < LINES) {
-      std::size_t end = view.find('\n', pos);
-      if (end == std::string::npos) end = view.size();
-      ::wmove(stdscr, y, 0);
-      for (const Span& s : CutLine(std::string_view(view).substr(pos, end - pos), COLS)) {
-        ::wattrset(stdscr, s.reverse ? A_REVERSE : A_NORMAL);
-        // At the bottom-right corner curses reports an error after drawing.
-        ::waddnwstr(stdscr, s.text.c_str(), static_cast<int>(s.text.size()));
-      }
-      ::wattrset(stdscr, A_NORMAL);
-      pos = end + 1;
-      ++y;
-    }
-    ::wnoutrefresh(stdscr);
-    dirty_ = true;
-  }
-
   void teardown() {
     if (!owned_) return;  // the globals belong to the program that owns the terminal
+    // A terminal that is not read gets what it takes within the limits; the
+    // screen's last picture goes first, so that the restoring sequences
+    // alone still get their chance.
+    const bool armed = gRestoreArmed.exchange(false);
+    if (out_) {
+      if (!out_->Drain(kScreenFlushLimit)) out_->Discard();
+      if (armed) {
+        out_->Resume();
+        out_->Write(std::string_view(gResetSeq, gResetLen));
+        out_->Drain(kRestoreLimit);
+      }
+      out_.reset();
+    }
+    if (armed) ::tcsetattr(inFd_, TCSANOW, &gSavedTermios);
     if (screen_ != nullptr) {
       ::endwin();
       ::delscreen(screen_);
       screen_ = nullptr;
     }
-    gRestoreArmed.store(false);
+    if (cursesOut_ != nullptr) {
+      std::fclose(cursesOut_);
+      cursesOut_ = nullptr;
+    }
     if (fatalInstalled_) {
       for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         ::sigaction(kFatalSignals[i], &gOldFatal[i], nullptr);
@@ -347,21 +434,30 @@ class Program::Loop {
       ::close(winchFd_);
       winchFd_ = -1;
     }
+    if (ttyFd_ >= 0) {
+      if (gSharedFlags >= 0) ::fcntl(ttyFd_, F_SETFL, gSharedFlags);
+      gSharedFlags = -1;
+      ::close(ttyFd_);
+      ttyFd_ = -1;
+    }
     gOwned.store(false);
     owned_ = false;
   }
 
   Program& p_;
   int inFd_ = -1;
-  int outFd_ = -1;
+  int ttyFd_ = -1;  // non-blocking, for the screen
   int winchFd_ = -1;
   bool owned_ = false;
   bool winchInstalled_ = false;
   bool fatalInstalled_ = false;
+  std::FILE* cursesOut_ = nullptr;
   SCREEN* screen_ = nullptr;
+  std::optional<TerminalOutput> out_;
+  std::optional<Screen> screenText_;
+  WindowSizeMsg size_;
   bool quit_ = false;
-  bool dirty_ = false;
-  std::string lastView_;
+  std::string lastView_;  // the view the screen shows, or will once it can
   std::vector<Timer> timers_;
   uint64_t timerSeq_ = 0;
 };

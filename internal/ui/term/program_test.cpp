@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "pkg/base/testing/patience.h"
 #include "pkg/base/testing/scoped_env.h"
 #include "pkg/task/chan.h"
+#include "pkg/task/select.h"
 #include "pkg/task/task.h"
 
 namespace tessavox::term {
@@ -75,11 +78,11 @@ class RecordingApp final : public Application {
   std::shared_ptr<Seen> seen_;
 };
 
-// A pseudo-terminal whose output a task keeps reading, so drawing never
-// blocks.
+// A pseudo-terminal whose output a task reads: from the start, or only once
+// startReading is called, as a terminal whose reader has stopped.
 class Pty {
  public:
-  Pty() {
+  explicit Pty(bool reading = true) {
     struct winsize ws {};
     ws.ws_col = 80;
     ws.ws_row = 24;
@@ -87,6 +90,14 @@ class Pty {
     ::tcgetattr(slave_, &before_);
     in_ = ::fdopen(::dup(slave_), "r");
     out_ = ::fdopen(::dup(slave_), "w");
+    if (reading) startReading();
+  }
+  ~Pty() {
+    closeSlave();
+    reader_.Join();
+    ::close(master_);
+  }
+  void startReading() {
     reader_ = task::Task([this] {
       char buf[4096];
       for (;;) {
@@ -94,13 +105,24 @@ class Pty {
         if (n <= 0) return;  // EIO once every slave descriptor is closed
         std::lock_guard lock(mu_);
         output_.append(buf, static_cast<std::size_t>(n));
+        if (output_.find(awaited_) != std::string::npos) arrived_.Fire();
       }
     });
   }
-  ~Pty() {
-    closeSlave();
-    reader_.Join();
-    ::close(master_);
+  // Whether the output read so far comes to hold `text` within the patience.
+  // One waiter at a time.
+  bool awaitOutput(std::string text) {
+    task::Signal arrived;
+    {
+      std::lock_guard lock(mu_);
+      awaited_ = std::move(text);
+      arrived_ = arrived;
+      if (output_.find(awaited_) != std::string::npos) return true;
+    }
+    task::Select sel;
+    sel.On(arrived);
+    sel.Until(std::chrono::steady_clock::now() + kPatience);
+    return sel.Wait() == 0;
   }
   void closeSlave() {
     if (in_ != nullptr) std::fclose(in_);
@@ -135,7 +157,9 @@ class Pty {
   std::FILE* out_ = nullptr;
   struct termios before_ {};
   std::mutex mu_;
-  std::string output_;  // guarded by mu_
+  std::string output_;            // guarded by mu_
+  std::string awaited_ = "\x01";  // guarded by mu_
+  task::Signal arrived_;          // guarded by mu_
   task::Task reader_;
 };
 
@@ -300,6 +324,94 @@ TEST_F(ProgramTest, OneProgramOwnsTheTerminal) {
   pty_.type("q");
   loop.Join();
   EXPECT_TRUE(result.has_value());
+}
+
+// A model whose whole screen changes with every message, so that a terminal
+// nobody reads fills up after a few of them.
+class BusyApp final : public Application {
+ public:
+  explicit BusyApp(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  Cmd Init() override { return {}; }
+  Cmd Update(const Msg& msg) override {
+    if (const auto* n = std::any_cast<int>(&msg)) count_ = *n;
+    if (const auto* k = std::any_cast<KeyMsg>(&msg)) seen_->keys.TrySend(std::string(k->Key));
+    return {};
+  }
+  std::string View() const override {
+    std::string out;
+    for (int row = 0; row < 20; ++row) {
+      out += fmt::format("row {} message {} {}\n", row, count_, std::string(50, 'x'));
+    }
+    return out + fmt::format("latest {}.", count_);
+  }
+  static constexpr std::size_t kFrameBytes = 20 * 70;
+
+ private:
+  std::shared_ptr<Seen> seen_;
+  int count_ = 0;
+};
+
+class StuckTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.Set("TERM", "xterm-256color"); }
+
+  // Sends `count` messages, each a new screen, and returns the longest a
+  // Send took.
+  std::chrono::nanoseconds sendMany(int count) {
+    std::chrono::nanoseconds slowest{0};
+    for (int i = 1; i <= count; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      program_.Send(Msg(i));
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    return slowest;
+  }
+  std::string nextKey() {
+    auto k = seen_->keys.RecvFor(kPatience);
+    return k ? *k : "(nothing within the patience)";
+  }
+
+  testing::ScopedEnv env_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  Pty pty_{/*reading=*/false};
+  Program program_{std::make_unique<BusyApp>(seen_), pty_.options()};
+  // Many times what a terminal buffers.
+  static constexpr int kMessages = 3000;
+  // Blocking would be forever; this only absorbs a slow, loaded machine.
+  static constexpr std::chrono::seconds kPrompt{2};
+};
+
+TEST_F(StuckTerminalTest, TheLoopGoesOnAndTheScreenIsCurrentOnceRead) {
+  base::Status result;
+  task::Task loop([&] { result = program_.Run(); });
+  EXPECT_LT(sendMany(kMessages), kPrompt);
+  pty_.type("k");  // keys come in while the screen cannot go out
+  EXPECT_EQ(nextKey(), "k");
+
+  pty_.startReading();
+  EXPECT_TRUE(pty_.awaitOutput(fmt::format("latest {}.", kMessages)));
+  program_.Quit();
+  loop.Join();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(pty_.now().c_lflag & (ECHO | ICANON), pty_.before().c_lflag & (ECHO | ICANON));
+  const std::string out = pty_.finish();
+  EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos);  // left the alternate screen
+  // What waited for the terminal stayed bounded: most screens were dropped.
+  EXPECT_LT(out.size(), kMessages * BusyApp::kFrameBytes / 10);
+}
+
+TEST_F(StuckTerminalTest, QuitEndsPromptlyAndGivesTheTerminalBack) {
+  base::Status result;
+  task::Task loop([&] { result = program_.Run(); });
+  EXPECT_LT(sendMany(kMessages / 3), kPrompt);
+  const auto start = std::chrono::steady_clock::now();
+  program_.Quit();
+  loop.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(pty_.now().c_lflag & (ECHO | ICANON | ISIG),
+            pty_.before().c_lflag & (ECHO | ICANON | ISIG));
+  EXPECT_EQ(pty_.now().c_iflag, pty_.before().c_iflag);
 }
 
 TEST(ProgramNoTerminalTest, FailsAndEnds) {
