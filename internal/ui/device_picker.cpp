@@ -87,13 +87,8 @@ std::pair<Model, term::Cmd> Model::handlePickerMode(const term::KeyMsg& key) con
 }
 
 std::string truncateRunes(std::string_view text, int limit) {
-  if (static_cast<int>(base::CodePointCount(text)) <= limit) return std::string(text);
-  std::string out;
-  std::size_t i = 0;
-  for (int n = 0; n < limit - 1 && i < text.size(); ++n) {
-    i += static_cast<std::size_t>(runeAt(text, i).second);
-  }
-  out.assign(text.substr(0, i));
+  if (displayLen(text) <= limit) return std::string(text);
+  std::string out(fitColumns(text, limit - 1));
   out += "…";
   return out;
 }
@@ -106,14 +101,15 @@ std::string renderPicker(const std::vector<output::PlaybackDevice>& devices, int
   out += repeatString("─", a - 27);
   out += "┐\n";
   if (loadErr.has_value()) {
-    out += boxLine(a - 4, "  " + truncateRunes(loadErr->Message(), a - 6));
+    out += boxLine(a - 4, "  " + truncateRunes(printableText(loadErr->Message()), a - 6));
   } else if (!devices.empty()) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
       const auto& d = devices[i];
       std::string tags;
       if (d.IsDefault) tags = "default";
       if (d.Name == current) tags += tags.empty() ? "current" : ", current";
-      std::string name = tags.empty() ? d.Name : fmt::format("{} ({})", d.Name, tags);
+      const std::string shown = printableText(d.Name);
+      std::string name = tags.empty() ? shown : fmt::format("{} ({})", shown, tags);
       const bool isSelected = static_cast<int32_t>(i) == index;
       const std::string row =
           fmt::format("{} {}", isSelected ? ">" : " ", truncateRunes(name, a - 6));

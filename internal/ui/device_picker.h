@@ -35,7 +35,7 @@ std::string renderPicker(const std::vector<output::PlaybackDevice>& devices, int
                          const std::string& current, const std::optional<base::Error>& loadErr,
                          bool saveEnabled, int32_t width);
 
-// At most `limit` code points, the last one "…" when cut.
+// At most `limit` columns, the last one "…" when cut.
 std::string truncateRunes(std::string_view text, int limit);
 
 }  // namespace tessavox::ui

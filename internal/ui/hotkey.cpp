@@ -3,7 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
 #include "internal/ui/term/utf8.h"
+#include "pkg/base/utf8.h"
 
 namespace tessavox::ui {
 namespace {
@@ -116,7 +119,7 @@ int displayLen(std::string_view text) {
     } else if (r == 0x1B) {
       inEscape = true;
     } else {
-      ++n;
+      n += std::max(term::RuneWidth(r), 0);
     }
   }
   return n;
@@ -126,6 +129,35 @@ std::string padRight(std::string_view text, int width) {
   std::string out(text);
   const int have = displayLen(text);
   if (have < width) out.append(static_cast<std::size_t>(width - have), ' ');
+  return out;
+}
+
+std::string_view fitColumns(std::string_view text, int columns) {
+  int used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [r, len] = runeAt(text, i);
+    const int w = std::max(term::RuneWidth(r), 0);
+    if (used + w > columns) break;
+    used += w;
+    i += static_cast<std::size_t>(len);
+  }
+  return text.substr(0, i);
+}
+
+std::string printableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const base::DecodedRune d = base::DecodeUTF8(text.substr(i));
+    if (d.size == 0 || term::RuneWidth(d.rune) < 0) {
+      out += "\uFFFD";
+      i += d.size == 0 ? 1 : d.size;
+      continue;
+    }
+    out.append(text.substr(i, d.size));
+    i += d.size;
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Key hints with the key in reverse video, and widths that skip the escapes.
+// Key hints with the key in reverse video, and widths in terminal columns
+// that skip the escapes.
 
 #include <cstdint>
 #include <string>
@@ -31,7 +32,16 @@ std::string bracketPrefix(std::string_view name);
 std::pair<char32_t, int> runeAt(std::string_view text, std::size_t index);
 // Byte index of the first character whose lower case equals the key's, or -1.
 int firstCaseFoldIndex(std::string_view text, char32_t key);
+// Terminal columns of the text, its escapes ESC ... "m" not counted.
 int displayLen(std::string_view text);
+// Blanks up to `width` columns; never cuts.
 std::string padRight(std::string_view text, int width);
+// The longest front of an escape-free text that fits in `columns` columns;
+// never splits a character, and a wide one that would pass the bound stays out.
+std::string_view fitColumns(std::string_view text, int columns);
+// The text with each control character (C0, DEL, C1) and each byte that is
+// not UTF-8 shown as U+FFFD, for text from outside (the server, the sound
+// system) that must not move the cursor or start an escape.
+std::string printableText(std::string_view text);
 
 }  // namespace tessavox::ui

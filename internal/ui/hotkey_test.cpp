@@ -65,7 +65,9 @@ TEST(HotkeyTest, RuneAtAndCaseFold) {
 TEST(HotkeyTest, VisibleWidth) {
   EXPECT_EQ(displayLen(R + "ab" + O), 2);
   EXPECT_EQ(displayLen(""), 0);
-  EXPECT_EQ(displayLen("█░🔇→x"), 5);
+  EXPECT_EQ(displayLen("█░🔇→x"), 6);  // the emoji takes two columns
+  EXPECT_EQ(displayLen("漢字e\u0301"), 5);
+  EXPECT_EQ(padRight("漢", 3), "漢 ");
   EXPECT_EQ(padRight(R + "ab" + O, 4), R + "ab" + O + "  ");
   EXPECT_EQ(padRight("abcd", 4), "abcd");
   EXPECT_EQ(padRight("abcdef", 4), "abcdef");

@@ -36,7 +36,7 @@ std::string asciiCase(std::string_view text, bool upper) {
 }  // namespace
 
 std::string boxLine(int width, std::string_view text) {
-  return "│ " + base::PadRight(text, static_cast<std::size_t>(std::max(width, 0))) + " │\n";
+  return "│ " + padRight(text, width) + " │\n";
 }
 
 std::string repeatString(std::string_view text, int count) {
@@ -48,8 +48,8 @@ std::string repeatString(std::string_view text, int count) {
 }
 
 std::string truncate(std::string_view text, int limit) {
-  if (static_cast<int>(text.size()) <= limit) return std::string(text);
-  std::string out(text.substr(0, static_cast<std::size_t>(std::max(limit - 3, 0))));
+  if (displayLen(text) <= limit) return std::string(text);
+  std::string out(fitColumns(text, limit - 3));
   out += "...";
   return out;
 }
@@ -108,11 +108,11 @@ std::string playbackStateDisplay(std::string_view state) {
 std::string renderHeader(const Model& m) {
   const int w = layoutWidth(m);
   std::string out = "┌─ Tessavox Player " + repeatString("─", w - 20) + "┐\n";
-  const std::string status = m.connected ? "Connected to " + m.serverName : "Disconnected";
-  out += "│ Status: " + base::PadRight(truncate(status, w - 12), static_cast<std::size_t>(w - 12)) +
-         " │\n";
-  out += boxLine(w - 4, base::PadRight("State:  " + playbackStateDisplay(m.playbackState), 30) +
-                            " " + syncText(m));
+  const std::string status =
+      m.connected ? "Connected to " + printableText(m.serverName) : "Disconnected";
+  out += "│ Status: " + padRight(truncate(status, w - 12), w - 12) + " │\n";
+  out += boxLine(
+      w - 4, padRight("State:  " + playbackStateDisplay(m.playbackState), 30) + " " + syncText(m));
   out += separator(w);
   return out;
 }
@@ -123,7 +123,7 @@ std::string renderStreamInfo(const Model& m) {
   std::string out = boxLine(w - 4, "Now Playing:");
   const auto field = [&](std::string_view label, const std::string& value) {
     return fmt::format("│   {}{} │\n", label,
-                       base::PadRight(truncate(value, w - 14), static_cast<std::size_t>(w - 14)));
+                       padRight(truncate(printableText(value), w - 14), w - 14));
   };
   if (!m.title.empty()) {
     out += field("Track:  ", m.title);
@@ -131,10 +131,10 @@ std::string renderStreamInfo(const Model& m) {
     out += field("Album:  ", m.album);
     if (!m.artworkPath.empty()) out += field("Art:    ", m.artworkPath);
   } else {
-    out += "│   " + base::PadRight("(No metadata)", static_cast<std::size_t>(w - 6)) + " │\n";
+    out += "│   " + padRight("(No metadata)", w - 6) + " │\n";
   }
   out += boxLine(w - 4, "");
-  out += boxLine(w - 4, formatCodecDisplay(m.codec, m.sampleRate, m.bitDepth));
+  out += boxLine(w - 4, formatCodecDisplay(printableText(m.codec), m.sampleRate, m.bitDepth));
   return out;
 }
 
@@ -144,9 +144,12 @@ std::string renderControls(const Model& m) {
   out += boxLine(w - 4, fmt::format("Volume: [{}] {}%{}", renderBar(m.volume, 100, 20), m.volume,
                                     m.muted ? " 🔇" : ""));
   out += boxLine(w - 4, fmt::format("Buffer: {}ms", m.bufferDepth));
-  const std::string device = m.audioDevice.empty() ? "(miniaudio default)" : m.audioDevice;
+  const std::string device =
+      m.audioDevice.empty() ? "(miniaudio default)" : printableText(m.audioDevice);
   out += renderLineWithANSI(w - 4, hotkey(U'o', "Output: " + truncate(device, w - 14)));
-  if (!m.transientMsg.empty()) out += renderLineWithANSI(w - 4, "  " + m.transientMsg);
+  // Cut like the other rows: it can carry a device name of any length.
+  if (!m.transientMsg.empty())
+    out += renderLineWithANSI(w - 4, "  " + truncate(printableText(m.transientMsg), w - 6));
   return out;
 }
 
@@ -163,8 +166,8 @@ std::string renderDebug(const Model& m) {
   const int w = layoutWidth(m);
   std::string out = boxLine(w - 4, "DEBUG:");
   out += boxLine(w - 4, fmt::format("  Tasks: {}", m.taskCount));
-  out += boxLine(w - 4, "  Playback: " + m.playbackState);
-  out += boxLine(w - 4, "  Preferred codec: " + m.codec);
+  out += boxLine(w - 4, "  Playback: " + printableText(m.playbackState));
+  out += boxLine(w - 4, "  Preferred codec: " + printableText(m.codec));
   return out;
 }
 

@@ -20,7 +20,7 @@ std::string renderDebug(const Model& m);
 
 std::string renderLineWithANSI(int width, std::string_view text);
 std::string repeatString(std::string_view text, int count);
-// At most `limit` bytes, the last three "..." when cut.
+// At most `limit` columns, the last three "..." when cut.
 std::string truncate(std::string_view text, int limit);
 std::string renderBar(int value, int maximum, int cells);
 std::string formatSampleRate(int32_t rate);

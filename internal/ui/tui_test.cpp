@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ const std::string kA60 = screen(R"(┌─ Tessavox Player ───────�
 │                                                          │|
 │ FLAC 44.1kHz/24bit lossless                              │|
 │                                                          │|
-│ Volume: [███████░░░░░░░░░░░░░] 35% 🔇                     │|
+│ Volume: [███████░░░░░░░░░░░░░] 35% 🔇                    │|
 │ Buffer: 150ms                                            │|
 │ «O»utput: (miniaudio default)                              │|
 │   Saved x                                                │|
@@ -114,7 +115,7 @@ const std::string kA67 =
 │                                                                 │|
 │ FLAC 44.1kHz/24bit lossless                                     │|
 │                                                                 │|
-│ Volume: [███████░░░░░░░░░░░░░] 35% 🔇                            │|
+│ Volume: [███████░░░░░░░░░░░░░] 35% 🔇                           │|
 │ Buffer: 150ms                                                   │|
 │ «O»utput: (miniaudio default)                                     │|
 │   Saved x                                                       │|
@@ -135,7 +136,7 @@ const std::string kA100 = screen(
 │                                                                                                  │|
 │ FLAC 44.1kHz/24bit lossless                                                                      │|
 │                                                                                                  │|
-│ Volume: [███████░░░░░░░░░░░░░] 35% 🔇                                                             │|
+│ Volume: [███████░░░░░░░░░░░░░] 35% 🔇                                                            │|
 │ Buffer: 150ms                                                                                    │|
 │ «O»utput: (miniaudio default)                                                                      │|
 │   Saved x                                                                                        │|
@@ -235,43 +236,127 @@ TEST(ViewTest, PickerLinesAreTheBoxWidth) {
   EXPECT_EQ(displayLen(at74.substr(0, at74.find('\n'))), 74);
 }
 
-TEST(ViewTest, StatusAndFieldsCutByBytes) {
+TEST(ViewTest, StatusAndFieldsCutByColumns) {
   Model m = NewModel();
   m.width = 60;
   m.connected = true;
-  // "Connected to " and the name: 49 bytes, one more than fits.
+  // "Connected to " and the name: 49 columns, one more than fits.
   m.serverName = std::string(36, 's');
   const std::string header = renderHeader(m);
   EXPECT_NE(header.find("│ Status: Connected to " + std::string(32, 's') + "... │\n"),
             std::string::npos);
-  m.serverName = std::string(35, 's');  // 48 bytes: fits exactly
+  m.serverName = std::string(35, 's');  // 48 columns: fits exactly
   EXPECT_NE(renderHeader(m).find("Connected to " + std::string(35, 's') + " │\n"),
             std::string::npos);
 
   m.codec = "pcm";
   m.sampleRate = 48000;
   m.bitDepth = 16;
-  m.title = std::string(47, 't');               // w - 14 = 46
-  m.artist = "é" + std::string(45, 'a');        // 47 bytes: cut inside nothing
-  m.album = std::string(42, 'b') + "éé";        // 46 bytes: fits
-  m.artworkPath = std::string(42, 'c') + "€x";  // 46 bytes: fits
+  m.title = std::string(47, 't');                 // w - 14 = 46
+  m.artist = "é" + std::string(45, 'a');          // 46 columns in 47 bytes: fits
+  m.album = std::string(41, 'b') + "漢字";        // 45 columns
+  m.artworkPath = std::string(42, 'c') + "漢字";  // 46 columns: fits
   const std::string info = renderStreamInfo(m);
   EXPECT_NE(info.find("│   Track:  " + std::string(43, 't') + "... │\n"), std::string::npos);
-  EXPECT_NE(info.find("│   Artist: é" + std::string(41, 'a') + "...  │\n"), std::string::npos);
-  EXPECT_NE(info.find("│   Album:  " + std::string(42, 'b') + "éé" + std::string(2, ' ') + " │\n"),
-            std::string::npos);
-  EXPECT_NE(info.find("│   Art:    "), std::string::npos);
+  EXPECT_NE(info.find("│   Artist: é" + std::string(45, 'a') + " │\n"), std::string::npos);
+  EXPECT_NE(info.find("│   Album:  " + std::string(41, 'b') + "漢字  │\n"), std::string::npos);
+  EXPECT_NE(info.find("│   Art:    " + std::string(42, 'c') + "漢字 │\n"), std::string::npos);
   EXPECT_NE(info.find("PCM 48kHz/16bit lossless"), std::string::npos);
 
-  // A cut by bytes can split a character.
-  EXPECT_EQ(truncate("ab€€", 6), "ab\xe2...");
-  EXPECT_EQ(truncate("a€€€", 7), "a€...");
+  // A cut never splits a character; a wide one that would cross the bound
+  // stays out and a blank fills its place.
+  EXPECT_EQ(truncate("ab€€", 4), "ab€€");
+  EXPECT_EQ(truncate("ab€€€", 4), "a...");
+  EXPECT_EQ(truncate("a漢字漢", 7), "a漢字漢");
+  EXPECT_EQ(truncate("a漢字漢x", 7), "a漢...");
+  EXPECT_EQ(truncate("ab漢字漢x", 7), "ab漢...");
+  EXPECT_EQ(truncate("e\u0301e\u0301xyzw", 5), "e\u0301e\u0301...");
   EXPECT_EQ(truncate("abc", 3), "abc");
+  m.title = std::string(42, 't') + "漢字";  // 46 columns: fits
+  EXPECT_NE(renderStreamInfo(m).find("│   Track:  " + m.title + " │\n"), std::string::npos);
+  m.title = std::string(42, 't') + "漢字漢";  // 48: cut to 42 + "..." and a blank
+  EXPECT_NE(renderStreamInfo(m).find("│   Track:  " + std::string(42, 't') + "...  │\n"),
+            std::string::npos);
 
-  // The output line's device text is cut by bytes to w - 14 as well.
+  // The output line's device text is cut to w - 14 columns as well.
   m.audioDevice = std::string(50, 'd');
   EXPECT_NE(renderControls(m).find("utput: " + std::string(43, 'd') + "...   │\n"),
             std::string::npos);
+}
+
+TEST(ViewTest, ServerTextCannotMoveTheCursor) {
+  EXPECT_EQ(printableText("a\nb\x1b[2Jc\td\x7f\u0085e\xff"),
+            "a\uFFFDb\uFFFD[2Jc\uFFFDd\uFFFD\uFFFDe\uFFFD");
+  EXPECT_EQ(printableText("Ünïcödé 漢字 🎵 e\u0301"), "Ünïcödé 漢字 🎵 e\u0301");
+  Model m = playing(60);
+  m.title = "One\nTwo";
+  m.artist = "\x1b[7mArtist";
+  EXPECT_NE(m.View().find("│   Track:  One\uFFFDTwo "), std::string::npos);
+  EXPECT_NE(m.View().find("│   Artist: \uFFFD[7mArtist "), std::string::npos);
+}
+
+// Whatever the server sends and the sound system lists, each row of the
+// screen has the layout's width in columns: the box's borders line up.
+TEST(ViewTest, EveryRowIsTheLayoutWidth) {
+  const std::string longWide = "漢字" + std::string(1, 'x') + std::string(120, 'y') + "🎵";
+  struct Texts {
+    std::string title, artist, album, device, server;
+  };
+  const Texts cases[] = {
+      {"夜に駆ける 🎵", "YOASOBI", "THE BOOK", "扬声器, 内置", "音楽:8927"},
+      {"x" + std::string(200, 'a'), "漢" + std::string(100, 'b'), std::string(100, 'c') + "漢",
+       std::string(100, 'd'), std::string(100, 'e')},
+      {std::string(45, 'x') + "漢字漢字漢字", "🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵🎵", longWide, longWide,
+       longWide},
+      {"Line\nbreak", "Esc\x1b[2Jape",
+       "Tab\tDEL\x7f"
+       "C1\u0085",
+       "dev\r\nice", "\x1b]0;x\x07"},
+      {"cafe\u0301 \u0301", "\xff\xfe bad bytes", "\u200D\uFE0F", "e\u0301\u0301", "a\u0300:1"},
+  };
+  for (const int width : {40, 60, 100}) {
+    const int layout = std::max(width, 60);
+    for (const Texts& c : cases) {
+      Model m = playing(width);
+      m.title = c.title;
+      m.artist = c.artist;
+      m.album = c.album;
+      m.audioDevice = c.device;
+      m.serverName = c.server;
+      m.transientMsg = "Saved audio_device=\"" + c.device + "\".";
+      m.showDebug = true;
+      m.syncRTT = 840;
+      const std::string view = m.View();
+      m.mode = modeDevicePicker;
+      m.picker = devicePickerState{{{.Name = c.device, .IsDefault = true, .ID = {}},
+                                    {.Name = c.title, .IsDefault = false, .ID = {}}},
+                                   0,
+                                   c.device,
+                                   std::nullopt,
+                                   true};
+      const std::string picker = m.View();
+      m.picker.loadErr = base::Error("cannot list: " + c.artist);
+      const std::string failed = m.View();
+      for (const std::string* screenText : {&view, &picker, &failed}) {
+        std::size_t pos = 0;
+        while (pos < screenText->size()) {
+          const std::size_t end = screenText->find('\n', pos);
+          const std::string row = screenText->substr(pos, end - pos);
+          // The help line is wider than the box below 67 columns.
+          const bool help = row.find("uit") != std::string::npos;
+          EXPECT_EQ(displayLen(row), help ? std::max(layout, 67) : layout)
+              << "width " << width << ": " << row;
+          std::string plain = row;
+          for (const std::string_view esc : {kReverseOn, kReverseOff}) {
+            for (std::size_t at; (at = plain.find(esc)) != std::string::npos;)
+              plain.erase(at, esc.size());
+          }
+          EXPECT_EQ(printableText(plain), plain) << "width " << width << ": " << row;
+          pos = end + 1;
+        }
+      }
+    }
+  }
 }
 
 TEST(ViewTest, NoMetadataAndNoStream) {
