@@ -198,6 +198,11 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
   }
 
+  // A text message of the test's, once the player is connected.
+  void Send(std::string_view type, const Json& payload) {
+    if (open_ && number_ > 0) queueText(type, payload);
+  }
+
   // Closes the connection at once, without a WebSocket close. Idempotent.
   void Finish(std::string_view reason) {
     if (!open_) return;
@@ -549,6 +554,16 @@ void TrialServer::Stop() {
   });
   // Every handler ends once the sockets and timers are closed, so run() returns.
   impl_->thread.Join();
+}
+
+void TrialServer::SendText(std::string_view type, std::string_view payloadJson) {
+  Json payload = Json::parse(payloadJson, nullptr, false);
+  asio::post(impl_->io,
+             [impl = impl_.get(), type = std::string(type), payload = std::move(payload)] {
+               for (const auto& weak : impl->sessions) {
+                 if (auto session = weak.lock()) session->Send(type, payload);
+               }
+             });
 }
 
 TrialStats TrialServer::Stats() const {

@@ -92,6 +92,10 @@ class TrialServer {
   // server's thread. Idempotent, but not for two threads at once.
   void Stop();
   TrialStats Stats() const;
+  // Sends a text message (its type and its payload as JSON) to every
+  // connected player, from the server's thread; for tests of server commands
+  // and metadata updates.
+  void SendText(std::string_view type, std::string_view payloadJson);
   // The chunks sent on connection n (numbered from 1 in the order of
   // acceptance), when record_sent is set; empty otherwise.
   std::vector<SentChunk> Sent(int connection) const;
