@@ -51,6 +51,9 @@ struct ProgramOptions {
 
 // Draws on the alternate screen while Run runs; one program at a time per
 // process. Send may be called from any task, before, during or after Run.
+// A terminal that is not read holds up neither the loop nor Send nor Quit:
+// screen output beyond a bound is dropped, and the screen is drawn anew once
+// the terminal is read again; the end waits for it at most half a second.
 class Program {
  public:
   explicit Program(std::unique_ptr<Application> app, ProgramOptions options = {});
