@@ -71,18 +71,56 @@ Collector::Host* Collector::host(const dns::Name& name, bool create) {
   return &hosts_.back();
 }
 
+void Collector::takeGoodbyes(const std::vector<const dns::Record*>& records, Step& step) {
+  std::vector<dns::Name> gone;
+  const auto forget = [&](const dns::Name& name) {
+    std::erase_if(instances_, [&](const Instance& i) { return dns::SameName(i.name, name); });
+    if (std::none_of(gone.begin(), gone.end(),
+                     [&](const dns::Name& g) { return dns::SameName(g, name); })) {
+      gone.push_back(name);
+    }
+  };
+  for (const dns::Record* r : records) {
+    if (const auto* ptr = std::get_if<dns::PtrData>(&r->data);
+        ptr != nullptr && dns::SameName(r->name, service_) && isInstanceOf(ptr->target, service_)) {
+      forget(ptr->target);
+    } else if (const auto* srv = std::get_if<dns::SrvData>(&r->data);
+               srv != nullptr && isInstanceOf(r->name, service_)) {
+      // The goodbye of a port the instance has already left behind says
+      // nothing about the one it moved to.
+      const auto known = std::find_if(instances_.begin(), instances_.end(), [&](const Instance& i) {
+        return dns::SameName(i.name, r->name);
+      });
+      if (known != instances_.end() && known->hasSrv &&
+          (known->port != srv->port || !dns::SameName(known->host, srv->target))) {
+        continue;
+      }
+      forget(r->name);
+    }
+  }
+  for (const dns::Name& name : gone) {
+    ServiceEntry e;
+    e.Name = dns::NameText(name);
+    e.Goodbye = true;
+    step.goodbyes.push_back(std::move(e));
+  }
+}
+
 Collector::Step Collector::Take(const dns::Message& response) {
   Step step;
   if (!response.IsResponse() || response.Opcode() != 0 || response.Rcode() != 0) return step;
   std::vector<const dns::Record*> records;
+  std::vector<const dns::Record*> goodbyes;
   for (const auto* section : {&response.answers, &response.additionals}) {
     for (const dns::Record& r : *section) {
+      if (r.rrclass != dns::kClassIN && r.rrclass != dns::kClassANY) continue;
       // A lifetime of 0 is a goodbye.
-      if (r.ttl > 0 && (r.rrclass == dns::kClassIN || r.rrclass == dns::kClassANY)) {
-        records.push_back(&r);
-      }
+      (r.ttl > 0 ? records : goodbyes).push_back(&r);
     }
   }
+  // Goodbyes first: a response that withdraws an old port and announces a
+  // new one ends with the new.
+  takeGoodbyes(goodbyes, step);
   // Instances first, then what describes them, then the addresses of their
   // hosts, whatever the order in the packet.
   for (const dns::Record* r : records) {
@@ -112,7 +150,6 @@ Collector::Step Collector::Take(const dns::Message& response) {
   }
 
   for (Instance& i : instances_) {
-    if (i.delivered) continue;
     if (!i.hasSrv) {
       if (!i.askedSrv) {
         step.followUps.push_back(question(i.name, dns::kTypeSRV));
@@ -123,21 +160,27 @@ Collector::Step Collector::Take(const dns::Message& response) {
     }
     Host* h = host(i.host, true);
     if (h == nullptr) continue;
-    if (h->v4.empty() && h->v6.empty()) {
-      if (!h->asked) {
-        step.followUps.push_back(question(h->name, dns::kTypeA));
-        h->asked = true;
-      }
+    // An IPv6 answer alone leaves the IPv4 address to come, usually in the
+    // host's answer over IPv4 a moment later; asked for in case it does not.
+    if (h->v4.empty() && !h->askedV4) {
+      step.followUps.push_back(question(h->name, dns::kTypeA));
+      h->askedV4 = true;
+    }
+    if (h->v4.empty() && h->v6.empty()) continue;
+    Instance::Delivered now{i.host, i.port, std::nullopt};
+    if (!h->v4.empty()) now.v4 = h->v4.front();
+    if (i.delivered && dns::SameName(i.delivered->host, now.host) &&
+        i.delivered->port == now.port && i.delivered->v4 == now.v4) {
       continue;
     }
     ServiceEntry e;
     e.Name = dns::NameText(i.name);
     e.Host = dns::NameText(i.host);
-    if (!h->v4.empty()) e.AddrV4 = h->v4.front();
+    e.AddrV4 = now.v4;
     if (!h->v6.empty()) e.AddrV6 = h->v6.front();
     e.Port = i.port;
     e.InfoFields = i.txt;
-    i.delivered = true;
+    i.delivered = std::move(now);
     step.complete.push_back(std::move(e));
   }
   return step;
@@ -171,8 +214,10 @@ base::Status Query(const QueryParams& params) {
         auto message = dns::Parse((*d)->data);
         if (!message) continue;
         Collector::Step step = collector.Take(*message);
-        for (ServiceEntry& e : step.complete) {
-          if (params.Entries != nullptr) (void)params.Entries->TrySend(e);
+        if (params.Entries != nullptr) {
+          for (auto* list : {&step.goodbyes, &step.complete}) {
+            for (ServiceEntry& e : *list) (void)params.Entries->TrySend(e);
+          }
         }
         if (!step.followUps.empty()) {
           dns::Message more;

@@ -3,7 +3,9 @@
 // The mDNS browser: one query for a service type, which asks for the
 // instances (PTR), follows up with SRV, TXT and A questions for what the
 // answers left out, and hands over each instance once it knows its port and
-// an address.
+// an address, again when its port, host or IPv4 address changes, and its
+// goodbye. What one instance's answers say is merged across packets: a host
+// answers over IPv4 and IPv6 apart, in either order.
 
 #include <chrono>
 #include <cstdint>
@@ -25,14 +27,16 @@ struct ServiceEntry {
   std::optional<dns::IPv6> AddrV6;
   int Port = 0;
   std::vector<std::string> InfoFields;  // TXT strings
+  // The instance has said goodbye; only Name is set.
+  bool Goodbye = false;
 };
 
 struct QueryParams {
   std::string Service;  // "_tessavox-server._tcp"
   std::string Domain;   // "local"
   std::chrono::nanoseconds Timeout{};
-  // Complete entries are put here without waiting; one that finds it full is
-  // not delivered.
+  // Complete entries and goodbyes are put here in the order they were
+  // learnt, without waiting; one that finds it full is not delivered.
   task::Chan<ServiceEntry>* Entries = nullptr;
   bool WantUnicastResponse = false;
   bool DisableIPv4 = false;
@@ -50,7 +54,12 @@ class Collector {
   explicit Collector(dns::Name service);
 
   struct Step {
-    std::vector<ServiceEntry> complete;  // each entry once, when it becomes complete
+    // Instances that said goodbye, whether or not this query had seen them;
+    // they come before what the same response announces.
+    std::vector<ServiceEntry> goodbyes;
+    // An entry when it becomes complete, and again when its port, host or
+    // IPv4 address changes.
+    std::vector<ServiceEntry> complete;
     std::vector<dns::Question> followUps;
   };
   Step Take(const dns::Message& response);
@@ -62,15 +71,22 @@ class Collector {
     dns::Name host;
     std::uint16_t port = 0;
     std::vector<std::string> txt;
-    bool delivered = false;
     bool askedSrv = false;
+    // What was last handed over; none before the first time.
+    struct Delivered {
+      dns::Name host;
+      std::uint16_t port = 0;
+      std::optional<dns::IPv4> v4;
+    };
+    std::optional<Delivered> delivered;
   };
   struct Host {
     dns::Name name;
     std::vector<dns::IPv4> v4;
     std::vector<dns::IPv6> v6;
-    bool asked = false;
+    bool askedV4 = false;
   };
+  void takeGoodbyes(const std::vector<const dns::Record*>& records, Step& step);
   // None once the query tracks as many as it keeps.
   Instance* instance(const dns::Name& name);
   Host* host(const dns::Name& name, bool create);

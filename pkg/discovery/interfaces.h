@@ -20,6 +20,7 @@ using IP = std::vector<std::uint8_t>;
 struct InterfaceAddress {
   IP ip;
   std::optional<IP> mask;  // none: an address that is not a network
+  bool operator==(const InterfaceAddress&) const = default;
 };
 
 struct NetInterface {

@@ -17,9 +17,6 @@ constexpr auto kQueryTime = 3s;
 // After a query that could not even start (no multicast socket yet): soon
 // enough to find a network that comes up, rare enough to cost nothing.
 constexpr auto kRetryAfterFailure = 1s;
-// Instances whose last logged sighting is remembered; past this many (a
-// network full of passing servers) the memory starts afresh.
-constexpr std::size_t kMaxLoggedServers = 256;
 constexpr std::size_t kAnswerQueue = 10;
 constexpr const char* kPathTXT = "path=/tessavox";
 constexpr std::uint32_t kRecordTTL = 120;
@@ -51,7 +48,9 @@ base::Status Manager::Advertise() {
   sc.TTL = kRecordTTL;
   auto service = NewService(sc);
   if (!service) return base::Fail("failed to create service", service.error());
-  auto started = Responder::Start(std::move(*service));
+  // The addresses follow the interfaces: a player started before its
+  // network announces itself once the network comes.
+  auto started = Responder::Start(std::move(*service), [] { return getLocalIPs(); });
   if (!started) return base::Fail("failed to create mdns server", started.error());
   base::Logf("Advertising mDNS service: {} on port {} (type: {})", config_.ServiceName,
              config_.Port, type);
@@ -94,39 +93,9 @@ void Manager::browseLoop() {
 }
 
 void Manager::forwardAnswers(task::Chan<ServiceEntry>& answers) {
-  const std::string wanted = std::string(".") + kServerServiceType + ".";
   while (std::optional<ServiceEntry> e = answers.Recv()) {
-    if (e->Name.find(wanted) == std::string::npos) continue;
-    if (!e->AddrV4 || e->Port == 0) continue;
-    auto info = std::make_shared<ServerInfo>(
-        ServerInfo{e->Name, IPText(IP(e->AddrV4->begin(), e->AddrV4->end())), e->Port});
-    logSighting(*info);
     if (cancel_.Fired()) return;
-    offer(std::move(info));
-  }
-}
-
-void Manager::logSighting(const ServerInfo& info) {
-  // The loop runs for the life of the process and sees each server every
-  // few seconds: only news is worth a line.
-  auto it = logged_.find(info.Name);
-  if (it != logged_.end() && it->second.first == info.Host && it->second.second == info.Port) {
-    return;
-  }
-  if (it == logged_.end() && logged_.size() >= kMaxLoggedServers) logged_.clear();
-  logged_[info.Name] = {info.Host, info.Port};
-  base::Logf("Discovered server: {} at {}:{}", info.Name, info.Host, info.Port);
-}
-
-void Manager::offer(std::shared_ptr<ServerInfo> info) {
-  // This loop's forwarder is the only producer: once the oldest sighting is
-  // taken out there is room, unless a reader emptied the queue meanwhile,
-  // which leaves room too.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (servers_.TrySend(info) != task::Chan<std::shared_ptr<ServerInfo>>::SendStatus::kFull) {
-      return;
-    }
-    (void)servers_.TryRecv();
+    sightings_.Take(*e);
   }
 }
 

@@ -3,36 +3,28 @@
 // Service discovery: the player's mDNS announcement and the browsing for
 // servers, whose sightings wait on a bounded queue for the owner.
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "pkg/base/error.h"
 #include "pkg/discovery/browser.h"
 #include "pkg/discovery/mdns_socket.h"
+#include "pkg/discovery/sightings.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"
 
 namespace tessavox::discovery {
 
+// kServerServiceType and ServerInfo come with the sightings.
 inline constexpr const char* kPlayerServiceType = "_tessavox._tcp";
-inline constexpr const char* kServerServiceType = "_tessavox-server._tcp";
 
 // What to announce.
 struct Config {
   std::string ServiceName;  // the instance name: the player's friendly name
   int Port = 0;
   bool ServerMode = false;  // announce as a server instead of a player
-};
-
-// One sighting of a server.
-struct ServerInfo {
-  std::string Name;  // full instance name, "Kitchen._tessavox-server._tcp.local."
-  std::string Host;  // IPv4 address, dotted decimal
-  int Port = 0;
 };
 
 // A found player; nothing fills it yet.
@@ -58,8 +50,10 @@ class Manager {
   // Makes sure a browse loop runs and returns at once; never fails. The
   // manager keeps one loop, which every further call relies on.
   base::Status Browse();
-  // The sightings, oldest first. When the queue is full a new sighting
-  // pushes out the oldest, so what waits stays recent.
+  // The sightings: the newest of each instance, the one seen longest ago
+  // first. A new sighting replaces what waits for its instance, a goodbye
+  // takes it out; when the queue is full a new instance pushes out the
+  // oldest sighting.
   task::Chan<std::shared_ptr<ServerInfo>>& Servers() { return servers_; }
 
  private:
@@ -68,9 +62,6 @@ class Manager {
 
   void browseLoop();
   void forwardAnswers(task::Chan<ServiceEntry>& answers);
-  void offer(std::shared_ptr<ServerInfo> info);
-  // Logs a sighting when its instance is new or has moved.
-  void logSighting(const ServerInfo& info);
 
   const Config config_;
   const task::Signal cancel_;
@@ -78,9 +69,8 @@ class Manager {
   task::Chan<std::shared_ptr<ClientInfo>> clients_{10};
   // Wakes the query under way when the signal fires.
   Wakeup stopQueries_;
-  // Instance name -> the address and port last logged. Only the forwarders
-  // touch it, one query after another on the one loop.
-  std::map<std::string, std::pair<std::string, int>> logged_;
+  // Fed by the forwarders, one query after another on the one loop.
+  Sightings sightings_{servers_};
   std::mutex mu_;
   bool browsing_ = false;  // guarded by mu_
   task::Group tasks_;

@@ -130,7 +130,8 @@ TEST(AdvertiseTest, BothPeersSeeThePlayerUntilItSaysGoodbye) {
     EXPECT_EQ(seen->txt, "\"path=/tessavox\"");
     EXPECT_THAT(seen->address,
                 AnyOf(std::string(MdnsTestbed::kSelfFirst), std::string(MdnsTestbed::kSelfSecond)));
-    EXPECT_THAT(seen->host, ::testing::Not(HasSubstr(".local")));
+    // A name of its own under "local", never the machine's.
+    EXPECT_THAT(seen->host, ::testing::EndsWith("-tessavox.local"));
   }
   // Named, for ps and debuggers; they have long started by now.
   const auto names = threadNames();
@@ -205,22 +206,22 @@ TEST(AdvertiseTest, RefusedDescriptionsLeaveNothingRunning) {
   }
 }
 
-TEST(AdvertiseTest, WithoutANetworkAdvertiseFailsAndBrowseStillReturnsAtOnce) {
+TEST(AdvertiseTest, WithoutANetworkAdvertiseWaitsForOneAndBrowseStillReturnsAtOnce) {
   testbed::RunInNetns("", [] {
     base::LogCapture log;
     const int threads = soak::ThreadCount();
     auto m = manager("Cellar");
     auto ok = m->Advertise();
-    ASSERT_FALSE(ok);
-    EXPECT_THAT(ok.error().Message(), StartsWith("failed to create mdns server: "));
-    EXPECT_LE(soak::WaitThreadsAtMost(threads, kPatience), threads);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(log.Count("No network interface to announce on yet: "), 1);
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(m->Browse());
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 
-    // Failing queries are retried a second apart, not in a tight loop: over
-    // 2 s the loop costs next to no processor time.
+    // Failing queries are retried a second apart, not in a tight loop, and
+    // the waiting responder sleeps: over 2 s they cost next to no processor
+    // time.
     rusage start{}, end{};
     getrusage(RUSAGE_SELF, &start);
     EXPECT_FALSE(m->Servers().RecvFor(2s));
@@ -236,6 +237,7 @@ TEST(AdvertiseTest, WithoutANetworkAdvertiseFailsAndBrowseStillReturnsAtOnce) {
     m.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
     EXPECT_FALSE(log.Contains("Discovered server"));
+    EXPECT_LE(soak::WaitThreadsAtMost(threads, kPatience), threads);
   });
 }
 
@@ -357,7 +359,7 @@ TEST(BrowseTest, QueuesServersAgainAfterEachQueryAndSkipsTheRest) {
   EXPECT_LE(soak::ThreadCount(), threads + 3);
 }
 
-TEST(BrowseTest, AFullQueueKeepsTheFreshestSightings) {
+TEST(BrowseTest, AGoodbyeTakesAQueuedSightingOutAndEachInstanceWaitsOnce) {
   Published pub;
   pub.Add({"-a", "-R", "kitchen.local", "192.0.2.7"});
   std::unique_ptr<testbed::Child> gone;
@@ -378,22 +380,24 @@ TEST(BrowseTest, AFullQueueKeepsTheFreshestSightings) {
   auto m = manager("Porch");
   ASSERT_TRUE(m->Browse());
   ASSERT_TRUE(goneSeen.Next(kPatience));
-  // The instance says goodbye; the queue, unread, fills with what follows.
+  // The instance says goodbye while its sighting waits, unread.
   gone.reset();
   const auto goodbye = task::Clock::now();
-  // The fifth query begun after the goodbye follows four whole ones without
-  // the instance: twelve fresher sightings than its last.
-  for (int begun = 0; begun < 5;) {
+  // Once the second query begun after the goodbye runs, the one that heard
+  // it has handed over all it heard.
+  for (int begun = 0; begun < 2;) {
     auto at = (*queries)->Next(kPatience);
     ASSERT_TRUE(at) << "query " << begun + 1 << " after the goodbye never began";
     if (*at > goodbye) ++begun;
   }
 
-  EXPECT_EQ(m->Servers().Size(), 10u);
+  // The others, sighted by every query, wait once each.
+  EXPECT_EQ(m->Servers().Size(), 3u);
   std::set<std::string> names;
   while (auto info = m->Servers().TryRecv()) names.insert((*info)->Name);
-  EXPECT_FALSE(names.contains("Gone._tessavox-server._tcp.local."));
-  EXPECT_TRUE(names.contains("Stay1._tessavox-server._tcp.local."));
+  EXPECT_EQ(names, (std::set<std::string>{"Stay1._tessavox-server._tcp.local.",
+                                          "Stay2._tessavox-server._tcp.local.",
+                                          "Stay3._tessavox-server._tcp.local."}));
   // No forwarding task waits for room.
   EXPECT_LE(soak::ThreadCount(), threads + 3);
 }

@@ -272,11 +272,15 @@ base::Result<std::vector<std::unique_ptr<MdnsSocket>>> OpenMdnsSockets(bool ipv4
 }
 
 base::Result<Readiness> WaitReadable(const std::vector<std::unique_ptr<MdnsSocket>>& sockets,
-                                     const Wakeup* wake, task::Clock::time_point deadline) {
+                                     const Wakeup* wake, task::Clock::time_point deadline,
+                                     int watchFd) {
   std::vector<pollfd> fds;
   for (const auto& s : sockets) fds.push_back({s->fd(), POLLIN, 0});
   const bool watchWake = wake != nullptr && wake->fd() >= 0;
+  const std::size_t wakeAt = fds.size();
   if (watchWake) fds.push_back({wake->fd(), POLLIN, 0});
+  const std::size_t watchAt = fds.size();
+  if (watchFd >= 0) fds.push_back({watchFd, POLLIN, 0});
   for (;;) {
     const auto left = deadline - task::Clock::now();
     int timeout = 0;
@@ -296,7 +300,8 @@ base::Result<Readiness> WaitReadable(const std::vector<std::unique_ptr<MdnsSocke
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       if ((fds[i].revents & (POLLIN | POLLERR)) != 0) r.readable.push_back(i);
     }
-    r.woken = watchWake && (fds.back().revents & POLLIN) != 0;
+    r.woken = watchWake && (fds[wakeAt].revents & POLLIN) != 0;
+    r.watched = watchFd >= 0 && (fds[watchAt].revents & (POLLIN | POLLERR)) != 0;
     if (n == 0 && timeout != 0 && task::Clock::now() < deadline) continue;
     return r;
   }

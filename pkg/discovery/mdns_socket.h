@@ -61,6 +61,8 @@ class MdnsSocket {
   int fd() const { return fd_; }
   // The interfaces whose group membership succeeded.
   std::vector<int> Interfaces() const;
+  // Those interfaces with their addresses of this socket's family.
+  const std::map<int, std::vector<InterfaceAddress>>& Links() const { return links_; }
 
   base::Status SendGroup(std::span<const std::uint8_t> packet, int ifindex);
   base::Status SendTo(std::span<const std::uint8_t> packet, const Endpoint& to);
@@ -88,9 +90,12 @@ base::Result<std::vector<std::unique_ptr<MdnsSocket>>> OpenMdnsSockets(bool ipv4
 struct Readiness {
   std::vector<std::size_t> readable;  // indexes into the socket list
   bool woken = false;
+  bool watched = false;  // `watchFd` is readable
 };
-// Until a socket is readable, `wake` is notified or `deadline` passes.
+// Until a socket or `watchFd` is readable, `wake` is notified or `deadline`
+// passes.
 base::Result<Readiness> WaitReadable(const std::vector<std::unique_ptr<MdnsSocket>>& sockets,
-                                     const Wakeup* wake, task::Clock::time_point deadline);
+                                     const Wakeup* wake, task::Clock::time_point deadline,
+                                     int watchFd = -1);
 
 }  // namespace tessavox::discovery

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "pkg/base/log.h"
 
 namespace tessavox::discovery {
 namespace {
@@ -21,20 +23,17 @@ using namespace std::chrono_literals;
 constexpr std::array<std::chrono::milliseconds, 3> kAnnounceAt = {0ms, 1000ms, 3000ms};
 constexpr std::uint32_t kLegacyTTL = 10;
 constexpr auto kMulticastSpacing = 1s;
+// Interfaces change in bursts (a link, then its addresses): looked at once
+// they have settled.
+constexpr auto kSettle = 200ms;
 
 const dns::Name& servicesName() {
   static const dns::Name name = {"_services", "_dns-sd", "_udp", "local"};
   return name;
 }
 
-bool endsWithLocal(std::string_view host) {
-  constexpr std::string_view kLocal = ".local";
-  if (host.size() < kLocal.size()) return false;
-  const std::string_view tail = host.substr(host.size() - kLocal.size());
-  return std::equal(tail.begin(), tail.end(), kLocal.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-}
+constexpr std::string_view kOwnHostSuffix = "-tessavox";
+constexpr std::size_t kMaxLabel = 63;
 
 dns::Record record(dns::Name name, std::uint16_t type, bool unique, std::uint32_t ttl) {
   dns::Record r;
@@ -110,6 +109,12 @@ std::string multicastKey(std::size_t socket, int ifindex, const dns::Record& r) 
   return key;
 }
 
+std::vector<std::unique_ptr<MdnsSocket>> NoSockets() { return {}; }
+
+void logNoInterface(const base::Error& why) {
+  base::Logf("No network interface to announce on yet: {}", why.Message());
+}
+
 }  // namespace
 
 base::Result<std::string> DefaultHostName() {
@@ -117,10 +122,11 @@ base::Result<std::string> DefaultHostName() {
   if (gethostname(buf, sizeof buf - 1) != 0) {
     return base::Fail(fmt::format("host name: {}", std::strerror(errno)));
   }
-  std::string host = buf;
-  if (endsWithLocal(host)) host.resize(host.size() - 6);
-  if (host.empty()) return base::Fail("host name is empty");
-  return host + ".";
+  // The first label alone: "board.example.com" and "board.local" are board.
+  std::string label(buf, std::strcspn(buf, "."));
+  if (label.empty()) return base::Fail("host name is empty");
+  label.resize(std::min(label.size(), kMaxLabel - kOwnHostSuffix.size()));
+  return label + std::string(kOwnHostSuffix) + ".local.";
 }
 
 base::Result<Service> NewService(const ServiceConfig& config) {
@@ -228,17 +234,27 @@ std::optional<Reply> Answer(const Service& s, const dns::Message& query, std::ui
   return reply;
 }
 
-base::Result<std::unique_ptr<Responder>> Responder::Start(Service service) {
+base::Result<std::unique_ptr<Responder>> Responder::Start(Service service,
+                                                          AddressSource addresses) {
+  auto watch = InterfaceWatch::Open();
+  if (!watch) return base::Fail(watch.error());
   auto sockets = OpenMdnsSockets(true, true);
-  if (!sockets) return base::Fail(sockets.error());
-  std::unique_ptr<Responder> r(new Responder(std::move(service), std::move(*sockets)));
+  if (!sockets) logNoInterface(sockets.error());
+  std::unique_ptr<Responder> r(new Responder(std::move(service),
+                                             sockets ? std::move(*sockets) : NoSockets(),
+                                             std::move(*watch), std::move(addresses)));
   if (r->stop_.fd() < 0) return base::Fail("mdns responder: no event descriptor");
   r->task_ = task::Task("tv-mdns-resp", [p = r.get()] { p->run(); });
   return r;
 }
 
-Responder::Responder(Service service, std::vector<std::unique_ptr<MdnsSocket>> sockets)
-    : service_(std::move(service)), sockets_(std::move(sockets)), random_(std::random_device{}()) {}
+Responder::Responder(Service service, std::vector<std::unique_ptr<MdnsSocket>> sockets,
+                     std::unique_ptr<InterfaceWatch> watch, AddressSource addresses)
+    : watch_(std::move(watch)),
+      addresses_(std::move(addresses)),
+      service_(std::move(service)),
+      sockets_(std::move(sockets)),
+      random_(std::random_device{}()) {}
 
 Responder::~Responder() { Shutdown(); }
 
@@ -250,13 +266,16 @@ void Responder::Shutdown() {
 }
 
 void Responder::run() {
-  const auto start = task::Clock::now();
+  auto start = task::Clock::now();
   std::size_t announced = 0;
+  // When to look at the interfaces again; none planned at max().
+  auto relinkAt = task::Clock::time_point::max();
   for (;;) {
     auto deadline = task::Clock::time_point::max();
     if (announced < kAnnounceAt.size()) deadline = start + kAnnounceAt[announced];
     for (const Pending& p : pending_) deadline = std::min(deadline, p.due);
-    auto ready = WaitReadable(sockets_, &stop_, deadline);
+    deadline = std::min(deadline, relinkAt);
+    auto ready = WaitReadable(sockets_, &stop_, deadline, watch_->fd());
     if (!ready || ready->woken) break;
     const auto now = task::Clock::now();
     if (announced < kAnnounceAt.size() && now >= start + kAnnounceAt[announced]) {
@@ -272,8 +291,43 @@ void Responder::run() {
         handle(i, **d);
       }
     }
+    if (ready->watched && watch_->Drain()) relinkAt = std::min(relinkAt, now + kSettle);
+    if (now >= relinkAt) {
+      relinkAt = task::Clock::time_point::max();
+      if (relink()) {
+        // Announced afresh, as on a new network.
+        start = now;
+        announced = 0;
+      }
+    }
   }
   announce(0);
+}
+
+bool Responder::relink() {
+  auto opened = OpenMdnsSockets(true, true);
+  std::vector<std::unique_ptr<MdnsSocket>> fresh = opened ? std::move(*opened) : NoSockets();
+  std::vector<IP> ips = service_.ips;
+  if (addresses_) {
+    // Interfaces that cannot be listed now keep what was announced.
+    if (auto listed = addresses_()) ips = std::move(*listed);
+  }
+  const bool sameLinks = std::equal(fresh.begin(), fresh.end(), sockets_.begin(), sockets_.end(),
+                                    [](const auto& a, const auto& b) {
+                                      return a->family() == b->family() && a->Links() == b->Links();
+                                    });
+  if (sameLinks && ips == service_.ips) return false;
+  const bool had = !sockets_.empty();
+  sockets_ = std::move(fresh);
+  service_.ips = std::move(ips);
+  // Both refer to the sockets by their place in the list.
+  pending_.clear();
+  lastMulticast_.clear();
+  if (sockets_.empty()) {
+    if (had && !opened) logNoInterface(opened.error());
+    return false;
+  }
+  return true;
 }
 
 void Responder::announce(std::uint32_t ttl) {

@@ -2,11 +2,14 @@
 
 // The mDNS responder: publishes one service instance (PTR, SRV, TXT and A
 // records), announces it, answers queries for it and says goodbye when shut
-// down. It probes for nothing and renames nothing.
+// down. It follows the interfaces: started without one it waits for one, and
+// it announces again on each interface that comes up. It probes for nothing
+// and renames nothing.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/discovery/dns_message.h"
+#include "pkg/discovery/interface_watch.h"
 #include "pkg/discovery/interfaces.h"
 #include "pkg/discovery/mdns_socket.h"
 #include "pkg/task/task.h"
@@ -45,8 +49,9 @@ struct Service {
   std::uint32_t ttl = 120;
 };
 
-// The machine's host name and a final dot. A name under "local" loses that
-// suffix: the machine's own mDNS stack owns it, and would rename itself on
+// A host name of our own under "local.", made from the machine's:
+// "kitchen" gives "kitchen-tessavox.local.". Never the machine's own name
+// there: the machine's own mDNS stack owns it, and would rename itself on
 // seeing it claimed.
 base::Result<std::string> DefaultHostName();
 
@@ -68,10 +73,16 @@ struct Reply {
 std::optional<Reply> Answer(const Service& service, const dns::Message& query,
                             std::uint16_t sourcePort);
 
+// The addresses to announce, asked again whenever the interfaces change.
+using AddressSource = std::function<base::Result<std::vector<IP>>()>;
+
 class Responder {
  public:
-  // Opens the sockets and starts the responder's task.
-  static base::Result<std::unique_ptr<Responder>> Start(Service service);
+  // Opens the sockets and starts the responder's task; without an interface
+  // to announce on it logs so and waits for one. Fails only when it cannot
+  // watch the interfaces. Without `addresses` it keeps the service's.
+  static base::Result<std::unique_ptr<Responder>> Start(Service service,
+                                                        AddressSource addresses = {});
   ~Responder();  // Shutdown
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -87,8 +98,12 @@ class Responder {
     dns::Message message;
   };
 
-  Responder(Service service, std::vector<std::unique_ptr<MdnsSocket>> sockets);
+  Responder(Service service, std::vector<std::unique_ptr<MdnsSocket>> sockets,
+            std::unique_ptr<InterfaceWatch> watch, AddressSource addresses);
   void run();
+  // Reopens the sockets and asks for the addresses again; true when what
+  // the responder announces on, or what it announces, has changed.
+  bool relink();
   void announce(std::uint32_t ttl);
   void handle(std::size_t socket, const Datagram& datagram);
   void sendPending(task::Clock::time_point now);
@@ -97,11 +112,13 @@ class Responder {
   void multicast(std::size_t socket, int ifindex, dns::Message message, bool limited);
   void send(std::size_t socket, const dns::Message& message, const Endpoint* to, int ifindex);
 
-  const Service service_;
-  const std::vector<std::unique_ptr<MdnsSocket>> sockets_;
+  const std::unique_ptr<InterfaceWatch> watch_;
+  const AddressSource addresses_;
   Wakeup stop_;
   std::once_flag shutdown_;
   // Owned by the task.
+  Service service_;
+  std::vector<std::unique_ptr<MdnsSocket>> sockets_;
   std::vector<Pending> pending_;
   std::map<std::string, task::Clock::time_point> lastMulticast_;
   std::minstd_rand random_;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,11 +77,16 @@ TEST(NewServiceTest, RefusesWhatCannotBeAnnounced) {
   }
 }
 
-TEST(NewServiceTest, DefaultHostNameIsTheMachinesOutsideLocal) {
+TEST(NewServiceTest, DefaultHostNameIsOurOwnUnderLocal) {
   auto host = DefaultHostName();
   ASSERT_TRUE(host) << host.error().Message();
-  EXPECT_EQ(host->back(), '.');
-  EXPECT_THAT(*host, ::testing::Not(::testing::EndsWith(".local.")));
+  char machine[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+  const std::string label(machine, std::strcspn(machine, "."));
+  // Fully qualified, and never the machine's own name under "local".
+  EXPECT_THAT(*host, ::testing::EndsWith("-tessavox.local."));
+  EXPECT_NE(*host, label + ".local.");
+  EXPECT_THAT(*host, ::testing::StartsWith(label.substr(0, 54)));
   ServiceConfig c = playerConfig();
   c.HostName.clear();
   auto s = NewService(c);
