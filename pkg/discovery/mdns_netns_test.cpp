@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/testing/log_capture.h"
@@ -453,6 +454,117 @@ TEST(BrowseTest, APlainPublicationIsFoundWithinOneQueryAndLoggedAgainOnlyWhenItM
   EXPECT_EQ(log.Count("Discovered server: "), 2);
 }
 
+TEST(BrowseTest, WithIPv6OnEveryFreshStartFindsTheServerWithinASecondAndAHalf) {
+  // avahi's own host, which it announces over IPv6 (AAAA) and IPv4 (A) in
+  // answers of their own: whichever comes first, the first query finds the
+  // server.
+  Published pub;
+  pub.Add({"-s", "Kitchen", "_tessavox-server._tcp", "8927"});
+  auto local = bed->Browse(Peer::kFirst, "_tessavox-server._tcp");
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_TRUE(std::any_of(local->begin(), local->end(), [](const Browsed& b) {
+    return b.name == "Kitchen" && b.protocol == "IPv6";
+  })) << "avahi answers over IPv4 only";
+
+  constexpr int kStarts = 30;
+  // avahi multicasts a record at most once a second (RFC 6762, section 6)
+  // and announces a new publication a few times over its first seconds: a
+  // query within a second of either hears nothing until the next. The
+  // starts meet a publication that is done announcing, and are as far apart
+  // as separate start-ups of the player.
+  constexpr auto kApart = 1200ms;
+  auto lastAnswer = std::chrono::steady_clock::now() + 4s;
+  for (int i = 0; i < kStarts; ++i) {
+    std::this_thread::sleep_until(lastAnswer + kApart);
+    auto m = manager("Porch");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m->Browse());
+    auto found = nextSighting(*m, "Kitchen._tessavox-server._tcp.local.");
+    ASSERT_TRUE(found) << "start " << i + 1;
+    lastAnswer = std::chrono::steady_clock::now();
+    EXPECT_LT(lastAnswer - start, 1500ms) << "start " << i + 1;
+    EXPECT_EQ(found->Host, MdnsTestbed::kPeerFirst);
+    EXPECT_EQ(found->Port, 8927);
+  }
+}
+
+// Publishes a server on one port and then on another, like a restart.
+class Movable {
+ public:
+  virtual ~Movable() = default;
+  virtual void MoveTo(int port) = 0;
+};
+
+class AvahiServer final : public Movable {
+ public:
+  void MoveTo(int port) override {
+    pub_.children.clear();
+    pub_.Add({"-s", "Kitchen", "_tessavox-server._tcp", std::to_string(port)});
+  }
+
+ private:
+  Published pub_;
+};
+
+class OwnServer final : public Movable {
+ public:
+  void MoveTo(int port) override {
+    server_.reset();
+    server_ = manager("Kitchen", true, port);
+    auto ok = server_->Advertise();
+    ASSERT_TRUE(ok) << ok.error().Message();
+  }
+
+ private:
+  std::unique_ptr<Manager> server_;
+};
+
+TEST(BrowseTest, AServerThatMovesIsFoundAtItsNewPortAndNeverAgainAtItsOld) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<Movable> server;
+    std::string host;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"published by avahi", std::make_unique<AvahiServer>(),
+                   std::string(MdnsTestbed::kPeerFirst)});
+  cases.push_back({"our own responder", std::make_unique<OwnServer>(), ""});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.server->MoveTo(9200);
+    auto m = manager("Porch");
+    ASSERT_TRUE(m->Browse());
+    auto first = nextSighting(*m, "Kitchen._tessavox-server._tcp.local.");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->Port, 9200);
+    if (!c.host.empty()) {
+      EXPECT_EQ(first->Host, c.host);
+    }
+
+    // Connected, the owner reads nothing while the server keeps answering;
+    // then the server moves, and the owner looks again.
+    auto queries =
+        QuestionWatch::Open("tvx-p1", "_tessavox-server._tcp.local", MdnsTestbed::kSelfFirst);
+    ASSERT_TRUE(queries) << queries.error().Message();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE((*queries)->Next(kPatience));
+    c.server->MoveTo(9201);
+    const auto announced = std::chrono::steady_clock::now();
+    auto moved = nextSighting(*m, "Kitchen._tessavox-server._tcp.local.");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->Port, 9201);
+    EXPECT_LT(std::chrono::steady_clock::now() - announced, 5s);
+    // Two more queries: every sighting is of the new port.
+    const auto until = std::chrono::steady_clock::now() + 7s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto info = m->Servers().RecvFor(until - std::chrono::steady_clock::now());
+      if (info) {
+        EXPECT_EQ((*info)->Port, 9201) << (*info)->Name;
+      }
+    }
+    c.server.reset();
+  }
+}
+
 TEST(SharedPortTest, ResponderAndBrowserWorkBesideAnAvahiDaemonInTheirNamespace) {
   // The first peer's namespace, where its avahi-daemon holds port 5353.
   Published pub;
@@ -526,6 +638,34 @@ TEST(WithoutAvahiTest, OurBrowserFindsOurResponderASecondAfterTheLinkComesUp) {
   server.reset();
   browser.reset();
   EXPECT_TRUE(bed->Ip("q1", {"link", "del", "tvx-q2"}));
+}
+
+// Last: it takes the side under test off the network for a while.
+TEST(LinkTest, APlayerStartedWithItsLinksDownIsAnnouncedOnceALinkComesUp) {
+  struct Restore {
+    ~Restore() {
+      for (const char* dev : {"tvx-p1", "tvx-p2"}) {
+        EXPECT_TRUE(bed->Ip("self", {"link", "set", dev, "up"})) << dev;
+      }
+    }
+  } restore;
+  for (const char* dev : {"tvx-p1", "tvx-p2"}) {
+    ASSERT_TRUE(bed->Ip("self", {"link", "set", dev, "down"})) << dev;
+  }
+  base::LogCapture log;
+  auto m = manager("Late");
+  auto ok = m->Advertise();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(log.Count("No network interface to announce on yet: "), 1);
+
+  ASSERT_TRUE(bed->Ip("self", {"link", "set", "tvx-p1", "up"}));
+  auto seen = waitSeen(Peer::kFirst, "_tessavox._tcp", "Late");
+  ASSERT_TRUE(seen) << "the first peer never saw the player";
+  // avahi may still hold the other address of our host from before.
+  EXPECT_THAT(seen->address,
+              AnyOf(std::string(MdnsTestbed::kSelfFirst), std::string(MdnsTestbed::kSelfSecond)));
+  EXPECT_EQ(seen->port, 8927);
+  EXPECT_EQ(log.Count("No network interface to announce on yet: "), 1);
 }
 
 }  // namespace
