@@ -45,7 +45,8 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Announces the configured instance until the manager's signal fires.
+  // Announces the configured instance until the manager's signal fires;
+  // started without a network, once one comes up.
   base::Status Advertise();
   // Makes sure a browse loop runs and returns at once; never fails. The
   // manager keeps one loop, which every further call relies on.
