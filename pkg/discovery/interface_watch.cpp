@@ -29,7 +29,7 @@ InterfaceWatch::~InterfaceWatch() { close(fd_); }
 
 bool InterfaceWatch::Drain() {
   bool changed = false;
-  alignas(nlmsghdr) std::array<char, 8192> buf;
+  std::array<char, 8192> buf;
   for (;;) {
     const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
@@ -41,10 +41,13 @@ bool InterfaceWatch::Drain() {
       }
       return changed;
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      switch (h->nlmsg_type) {
+    const auto size = static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    while (at + sizeof(nlmsghdr) <= size) {
+      nlmsghdr h;
+      std::memcpy(&h, buf.data() + at, sizeof h);
+      if (h.nlmsg_len < sizeof h || h.nlmsg_len > size - at) break;
+      switch (h.nlmsg_type) {
         case RTM_NEWLINK:
         case RTM_DELLINK:
         case RTM_NEWADDR:
@@ -54,6 +57,7 @@ bool InterfaceWatch::Drain() {
         default:
           break;
       }
+      at += NLMSG_ALIGN(h.nlmsg_len);
     }
   }
 }
