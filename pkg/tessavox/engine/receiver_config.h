@@ -58,6 +58,9 @@ struct ReceiverConfig {
   std::function<void(const Metadata&)> OnMetadata{};
   std::function<void(const audio::Format&)> OnStreamStart{};
   std::function<void()> OnStreamEnd{};
+  // The group's playback state ("playing", "paused", "stopped", ...) from
+  // each group update that carries one, in the order of the stream events.
+  std::function<void(const std::string&)> OnGroupPlaybackState{};
   // Two tasks may call it at once.
   std::function<void(const base::Error&)> OnError{};
   std::function<void(const protocol::PlayerCommand&)> OnCommand{};

@@ -314,6 +314,7 @@ void StreamFollower::handleGroupUpdate(const protocol::GroupUpdate& update) {
     const std::string& state = *update.PlaybackState;
     base::Logf("Group playback state: {}", state);
     if ((state == "paused" || state == "stopped") && scheduler_) scheduler_->Clear();
+    if (config_.OnGroupPlaybackState) config_.OnGroupPlaybackState(state);
   }
   if (update.GroupID) base::Logf("Joined group: {}", *update.GroupID);
 }

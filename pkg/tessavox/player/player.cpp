@@ -90,6 +90,7 @@ base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string&
   rc.OnError = config_.OnError;
   rc.OnStreamStart = [this](const audio::Format& format) { onStreamStart(format); };
   rc.OnStreamEnd = [this] { onStreamEnd(); };
+  rc.OnGroupPlaybackState = [this](const std::string& state) { onGroupPlaybackState(state); };
   rc.OnCommand = [this](const protocol::PlayerCommand& command) { onCommand(command); };
   rc.PlayNow = [this](audio::Buffer& buffer) { return playNow(buffer); };
   rc.OutputLead = [this] {
@@ -180,6 +181,23 @@ void Player::onStreamEnd() {
   notifyStateChange();
 }
 
+void Player::onGroupPlaybackState(const std::string& state) {
+  {
+    std::lock_guard lock(stateMu_);
+    const bool halted = state_.State == "paused" || state_.State == "stopped";
+    if (state == "paused" || state == "stopped") {
+      if (state_.State == state) return;
+      state_.State = state;
+    } else if (state == "playing" && halted) {
+      // The stream carries on where it paused; no new start comes.
+      state_.State = "playing";
+    } else {
+      return;
+    }
+  }
+  notifyStateChange();
+}
+
 void Player::onCommand(const protocol::PlayerCommand& command) {
   if (command.Command == "mute") {
     (void)Mute(command.Mute);
@@ -198,7 +216,11 @@ void Player::play(Feed feed) {
     if (base::Status ran = guarded([&] { consumeAudio(feed); }); !ran) {
       notifyError(base::Error::Wrap("audio consumer failed", ran.error()));
     }
-    if (!config_.Reconnect.Enabled) return;
+    if (!config_.Reconnect.Enabled) {
+      // Nothing replaces a lost connection: the player says so and stays.
+      (void)retireLostReceiver(feed.done, "idle");
+      return;
+    }
     std::optional<Feed> next;
     if (base::Status ran = guarded([&] { next = replaceLostReceiver(feed.done); }); !ran) {
       notifyError(base::Error::Wrap("reconnect supervisor failed", ran.error()));
@@ -271,17 +293,16 @@ bool Player::playNow(audio::Buffer& buffer) {
 
 base::Status Player::SetVolume(std::int32_t volume) {
   volume = std::clamp(volume, 0, 100);
-  bool muted = false;
   bool connected = false;
   std::shared_ptr<output::Output> out;
   {
     std::lock_guard lock(stateMu_);
-    muted = state_.Muted;
-    if (!muted) state_.Volume = volume;
+    state_.Volume = volume;
     out = output_;
     connected = receiver_ && state_.Connected;
   }
-  if (!muted && out) out->SetVolume(volume);
+  // A muted sink stays silent; it plays at this volume once unmuted.
+  if (out) out->SetVolume(volume);
   if (connected) (void)sendState();
   notifyStateChange();
   return {};

@@ -32,7 +32,10 @@ namespace tessavox {
 
 // The player service's own state, copied whenever it is handed out.
 struct PlayerState {
-  std::string State{};  // "idle", "playing" or "reconnecting"
+  // "idle", "playing", "paused", "stopped" (the group's, as the server
+  // reports it) or "reconnecting"
+  std::string State{};
+  // Kept while muted too: what is heard once unmuted.
   std::int32_t Volume = 0;
   bool Muted = false;
   // The format of the last stream for which the output was opened.
@@ -99,7 +102,8 @@ class Player {
   // playback task. Says goodbye, closes the connection and the output.
   // Always succeeds.
   base::Status Close();
-  // Clamped to 0..100; dropped while muted. Always succeeds.
+  // Clamped to 0..100; while muted it is kept for the unmute. Always
+  // succeeds.
   base::Status SetVolume(std::int32_t volume);
   base::Status Mute(bool muted);
   PlayerState Status() const;
@@ -117,6 +121,7 @@ class Player {
   void ensureCapsResolved();
   void onStreamStart(const audio::Format& format);
   void onStreamEnd();
+  void onGroupPlaybackState(const std::string& state);
   void onCommand(const protocol::PlayerCommand& command);
   // The receiver's PlayNow: on its engine task, never waiting.
   bool playNow(audio::Buffer& buffer);
@@ -147,6 +152,10 @@ class Player {
   // Runs body; an exception that escapes it comes back as an error.
   static base::Status guarded(const std::function<void()>& body);
 
+  // On the playback task: waits for the end of the connection whose Done is
+  // `done`. After a loss (not a Close) it retires the receiver, leaves the
+  // state disconnected in `stateAfter` and returns true.
+  bool retireLostReceiver(const task::Signal& done, std::string_view stateAfter);
   // Reconnection, on the playback task (reconnect.cpp). Waits for the end of
   // the connection whose Done is `done`; after a loss, installs the next
   // receiver and returns its feed. Nothing on Close or when no connection

@@ -195,15 +195,19 @@ TEST(PlayerTest, VolumeAndMuteFromUserAndServer) {
       {"-3 clamps to 0", setVolume(-3), {"volume 0"}, 0, false},
       {"60", setVolume(60), {"volume 60"}, 60, false},
       {"mute sets only the flag", mute(true), {"muted true"}, 60, true},
-      {"volume while muted is dropped", setVolume(40), {}, 60, true},
-      {"unmute restores the volume", mute(false), {"muted false", "volume 60"}, 60, false},
+      {"volume while muted is kept", setVolume(40), {"volume 40"}, 40, true},
+      {"unmute plays the kept volume", mute(false), {"muted false", "volume 40"}, 40, false},
       {"server volume", command({{"command", "volume"}, {"volume", 30}}), {"volume 30"}, 30, false},
       {"server mute", command({{"command", "mute"}, {"mute", true}}), {"muted true"}, 30, true},
-      {"server volume while muted", command({{"command", "volume"}, {"volume", 80}}), {}, 30, true},
+      {"server volume while muted",
+       command({{"command", "volume"}, {"volume", 80}}),
+       {"volume 80"},
+       80,
+       true},
       {"server unmute",
        command({{"command", "mute"}, {"mute", false}}),
-       {"muted false", "volume 30"},
-       30,
+       {"muted false", "volume 80"},
+       80,
        false},
       // Nothing may come of an unknown command: the next step sees only its own.
       {"unknown command",
@@ -228,6 +232,52 @@ TEST(PlayerTest, VolumeAndMuteFromUserAndServer) {
   EXPECT_FALSE(conn.NextAny(0s));
 }
 
+// The group's playback state, as the server's updates report it, is the
+// player's while a stream plays; a stream start or end overrides it.
+TEST(PlayerTest, GroupPlaybackStateFollowsTheServer) {
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  ScriptedServer::Conn& conn = *rig.conn;
+  auto group = [&conn](std::string state) {
+    return [&conn, state] { conn.Send("group/update", {{"playback_state", state}}); };
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::optional<std::string> state;  // notified; nullopt: no notification
+  };
+  const std::vector<Step> steps = {
+      {"stream start", [&conn] { conn.StartPCM(48000, 2, 16); }, "playing"},
+      {"paused", group("paused"), "paused"},
+      {"paused again changes nothing", group("paused"), std::nullopt},
+      {"playing resumes", group("playing"), "playing"},
+      {"playing again changes nothing", group("playing"), std::nullopt},
+      {"stopped", group("stopped"), "stopped"},
+      {"paused after stopped", group("paused"), "paused"},
+      {"another letter case is no state", group("Playing"), std::nullopt},
+      {"a stream start plays", [&conn] { conn.StartPCM(48000, 2, 16); }, "playing"},
+      {"stopped again", group("stopped"), "stopped"},
+      {"stream end", [&conn] { conn.Send("stream/end", Json::object()); }, "idle"},
+      {"playing while idle waits for the stream", group("playing"), std::nullopt},
+      {"an update without a state",
+       [&conn] {
+         conn.Send("group/update", {{"group_id", "g1"}});
+       },
+       std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    if (step.state) {
+      EXPECT_EQ(rig.seen.NextState(), State(*step.state, 100, false, true, "pcm", 48000, 2, 16));
+    } else {
+      // Stream events are taken in order: a later notification would be
+      // this step's.
+      EXPECT_FALSE(rig.seen.NextState(kQuiet));
+    }
+  }
+}
+
 TEST(PlayerTest, VolumeAndMuteWithoutAConnection) {
   // A handed-in output is acted on at once; without any output only the
   // state changes. Either way every call notifies.
@@ -245,10 +295,11 @@ TEST(PlayerTest, VolumeAndMuteWithoutAConnection) {
     EXPECT_TRUE(player->Mute(true));
     EXPECT_EQ(seen.NextState(), State("idle", 70, true, false));
     EXPECT_TRUE(player->SetVolume(20));
-    EXPECT_EQ(seen.NextState(), State("idle", 70, true, false));
+    EXPECT_EQ(seen.NextState(), State("idle", 20, true, false));
     EXPECT_TRUE(player->Mute(false));
-    EXPECT_EQ(seen.NextState(), State("idle", 70, false, false));
-    const std::vector<std::string> want = {"volume 70", "muted true", "muted false", "volume 70"};
+    EXPECT_EQ(seen.NextState(), State("idle", 20, false, false));
+    const std::vector<std::string> want = {"volume 70", "muted true", "volume 20", "muted false",
+                                           "volume 20"};
     EXPECT_EQ(out->Calls(), withOutput ? want : std::vector<std::string>());
     EXPECT_FALSE(seen.NextError(0s));
   }

@@ -45,28 +45,32 @@ std::chrono::nanoseconds nextDelay(std::chrono::nanoseconds delay, double multip
   return toNanos(grown);
 }
 
-std::optional<Player::Feed> Player::replaceLostReceiver(const task::Signal& done) {
+bool Player::retireLostReceiver(const task::Signal& done, std::string_view stateAfter) {
   // Playback may have stopped before the connection did (a finished queue,
   // a failure): the loss is what counts.
   task::Select sel;
   const std::size_t stop = sel.On(ctx_);
   sel.On(done);
   // A Close, which also ends the receiver, is never a lost connection.
-  if (sel.Wait() == stop || ctx_.Fired()) return std::nullopt;
+  if (sel.Wait() == stop || ctx_.Fired()) return false;
 
   std::shared_ptr<Receiver> lost;
   {
     std::lock_guard lock(stateMu_);
-    if (closed_) return std::nullopt;
+    if (closed_) return false;
     lost = std::move(receiver_);
     state_.Connected = false;
-    state_.State = "reconnecting";
+    state_.State = stateAfter;
   }
   notifyStateChange();
   // Its tasks have ended with the connection; this joins them and lets the
   // client's threads go.
   retire(std::move(lost));
+  return true;
+}
 
+std::optional<Player::Feed> Player::replaceLostReceiver(const task::Signal& done) {
+  if (!retireLostReceiver(done, "reconnecting")) return std::nullopt;
   std::shared_ptr<Receiver> next = reconnectWithBackoff();
   if (!next) return std::nullopt;
   const Feed feed = feedOf(*next);

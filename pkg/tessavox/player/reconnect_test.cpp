@@ -419,7 +419,7 @@ TEST(ReconnectTest, ADroppedConnectionComesBackAndPlays) {
                                       "open 48000/2/16", "volume 100", "muted false", "close"}));
 }
 
-TEST(ReconnectTest, DisabledLeavesTheStateAsItWas) {
+TEST(ReconnectTest, DisabledLeavesThePlayerDisconnectedAndIdle) {
   base::LogCapture log;
   auto server = ScriptedServer::Start();
   Observed seen;
@@ -436,14 +436,20 @@ TEST(ReconnectTest, DisabledLeavesTheStateAsItWas) {
 
   conn->Kill();
   EXPECT_EQ(seen.NextError(), "server connection lost");
-  // The loss changed nothing: the next notification is this call's.
+  // Nothing plays and nothing is connected any more.
+  EXPECT_EQ(seen.NextState(), State("idle", 100, false, false, "pcm", 48000, 2, 16));
   EXPECT_TRUE(player->SetVolume(30));
-  EXPECT_EQ(seen.NextState(), State("playing", 30, false, true, "pcm", 48000, 2, 16));
-  EXPECT_FALSE(player->SendCommand("play"));
+  EXPECT_EQ(seen.NextState(), State("idle", 30, false, false, "pcm", 48000, 2, 16));
+  auto sent = player->SendCommand("play");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(), "not connected");
+  EXPECT_EQ(player->Stats().Received, 0);
   EXPECT_FALSE(seen.NextState(kQuiet));
   EXPECT_FALSE(log.Contains("Reconnect"));
   EXPECT_EQ(server->Accepted(), 1);
   EXPECT_TRUE(player->Close());
+  EXPECT_EQ(seen.NextState(), State("idle", 30, false, false, "pcm", 48000, 2, 16));
+  EXPECT_FALSE(seen.NextState(kQuiet));
 }
 
 // Close and the destructor never wait for a peer that does not answer:

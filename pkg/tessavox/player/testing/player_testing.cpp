@@ -41,9 +41,26 @@ base::Status RecordingOutput::Open(int32_t sample_rate, int32_t channels, int32_
   return {};
 }
 
-void RecordingOutput::SetMuted(bool muted) { record(fmt::format("muted {}", muted)); }
+void RecordingOutput::SetMuted(bool muted) {
+  {
+    std::lock_guard lock(mu_);
+    heard_.muted = muted;
+  }
+  record(fmt::format("muted {}", muted));
+}
 
-void RecordingOutput::SetVolume(int32_t volume) { record(fmt::format("volume {}", volume)); }
+void RecordingOutput::SetVolume(int32_t volume) {
+  {
+    std::lock_guard lock(mu_);
+    heard_.volume = volume;
+  }
+  record(fmt::format("volume {}", volume));
+}
+
+RecordingOutput::Level RecordingOutput::Heard() const {
+  std::lock_guard lock(mu_);
+  return heard_;
+}
 
 base::Status RecordingOutput::Write(std::span<const int32_t> samples) {
   bool fail = false;

@@ -65,6 +65,13 @@ class RecordingOutput final : public output::Output {
   // The next Write, in order.
   std::optional<Written> NextWrite(std::chrono::nanoseconds timeout = kPatience);
   std::int64_t Writes() const;
+  // The volume and mute flag last set: what the sink plays at.
+  struct Level {
+    std::int32_t volume = 0;
+    bool muted = false;
+    friend bool operator==(const Level&, const Level&) = default;
+  };
+  Level Heard() const;
 
  private:
   void record(std::string line);
@@ -78,6 +85,7 @@ class RecordingOutput final : public output::Output {
   bool failOpen_ = false;
   bool failWrites_ = false;
   std::int64_t writes_ = 0;
+  Level heard_;
   task::Chan<std::string> callQueue_{4096};
   task::Chan<Written> writeQueue_{1 << 16};
 };
