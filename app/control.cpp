@@ -29,6 +29,8 @@ std::function<void(const PlayerState&)> stateChangeCallback(StatusSender sendSta
     format.SampleRate = state.SampleRate;
     format.Channels = state.Channels;
     format.BitDepth = state.BitDepth;
+    format.Volume = state.Volume;
+    format.Muted = state.Muted;
     sendStatus(std::move(format));
 
     ui::StatusMsg connection;
@@ -122,9 +124,13 @@ void handleVolumeControl(PlayerControls& player, ui::VolumeControl& controls,
     }
     if (got != onChange || !change) return;
     base::Logf("Volume change: {}%, muted={}", change->Volume, base::FormatBool(change->Muted));
-    // The player reports its own failures; the dashboard keeps what it asked.
-    (void)player.SetVolume(change->Volume);
-    (void)player.Mute(change->Muted);
+    // Only what differs from the player's: every call is reported back to
+    // the dashboard, and a report of the other value, not yet changed,
+    // would undo the dashboard's newer one for a moment. The player reports
+    // its own failures.
+    const PlayerState now = player.Status();
+    if (change->Volume != now.Volume) (void)player.SetVolume(change->Volume);
+    if (change->Muted != now.Muted) (void)player.Mute(change->Muted);
   }
 }
 

@@ -26,8 +26,10 @@ using StatusSender = std::function<void(ui::StatusMsg)>;
 // message or has ended; without a program it does nothing.
 StatusSender statusSenderFor(term::Program* program);
 
-// The state-change callback: two messages per change, the second naming the
-// start-up server address (or "reconnecting..." while reconnecting).
+// The state-change callback: two messages per change, the first with the
+// playback state, the format, the volume and the mute flag, the second
+// naming the start-up server address (or "reconnecting..." while
+// reconnecting).
 std::function<void(const PlayerState&)> stateChangeCallback(StatusSender sendStatus,
                                                             std::string serverAddr);
 std::function<void(const Metadata&)> metadataCallback(StatusSender sendStatus);
@@ -59,7 +61,7 @@ std::unique_ptr<PlayerControls> controlsOf(Player& player);
 void handBackQuit(ui::VolumeControl& controls);
 
 // Until the quit request (or `stop`): each volume change becomes SetVolume
-// and Mute.
+// and then Mute, each only where the change differs from the player's.
 void handleVolumeControl(PlayerControls& player, ui::VolumeControl& controls,
                          const task::Signal& stop);
 // Until `stop` fires: each transport command becomes a player command.

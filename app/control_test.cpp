@@ -24,10 +24,14 @@ class RecordingPlayer final : public PlayerControls {
  public:
   base::Status SetVolume(std::int32_t volume) override {
     record("volume " + std::to_string(volume));
+    std::lock_guard lock(mu_);
+    state_.Volume = volume;
     return {};
   }
   base::Status Mute(bool muted) override {
     record(muted ? "mute on" : "mute off");
+    std::lock_guard lock(mu_);
+    state_.Muted = muted;
     return {};
   }
   PlayerState Status() const override {
@@ -81,6 +85,15 @@ TEST(VolumeTaskTest, ChangesBecomeVolumeAndMuteAndQuitIsHandedBack) {
   EXPECT_EQ(player.NextCall(), "volume 40");
   EXPECT_EQ(player.NextCall(), "mute on");
   EXPECT_TRUE(log.WaitFor("Volume change: 40%, muted=true", kPatience));
+  // Only what differs from the player's own is asked of it.
+  controls->Changes.TrySend(ui::VolumeChangeMsg{.Volume = 35, .Muted = true});
+  EXPECT_EQ(player.NextCall(), "volume 35");
+  controls->Changes.TrySend(ui::VolumeChangeMsg{.Volume = 35, .Muted = false});
+  EXPECT_EQ(player.NextCall(), "mute off");
+  controls->Changes.TrySend(ui::VolumeChangeMsg{.Volume = 35, .Muted = false});
+  EXPECT_TRUE(log.WaitFor("Volume change: 35%, muted=false", kPatience));
+  controls->Changes.TrySend(ui::VolumeChangeMsg{.Volume = 0, .Muted = false});
+  EXPECT_EQ(player.NextCall(), "volume 0") << "the repeated change asked nothing";
 
   controls->Quit.TrySend(ui::QuitMsg{});
   volume.Join();
@@ -170,6 +183,8 @@ TEST(StatsTaskTest, SendsStatisticsAndMakesUpNoBacklog) {
   EXPECT_EQ(first->SyncQuality, sync::QualityDegraded);
   EXPECT_GE(first->TaskCount, 2);  // this test's thread and the stats task
   EXPECT_FALSE(first->Connected.has_value());
+  EXPECT_FALSE(first->Volume.has_value());
+  EXPECT_FALSE(first->Muted.has_value());
 
   std::this_thread::sleep_for(1600ms);  // three ticks fall due while blocked
   release.Fire();
@@ -198,8 +213,14 @@ TEST(CallbackTest, StateChangesBecomeTwoMessagesInOrder) {
   EXPECT_EQ(got[0].SampleRate, 48000);
   EXPECT_EQ(got[0].Channels, 2);
   EXPECT_EQ(got[0].BitDepth, 24);
-  EXPECT_EQ(got[0].Volume, 0) << "the player's volume is not passed on";
+  EXPECT_EQ(got[0].Volume, std::optional<std::int32_t>(30));
+  EXPECT_EQ(got[0].Muted, std::optional<bool>(false));
   EXPECT_FALSE(got[0].Connected.has_value());
+  EXPECT_FALSE(got[0].Received.has_value()) << "no statistics to reset";
+  EXPECT_FALSE(got[1].Volume.has_value());
+  EXPECT_FALSE(got[1].Muted.has_value());
+  EXPECT_FALSE(got[1].Received.has_value());
+  EXPECT_EQ(got[2].Volume, std::optional<std::int32_t>(0));
   EXPECT_EQ(got[1].Connected, std::optional<bool>(false));
   EXPECT_EQ(got[1].ServerName, "reconnecting...");
   EXPECT_EQ(got[3].Connected, std::optional<bool>(true));
@@ -212,6 +233,8 @@ TEST(CallbackTest, StateChangesBecomeTwoMessagesInOrder) {
   EXPECT_EQ(meta[0].Title, "T");
   EXPECT_EQ(meta[0].Artist, "A");
   EXPECT_EQ(meta[0].Album, "B");
+  EXPECT_FALSE(meta[0].Volume.has_value());
+  EXPECT_FALSE(meta[0].Received.has_value());
 }
 
 TEST(CallbackTest, ErrorsAreLogged) {

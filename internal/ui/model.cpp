@@ -88,12 +88,13 @@ void Model::applyStatus(const StatusMsg& msg) {
     album = msg.Album;
   }
   if (!msg.ArtworkPath.empty()) artworkPath = msg.ArtworkPath;
-  if (msg.Volume != 0) volume = msg.Volume;
-  received = msg.Received;
-  played = msg.Played;
-  dropped = msg.Dropped;
-  bufferDepth = msg.BufferDepth;
-  taskCount = msg.TaskCount;
+  volume = msg.Volume.value_or(volume);
+  muted = msg.Muted.value_or(muted);
+  received = msg.Received.value_or(received);
+  played = msg.Played.value_or(played);
+  dropped = msg.Dropped.value_or(dropped);
+  bufferDepth = msg.BufferDepth.value_or(bufferDepth);
+  taskCount = msg.TaskCount.value_or(taskCount);
 }
 
 std::pair<Model, term::Cmd> Model::handleKey(const term::KeyMsg& key) const {

@@ -40,12 +40,15 @@ struct StatusMsg {
   std::string Artist{};
   std::string Album{};
   std::string ArtworkPath{};
-  int32_t Volume = 0;  // 0: not set
-  int64_t Received = 0;
-  int64_t Played = 0;
-  int64_t Dropped = 0;
-  int32_t BufferDepth = 0;
-  int32_t TaskCount = 0;
+  // The player's volume and mute flag.
+  std::optional<int32_t> Volume{};
+  std::optional<bool> Muted{};
+  // Only the statistics updates carry these; the others leave them alone.
+  std::optional<int64_t> Received{};
+  std::optional<int64_t> Played{};
+  std::optional<int64_t> Dropped{};
+  std::optional<int32_t> BufferDepth{};
+  std::optional<int32_t> TaskCount{};
 };
 
 struct VolumeChangeMsg {
@@ -96,6 +99,8 @@ struct Model {
   std::string artworkPath;
   std::string state;
   std::string playbackState;
+  // The player's, as last reported; a key changes them at once and the
+  // player's report that follows confirms them.
   int32_t volume = 0;
   bool muted = false;
   int64_t received = 0;

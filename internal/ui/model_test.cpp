@@ -209,7 +209,7 @@ TEST(ModelTest, ApplyStatusMergeRules) {
   struct Case {
     std::string name;
     StatusMsg msg;
-    std::function<void(Model&)> expect;  // changes from base beyond the statistics
+    std::function<void(Model&)> expect;  // changes from base
   };
   const Case cases[] = {
       {"connected false", StatusMsg{.Connected = false}, [](Model& m) { m.connected = false; }},
@@ -240,16 +240,19 @@ TEST(ModelTest, ApplyStatusMergeRules) {
        }},
       {"artist without title", StatusMsg{.Artist = "X"}, [](Model&) {}},
       {"artwork", StatusMsg{.ArtworkPath = "/b"}, [](Model& m) { m.artworkPath = "/b"; }},
-      {"volume 0 is unset", StatusMsg{.Volume = 0}, [](Model&) {}},
+      {"volume 0 is a volume", StatusMsg{.Volume = 0}, [](Model& m) { m.volume = 0; }},
       {"volume", StatusMsg{.Volume = 70}, [](Model& m) { m.volume = 70; }},
+      {"unmuted", StatusMsg{.Muted = false}, [](Model& m) { m.muted = false; }},
+      {"volume and mute", StatusMsg{.Volume = 25, .Muted = true},
+       [](Model& m) {
+         m.volume = 25;
+         m.muted = true;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model want = base;
     c.expect(want);
-    want.received = want.played = want.dropped = 0;
-    want.bufferDepth = 0;
-    want.taskCount = 0;
     const Model got = base.Update(c.msg).first;
     EXPECT_EQ(got.connected, want.connected);
     EXPECT_EQ(got.serverName, want.serverName);
@@ -265,13 +268,14 @@ TEST(ModelTest, ApplyStatusMergeRules) {
     EXPECT_EQ(got.album, want.album);
     EXPECT_EQ(got.artworkPath, want.artworkPath);
     EXPECT_EQ(got.volume, want.volume);
-    EXPECT_EQ(got.received, 0);
-    EXPECT_EQ(got.played, 0);
-    EXPECT_EQ(got.dropped, 0);
-    EXPECT_EQ(got.bufferDepth, 0);
-    EXPECT_EQ(got.taskCount, 0);
+    EXPECT_EQ(got.muted, want.muted);
+    // Only a statistics update changes the statistics.
+    EXPECT_EQ(got.received, 5);
+    EXPECT_EQ(got.played, 4);
+    EXPECT_EQ(got.dropped, 3);
+    EXPECT_EQ(got.bufferDepth, 200);
+    EXPECT_EQ(got.taskCount, 9);
     // Never touched by a status update.
-    EXPECT_TRUE(got.muted);
     EXPECT_TRUE(got.showDebug);
     EXPECT_EQ(got.mode, modeNormal);
     EXPECT_EQ(got.transientMsg, "hi");
@@ -289,6 +293,43 @@ TEST(ModelTest, ApplyStatusMergeRules) {
   EXPECT_EQ(stats.dropped, 1);
   EXPECT_EQ(stats.bufferDepth, 120);
   EXPECT_EQ(stats.taskCount, 12);
+  // A statistics update of zeros is one too.
+  const Model zeros =
+      stats.Update(StatusMsg{.Received = 0, .Played = 0, .Dropped = 0, .BufferDepth = 0}).first;
+  EXPECT_EQ(zeros.received + zeros.played + zeros.dropped + zeros.bufferDepth, 0);
+  EXPECT_EQ(zeros.taskCount, 12);
+}
+
+// The screen shows the player's volume and mute flag as reported, and the
+// keys change from them.
+TEST(ModelTest, KeysChangeFromThePlayersVolume) {
+  struct Case {
+    std::string name;
+    StatusMsg reported;
+    std::string key;
+    VolumeChangeMsg put;
+    std::string line;  // the volume line's text
+  };
+  const Case cases[] = {
+      {"down from the server's volume while muted", StatusMsg{.Volume = 30, .Muted = true}, "down",
+       VolumeChangeMsg{25, true}, "Volume: [█████░░░░░░░░░░░░░░░] 25% 🔇"},
+      {"unmute at the server's volume", StatusMsg{.Volume = 30, .Muted = true}, "m",
+       VolumeChangeMsg{30, false}, "Volume: [██████░░░░░░░░░░░░░░] 30%"},
+      {"up from 0", StatusMsg{.Volume = 0, .Muted = false}, "up", VolumeChangeMsg{5, false},
+       "Volume: [█░░░░░░░░░░░░░░░░░░░] 5%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Model reported = dashboard().Update(c.reported).first;
+    EXPECT_TRUE(drain(*reported.volumeCtrl).empty());
+    const Model next = reported.Update(key(c.key)).first;
+    const auto changes = drain(*next.volumeCtrl);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].Volume, c.put.Volume);
+    EXPECT_EQ(changes[0].Muted, c.put.Muted);
+    // Blanks follow: no mute mark where none is due.
+    EXPECT_NE(next.View().find(c.line + "    "), std::string::npos) << next.View();
+  }
 }
 
 TEST(ModelTest, WindowSizeAndOtherMessages) {
