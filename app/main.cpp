@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -34,6 +35,9 @@ namespace {
 
 enum class Mode { kDashboard, kHeadless, kDaemon };
 
+// How long a fatal line may wait for a destination that takes nothing.
+constexpr std::chrono::milliseconds kFatalLinePatience{500};
+
 // What main has started that must give back the terminal or end in order.
 struct Running {
   int logFd = -1;
@@ -46,11 +50,10 @@ struct Running {
     dashboard->Quit();
     dashboardLoop.Join();
   }
-  // The normal end: the log file is closed.
+  // The normal end: the log file is closed (by the logger, which owns it).
   int end() {
     stopDashboard();
     base::SetLogDestination(base::LogDestination::kStderr);
-    if (logFd >= 0) ::close(logFd);
     logFd = -1;
     return 0;
   }
@@ -60,6 +63,7 @@ struct Running {
   [[noreturn]] void fatal(const std::string& line) {
     base::LogLine(line);
     stopDashboard();
+    (void)base::FlushLog(std::chrono::steady_clock::now() + kFatalLinePatience);
     std::_Exit(1);
   }
 };
@@ -144,7 +148,7 @@ int run(std::span<char* const> argv) {
     running.logFd = *fd;
     base::SetLogDestination(mode == Mode::kHeadless ? base::LogDestination::kStdoutAndFile
                                                     : base::LogDestination::kFile,
-                            running.logFd);
+                            running.logFd, opts.logFile);
   }
 
   // 6-8: name, signals, the start line.

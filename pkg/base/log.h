@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,17 +13,34 @@ namespace tessavox::base {
 
 // Where the process-wide logger writes. Until SetLogDestination is called,
 // lines go to standard error.
+//
+// No caller waits on a destination: lines go into a queue bounded by bytes
+// and by lines, which the logger's own thread ("tv-log") writes out. When the
+// queue is full the line is dropped, and once there is room again one line
+// says how many were.
 enum class LogDestination { kStderr, kStdout, kFile, kStdoutAndFile };
 
-// Selects the destination. For kFile and kStdoutAndFile, `file_fd` is an open,
-// writable descriptor that the logger takes over (and closes when replaced).
-void SetLogDestination(LogDestination destination, int fileFd = -1);
+// Selects the destination for the lines logged from now on; those logged
+// before still go where they were meant to. For kFile and kStdoutAndFile,
+// `fileFd` is an open, writable descriptor that the logger takes over and
+// closes once it is no longer the destination. With `filePath` the file is
+// kept under LogFileCap: when it would pass the cap it is renamed to
+// "<filePath>.1", replacing the older copy, and started afresh.
+// Waits a short, bounded time for the earlier lines to be written.
+void SetLogDestination(LogDestination destination, int fileFd = -1, std::string filePath = {});
 
 // Opens (creating with mode 0600 when missing) `path` for appending.
 Result<int> OpenLogFile(const std::string& path);
 
-// Writes "YYYY/MM/DD HH:MM:SS " + message + "\n" as one write per destination.
-// Safe from any thread; lines never interleave.
+// The cap of the log file in bytes: small enough for a small board's disk,
+// the rotated copy included.
+inline constexpr std::int64_t kDefaultLogFileCap = 10 * 1024 * 1024;
+// Changes the cap from the next line on; for tests.
+void SetLogFileCap(std::int64_t bytes);
+
+// Queues "YYYY/MM/DD HH:MM:SS " + message + "\n" and returns without waiting
+// for any destination. Safe from any thread; lines never interleave, and the
+// lines of one thread keep their order.
 void LogLine(std::string_view message);
 
 template <class... Args>
@@ -30,11 +48,18 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Waits until every line logged before the call has been written, or until
+// `deadline`, whichever comes first; true when all were written. For the end
+// of the process: a stuck destination holds it up no longer than that.
+// Normal exits flush by themselves with a short bound; std::_Exit does not.
+bool FlushLog(std::chrono::steady_clock::time_point deadline);
+
 // The prefix for a given local time, exposed for tests.
 std::string LogPrefix(std::chrono::system_clock::time_point at);
 
-// Receives every logged message (without prefix), in order, under the
-// logger's lock: an observer must not log. Used by the tests' log capture.
+// Receives every logged message (without prefix), in order, on the logging
+// thread under the logger's queue lock: an observer must be quick and must
+// not log. Used by the tests' log capture.
 class LogObserver {
  public:
   virtual ~LogObserver() = default;

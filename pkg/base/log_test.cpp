@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/testing/log_capture.h"
+#include "pkg/base/testing/patience.h"
 
 namespace tessavox::base {
 namespace {
@@ -129,6 +135,163 @@ TEST(LogTest, CaptureSeesMessagesWithoutPrefix) {
   writer.join();
   EXPECT_EQ(capture.Count("Receiver error"), 1);
   EXPECT_EQ(capture.Lines().back(), "Receiver error: boom");
+}
+
+// A pipe of one page that nobody reads, as the logger's only destination.
+class StuckPipe {
+ public:
+  StuckPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readEnd_ = fds[0];
+    writeEnd_ = fds[1];
+    EXPECT_EQ(::fcntl(writeEnd_, F_SETPIPE_SZ, 4096), 4096);
+  }
+  ~StuckPipe() { ::close(readEnd_); }
+  // The logger takes the write end over and closes it when it is replaced.
+  int TakeWriteEnd() { return std::exchange(writeEnd_, -1); }
+
+  // Reads until the write end is closed, at most `timeout`.
+  std::string ReadToEnd(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = readEnd_, .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "the pipe was not closed in time";
+        return out;
+      }
+      const ssize_t n = ::read(readEnd_, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+};
+
+// Nobody reads the destination: every caller goes on at once, the flush
+// gives up at its bound, and once the pipe is drained each line has either
+// arrived whole, once, or been counted as dropped.
+TEST(LogTest, StuckDestinationHoldsNobodyUpAndCountsWhatItDropped) {
+  using namespace std::chrono_literals;
+  StuckPipe pipe;
+  SetLogDestination(LogDestination::kFile, pipe.TakeWriteEnd());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  const std::string payload(300, 'x');
+  std::atomic<std::int64_t> slowestNs{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          Logf("thread={} line={} {}", t, i, payload);
+          const std::int64_t took = (std::chrono::steady_clock::now() - start).count();
+          std::int64_t seen = slowestNs.load();
+          while (took > seen && !slowestNs.compare_exchange_weak(seen, took)) {
+          }
+        }
+      });
+    }
+  }
+  // A call that waited on the pipe would never have returned; the margin is
+  // for a loaded machine under a sanitizer.
+  EXPECT_LT(std::chrono::nanoseconds(slowestNs.load()), 250ms);
+
+  const auto flushStart = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FlushLog(flushStart + 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - flushStart, 200ms + 1s);
+
+  std::string text;
+  {
+    std::jthread reader([&] { text = pipe.ReadToEnd(testing::kPatience); });
+    ASSERT_TRUE(FlushLog(std::chrono::steady_clock::now() + testing::kPatience));
+    SetLogDestination(LogDestination::kStderr);  // closes the pipe once written
+  }
+  std::istringstream in(text);
+  const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread=(\d) line=(\d+) x{300})");
+  const std::regex notice(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\d+) log lines dropped)");
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+  int arrived = 0;
+  int dropped = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, notice)) {
+      dropped += std::stoi(m[1]);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    ++seen[std::stoi(m[1])][std::stoi(m[2])];
+    ++arrived;
+  }
+  EXPECT_GT(dropped, 0) << "a pipe of one page cannot have taken them all";
+  EXPECT_EQ(arrived + dropped, kThreads * kLines);
+  for (const auto& row : seen) EXPECT_LE(*std::max_element(row.begin(), row.end()), 1);
+}
+
+// Lines numbered in order; the file and its one older copy hold the newest
+// of them without a gap, each under the cap.
+TEST(LogTest, FileKeepsUnderItsCapWithOneOlderCopy) {
+  const std::string path = tempPath("tessavox-log-rotate");
+  const std::string older = path + ".1";
+  ::unlink(path.c_str());
+  ::unlink(older.c_str());
+  { std::ofstream(older) << "a copy from an earlier run\n"; }
+  constexpr std::int64_t kCap = 64 * 1024;
+  SetLogFileCap(kCap);
+  auto fd = OpenLogFile(path);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  SetLogDestination(LogDestination::kFile, *fd, path);
+  constexpr int kLines = 20000;  // about 30 times the cap
+  const std::string payload(60, 'y');
+  std::int64_t largest = 0;
+  for (int i = 0; i < kLines; ++i) {
+    Logf("line={} {}", i, payload);
+    if (i % 500 == 499) {
+      // Paced, so that nothing is dropped and every line can be looked for.
+      ASSERT_TRUE(FlushLog(std::chrono::steady_clock::now() + testing::kPatience));
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      largest = std::max<std::int64_t>(largest, ec ? 0 : static_cast<std::int64_t>(size));
+    }
+  }
+  SetLogDestination(LogDestination::kStderr);
+  SetLogFileCap(kDefaultLogFileCap);
+
+  EXPECT_LE(largest, kCap);
+  EXPECT_LE(static_cast<std::int64_t>(std::filesystem::file_size(path)), kCap);
+  EXPECT_LE(static_cast<std::int64_t>(std::filesystem::file_size(older)), kCap);
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::vector<int> numbers;
+  const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d line=(\d+) y{60})");
+  for (const std::string& file : {older, path}) {
+    std::istringstream in(readFile(file));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << file << ": " << line;
+      numbers.push_back(std::stoi(m[1]));
+    }
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), kLines - 1);
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "a gap at " << i;
+  }
+  // Whatever is kept fills more than the cap: only whole copies are given up.
+  EXPECT_GT(static_cast<std::int64_t>(numbers.size() * (payload.size() + 26)), kCap);
+  ::unlink(path.c_str());
+  ::unlink(older.c_str());
 }
 
 }  // namespace
