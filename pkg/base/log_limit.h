@@ -4,10 +4,13 @@
 // message) to at most one per period, and counts the ones held back so that
 // the next line can say how many there were.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace tessavox::base {
 
@@ -36,5 +39,11 @@ class LogLimit {
   std::optional<std::chrono::steady_clock::time_point> last_;
   std::int64_t held_ = 0;
 };
+
+// The tail of a line that LogLimit let through after holding `held` back:
+// " (N more since the last line)", or nothing.
+inline std::string HeldBackNote(std::int64_t held) {
+  return held > 0 ? fmt::format(" ({} more since the last line)", held) : std::string();
+}
 
 }  // namespace tessavox::base

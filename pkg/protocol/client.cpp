@@ -408,8 +408,7 @@ Client::Wait Client::handleJSONMessage(std::string_view text) {
     if (!takeOutstandingTime(r->ClientTransmitted)) {
       if (const auto held = impl_->unsolicitedTimeLog.Allow()) {
         base::Logf("Dropping server/time that answers no client/time: client_transmitted={}{}",
-                   r->ClientTransmitted,
-                   *held > 0 ? fmt::format(" ({} more since the last line)", *held) : "");
+                   r->ClientTransmitted, base::HeldBackNote(*held));
       }
       return {};
     }

@@ -132,8 +132,7 @@ void Scheduler::Schedule(audio::Buffer buffer) {
   dropped_.fetch_add(1);
   if (const auto suppressed = fullLog_.Allow()) {
     base::Logf("Scheduler full ({} of audio waiting), dropping buffer{}",
-               base::FormatDuration(held),
-               *suppressed > 0 ? fmt::format(" ({} more since the last line)", *suppressed) : "");
+               base::FormatDuration(held), base::HeldBackNote(*suppressed));
   }
 }
 
@@ -215,7 +214,10 @@ void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock) {
     if (d < -kWindow) {
       held_ -= durationOf(bufferQ_.Pop());
       dropped_.fetch_add(1);
-      base::Logf("Dropped late buffer: {} late", base::FormatDuration(-d));
+      if (const auto held = lateLog_.Allow()) {
+        base::Logf("Dropped late buffer: {} late{}", base::FormatDuration(-d),
+                   base::HeldBackNote(*held));
+      }
       continue;
     }
     audio::Buffer due = bufferQ_.Pop();

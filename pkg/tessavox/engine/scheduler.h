@@ -151,6 +151,7 @@ class Scheduler {
   const sync::WallClock now_;
   const OutputLead lead_;
   base::LogLimit fullLog_;
+  base::LogLimit lateLog_;
 };
 
 // A scheduler's cases in the Select of the task that owns it: its next tick,

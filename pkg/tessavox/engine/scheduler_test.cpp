@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,41 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"LeadCappedAtOneSecond", 1050ms, true, false, "", 5s},
                       WindowCase{"NegativeLeadIsNone", 50ms, true, false, "", -1s}),
     [](const auto& info) { return info.param.name; });
+
+// A stall sends every buffer of a long stretch past its time: the log hears
+// of it once a second, each line counting the drops it held back.
+TEST_F(SchedulerTest, LateDropsAreLoggedOnceASecondWithACount) {
+  base::LogCapture log;
+  auto s = make(0);
+  constexpr int kRounds = 80;
+  constexpr int kPerRound = 100;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) s->Schedule(dueIn(-100ms));
+    s->processQueue();
+    (void)task::Signal().WaitFor(20ms);  // time passes, as between ticks
+  }
+  const double elapsedSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(s->Stats().Dropped, kRounds * kPerRound);
+
+  const std::regex shape(
+      R"(Dropped late buffer: 100ms late(?: \((\d+) more since the last line\))?)");
+  int lines = 0;
+  std::int64_t counted = 0;
+  for (const std::string& line : log.Lines()) {
+    if (!line.starts_with("Dropped late buffer")) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    ++lines;
+    counted += 1 + (m[1].matched ? std::stoll(m[1]) : 0);
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 1 + static_cast<int>(elapsedSeconds)) << elapsedSeconds << " s";
+  // The drops after the last line wait for the next one.
+  EXPECT_LE(counted, kRounds * kPerRound);
+  EXPECT_GT(counted, kPerRound) << "the rounds take over a second: a later line counts";
+}
 
 TEST_F(SchedulerTest, ReleasesEarliestFirstAndEqualTimesInOneTick) {
   auto s = make(0);
