@@ -202,6 +202,18 @@ std::size_t CodePointCount(std::string_view text) {
   return count;
 }
 
+std::string Shorten(std::string_view text, std::size_t maxCodePoints) {
+  std::size_t at = 0;
+  for (std::size_t kept = 0; kept < maxCodePoints && at < text.size(); ++kept) {
+    const DecodedRune d = DecodeUTF8(text.substr(at));
+    at += d.size == 0 ? 1 : d.size;
+  }
+  if (at == text.size()) return std::string(text);
+  std::string out(text.substr(0, at));
+  out += "\u2026";
+  return out;
+}
+
 std::string PadRight(std::string_view text, std::size_t width) {
   std::string out(text);
   const std::size_t count = CodePointCount(text);

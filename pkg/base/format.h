@@ -47,6 +47,12 @@ std::string FormatList(const Range& items) {
 // Number of Unicode code points (invalid bytes count one each).
 std::size_t CodePointCount(std::string_view text);
 
+// The first `maxCodePoints` code points of `text`, and "…" after them when
+// there were more. Values from a server (titles, names) are logged so,
+// whatever their size.
+inline constexpr std::size_t kLoggedValueMax = 256;
+std::string Shorten(std::string_view text, std::size_t maxCodePoints = kLoggedValueMax);
+
 // "%-*s": left-aligned, padded with blanks to `width` code points.
 std::string PadRight(std::string_view text, std::size_t width);
 

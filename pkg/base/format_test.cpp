@@ -128,5 +128,28 @@ TEST(FormatTest, WidthCountsCodePoints) {
   EXPECT_EQ(CodePointCount("K\u00fcche"), 5u);
 }
 
+// Cut after whole characters, never inside one.
+TEST(FormatTest, ShortenKeepsWholeCodePoints) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"", 0, ""},
+      {"a", 0, "\u2026"},
+      {"K\u00fcche", 2, "K\u00fc\u2026"},
+      {"\xe2\x99\xaa\xe2\x99\xaa", 1, "\xe2\x99\xaa\u2026"},
+      {"\xff\xfe\xfd", 2, "\xff\xfe\u2026"},  // an invalid byte counts one
+      {"ab\xe2\x99", 3, "ab\xe2\u2026"},      // a cut sequence: bytes one by one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Shorten(c.in, c.max), c.want) << c.in;
+  }
+  const std::string title(1'000'000, 't');
+  EXPECT_EQ(Shorten(title), std::string(256, 't') + "\u2026");
+}
+
 }  // namespace
 }  // namespace tessavox::base

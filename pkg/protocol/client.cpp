@@ -418,8 +418,8 @@ Client::Wait Client::handleJSONMessage(std::string_view text) {
     auto r = decodePayload<ServerStateMessage>(payload, type);
     if (!r) return {};
     if (const auto& m = r->Metadata) {
-      base::Logf("Metadata: {} - {} ({})", m->Artist.value_or(""), m->Title.value_or(""),
-                 m->Album.value_or(""));
+      base::Logf("Metadata: {} - {} ({})", base::Shorten(m->Artist.value_or("")),
+                 base::Shorten(m->Title.value_or("")), base::Shorten(m->Album.value_or("")));
     }
     return waitAtMost100ms(ServerState, std::move(*r),
                            "Server state channel full, dropping message");
@@ -427,8 +427,8 @@ Client::Wait Client::handleJSONMessage(std::string_view text) {
   if (type == "group/update") {
     auto r = decodePayload<protocol::GroupUpdate>(payload, type);
     if (!r) return {};
-    base::Logf("Group update: id={}, state={}", r->GroupID.value_or(""),
-               r->PlaybackState.value_or(""));
+    base::Logf("Group update: id={}, state={}", base::Shorten(r->GroupID.value_or("")),
+               base::Shorten(r->PlaybackState.value_or("")));
     return waitAtMost100ms(GroupUpdate, stamped(std::move(*r)),
                            "Group update channel full, dropping message");
   }
@@ -440,7 +440,7 @@ Client::Wait Client::handleJSONMessage(std::string_view text) {
     }
     return {};
   }
-  base::Logf("Unknown message type: {}", type);
+  base::Logf("Unknown message type: {}", base::Shorten(type));
   return {};
 }
 

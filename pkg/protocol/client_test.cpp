@@ -812,6 +812,26 @@ TEST(ClientRouting, EveryLine) {
   EXPECT_FALSE(s.client->Done().Fired());
 }
 
+// A title of a megabyte reaches the owner whole and the log cut, on a
+// character's boundary.
+TEST(ClientRouting, LongServerTextsAreCutInTheLog) {
+  base::LogCapture log;
+  Session s = connect();
+  ASSERT_TRUE(s.peer);
+  std::string title;
+  for (int i = 0; i < 500'000; ++i) title += "\u00e9";  // two bytes each
+  ASSERT_TRUE(s.peer->WriteText(R"({"type":"server/state","payload":{"metadata":{"artist":"A",)"
+                                R"("title":")" +
+                                title + R"(","album":"B"}}})"));
+  ASSERT_TRUE(s.sync(log));
+  std::string cut;
+  for (int i = 0; i < 256; ++i) cut += "\u00e9";
+  EXPECT_EQ(log.Count("Metadata: A - " + cut + "\u2026 (B)"), 1);
+  const auto state = s.client->ServerState.TryRecv();
+  ASSERT_TRUE(state && state->Metadata);
+  EXPECT_EQ(state->Metadata->Title, title);
+}
+
 // ---- Full queues ----
 
 using SendOne = std::function<base::Status(wst::Peer&, int)>;

@@ -225,7 +225,7 @@ void StreamFollower::handleStreamStart(const protocol::StreamStart& start) {
     return;
   }
   const protocol::StreamStartPlayer& player = *start.Player;
-  base::Logf("Stream starting: {} {}Hz {}ch {}bit", player.Codec, player.SampleRate,
+  base::Logf("Stream starting: {} {}Hz {}ch {}bit", base::Shorten(player.Codec), player.SampleRate,
              player.Channels, player.BitDepth);
   audio::Format format{.Codec = player.Codec,
                        .SampleRate = player.SampleRate,
@@ -300,23 +300,23 @@ void StreamFollower::handleAudioChunk(const protocol::AudioChunk& chunk) {
 }
 
 void StreamFollower::handleStreamClear(const protocol::StreamClear& clear) {
-  base::Logf("Stream clear received for roles: {}", base::FormatList(clear.Roles));
+  base::Logf("Stream clear received for roles: {}", base::Shorten(base::FormatList(clear.Roles)));
   if (forPlayer(clear.Roles) && scheduler_) scheduler_->Clear();
 }
 
 void StreamFollower::handleStreamEnd(const protocol::StreamEnd& end) {
-  base::Logf("Stream end received for roles: {}", base::FormatList(end.Roles));
+  base::Logf("Stream end received for roles: {}", base::Shorten(base::FormatList(end.Roles)));
   if (forPlayer(end.Roles) && config_.OnStreamEnd) config_.OnStreamEnd();
 }
 
 void StreamFollower::handleGroupUpdate(const protocol::GroupUpdate& update) {
   if (update.PlaybackState) {
     const std::string& state = *update.PlaybackState;
-    base::Logf("Group playback state: {}", state);
+    base::Logf("Group playback state: {}", base::Shorten(state));
     if ((state == "paused" || state == "stopped") && scheduler_) scheduler_->Clear();
     if (config_.OnGroupPlaybackState) config_.OnGroupPlaybackState(state);
   }
-  if (update.GroupID) base::Logf("Joined group: {}", *update.GroupID);
+  if (update.GroupID) base::Logf("Joined group: {}", base::Shorten(*update.GroupID));
 }
 
 }  // namespace tessavox
