@@ -34,8 +34,6 @@ using namespace std::chrono_literals;
 // Minutes of ordinary lines behind a reader that has stalled.
 constexpr std::size_t kQueueBytes = 1024 * 1024;
 constexpr std::size_t kQueueLines = 4096;
-// What a queued line costs besides its text.
-constexpr std::size_t kEntryOverhead = 64;
 // Longer messages are cut, so that every line fits into an empty queue.
 constexpr std::size_t kMessageMax = 16 * 1024;  // code points
 // How long a change of destination, and a normal exit, wait for the lines
@@ -54,6 +52,10 @@ struct Entry {
   std::string line;
   std::optional<Sinks> switchTo;
 };
+
+// What a queued line costs besides its text: its record and the heap's
+// bookkeeping.
+constexpr std::size_t kEntryOverhead = sizeof(Entry) + 16;
 
 // Writes all of `data` unless the descriptor fails; returns what it wrote.
 std::size_t writeAll(int fd, std::string_view data) {
