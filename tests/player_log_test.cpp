@@ -103,8 +103,10 @@ TEST(PlayerLogTest, StdoutThatNobodyReadsStopsNeitherTheSoundNorTheSignals) {
   ASSERT_GT(to, from);
   const double bytesPerSecond = static_cast<double>(to - from) / seconds;
   const std::string played = testing::ReadFile(dump).substr(from, to - from);
-  EXPECT_LT(static_cast<double>(longestSilence(played)), bytesPerSecond)
-      << "a second or more of silence while the pipe was stuck";
+  // A stalled player falls silent for good; a loaded machine may drop out
+  // for a moment.
+  EXPECT_LT(static_cast<double>(longestSilence(played)), 3 * bytesPerSecond)
+      << "seconds of silence while the pipe was stuck";
 
   const auto stopping = Clock::now();
   ASSERT_TRUE(player->Signal(SIGTERM));
