@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -117,162 +118,212 @@ WaitResult waitForStop(Running& running, SignalQueue& signals, ui::VolumeControl
   }
 }
 
-int run(std::span<char* const> argv) {
-  // 1-2: options, or the device listing.
-  PlayerOptions opts;
-  Running running;
-  if (const std::optional<int> status = base::ParseCommandLine(opts.set, argv, std::cerr)) {
+// One run of the program, step by step; each step either goes on or ends
+// the process.
+class Program {
+ public:
+  // The options, or the device listing: a status when the run ends there.
+  std::optional<int> parseOptions(std::span<char* const> argv);
+  void loadConfiguration();
+  void startLogging();
+  void startSignals();
+  void startDashboard();
+  // False when a signal or the quit request ended the search.
+  bool findServer();
+  std::unique_ptr<Player> buildPlayer();
+  void connect(Player& player);
+  int runUntilStopped(Player& player);
+  int end() { return running_.end(); }
+
+ private:
+  PlayerOptions opts_;
+  Running running_;
+  std::set<std::string> skip_;
+  LoadedPlayerConfig loaded_;
+  Mode mode_ = Mode::kDashboard;
+  std::string name_;
+  std::unique_ptr<SignalQueue> signals_;
+  std::shared_ptr<ui::VolumeControl> volumeCtrl_;
+  std::shared_ptr<ui::TransportControl> transportCtrl_;
+  StatusSender sendStatus_;
+  std::string serverAddr_;
+  std::unique_ptr<discovery::Manager> manager_;
+};
+
+std::optional<int> Program::parseOptions(std::span<char* const> argv) {
+  if (const std::optional<int> status = base::ParseCommandLine(opts_.set, argv, std::cerr)) {
     return *status;
   }
-  if (opts.listAudioDevices) return runDeviceListing(std::cout, std::cerr, listOutputDevices);
+  if (opts_.listAudioDevices) return runDeviceListing(std::cout, std::cerr, listOutputDevices);
+  return std::nullopt;
+}
 
-  // 3-4: configuration file and overlay.
-  const std::set<std::string> skip = OverlaySkipSet(opts.set);
-  base::Result<LoadedPlayerConfig> loaded = LoadPlayerConfig(opts.config);
-  if (!loaded) running.fatal(fmt::format("config: {}", loaded.error()));
+void Program::loadConfiguration() {
+  skip_ = OverlaySkipSet(opts_.set);
+  base::Result<LoadedPlayerConfig> loaded = LoadPlayerConfig(opts_.config);
+  if (!loaded) running_.fatal(fmt::format("config: {}", loaded.error()));
+  loaded_ = std::move(*loaded);
   if (const base::Status overlay =
-          ApplyEnvAndFile(opts.set, skip, "TESSAVOX_PLAYER_", AsStringMap(loaded->file));
+          ApplyEnvAndFile(opts_.set, skip_, "TESSAVOX_PLAYER_", AsStringMap(loaded_.file));
       !overlay) {
-    running.fatal(fmt::format("config overlay: {}", overlay.error()));
+    running_.fatal(fmt::format("config overlay: {}", overlay.error()));
   }
+}
 
-  // 5: logging for the mode.
-  const Mode mode = opts.daemon                       ? Mode::kDaemon
-                    : (opts.noTui || opts.streamLogs) ? Mode::kHeadless
-                                                      : Mode::kDashboard;
-  if (mode == Mode::kDaemon) {
+void Program::startLogging() {
+  mode_ = opts_.daemon                        ? Mode::kDaemon
+          : (opts_.noTui || opts_.streamLogs) ? Mode::kHeadless
+                                              : Mode::kDashboard;
+  if (mode_ == Mode::kDaemon) {
     base::SetLogDestination(base::LogDestination::kStdout);
-  } else {
-    base::Result<int> fd = base::OpenLogFile(opts.logFile);
-    if (!fd) running.fatal(fmt::format("error opening log file: {}", fd.error()));
-    running.logFd = *fd;
-    base::SetLogDestination(mode == Mode::kHeadless ? base::LogDestination::kStdoutAndFile
-                                                    : base::LogDestination::kFile,
-                            running.logFd, opts.logFile);
+    return;
   }
+  base::Result<int> fd = base::OpenLogFile(opts_.logFile);
+  if (!fd) running_.fatal(fmt::format("error opening log file: {}", fd.error()));
+  running_.logFd = *fd;
+  base::SetLogDestination(
+      mode_ == Mode::kHeadless ? base::LogDestination::kStdoutAndFile : base::LogDestination::kFile,
+      running_.logFd, opts_.logFile);
+}
 
-  // 6-8: name, signals, the start line.
-  const std::string name = playerName(opts.name);
+// The player name, the signal queue and the start line.
+void Program::startSignals() {
+  name_ = playerName(opts_.name);
   base::Result<std::unique_ptr<SignalQueue>> signals = SignalQueue::Start();
-  if (!signals) running.fatal(fmt::format("signals: {}", signals.error()));
-  if (mode != Mode::kDashboard) {
-    base::Logf("Starting Tessavox Player: {} (version {})", name, kSoftwareVersion);
-    if (mode == Mode::kDaemon) base::LogLine("Daemon mode: logging to stdout only");
+  if (!signals) running_.fatal(fmt::format("signals: {}", signals.error()));
+  signals_ = std::move(*signals);
+  if (mode_ != Mode::kDashboard) {
+    base::Logf("Starting Tessavox Player: {} (version {})", name_, kSoftwareVersion);
+    if (mode_ == Mode::kDaemon) base::LogLine("Daemon mode: logging to stdout only");
   }
+}
 
-  // 9: the dashboard shows the disconnected state while the server is found.
-  std::shared_ptr<ui::VolumeControl> volumeCtrl;
-  std::shared_ptr<ui::TransportControl> transportCtrl;
-  if (mode == Mode::kDashboard) {
-    volumeCtrl = ui::NewVolumeControl();
-    transportCtrl = ui::NewTransportControl();
-    std::string configPath = loaded->path;
+// In dashboard mode the disconnected state shows while the server is found.
+void Program::startDashboard() {
+  if (mode_ == Mode::kDashboard) {
+    volumeCtrl_ = ui::NewVolumeControl();
+    transportCtrl_ = ui::NewTransportControl();
+    std::string configPath = loaded_.path;
     if (configPath.empty()) {
       if (base::Result<std::string> path = DefaultPlayerConfigPath()) configPath = *path;
     }
     base::Result<std::unique_ptr<term::Program>> program =
-        ui::Run(volumeCtrl, transportCtrl, configPath, opts.audio_device);
-    if (!program) running.fatal(fmt::format("Failed to start TUI: {}", program.error()));
-    running.dashboard = std::move(*program);
+        ui::Run(volumeCtrl_, transportCtrl_, configPath, opts_.audio_device);
+    if (!program) running_.fatal(fmt::format("Failed to start TUI: {}", program.error()));
+    running_.dashboard = std::move(*program);
     // Its result is not looked at: the terminal layer restores the screen.
-    running.dashboardLoop =
-        task::Task("tv-dashboard", [program = running.dashboard.get()] { (void)program->Run(); });
+    running_.dashboardLoop =
+        task::Task("tv-dashboard", [program = running_.dashboard.get()] { (void)program->Run(); });
   }
-  const StatusSender sendStatus = statusSenderFor(running.dashboard.get());
+  sendStatus_ = statusSenderFor(running_.dashboard.get());
+}
 
-  // 10: the server address.
-  std::string serverAddr = opts.server;
-  std::unique_ptr<discovery::Manager> manager;
-  if (serverAddr.empty()) {
-    base::LogLine("Searching for servers via mDNS (press Ctrl+C to quit)...");
-    discovery::Config discoveryConfig;
-    discoveryConfig.ServiceName = name;
-    discoveryConfig.Port = opts.port;
-    manager = discovery::NewManager(std::move(discoveryConfig));
-    (void)manager->Advertise();  // the search goes on without the announcement
-    (void)manager->Browse();
-    const WaitResult found = waitForStop(running, **signals, volumeCtrl.get(), &manager->Servers());
-    if (found.signal) {
-      base::Logf("Received {} during discovery, shutting down", base::SignalName(*found.signal));
-      return running.end();
-    }
-    if (found.quit) {
-      base::LogLine("Received quit signal from TUI");
-      return running.end();
-    }
-    serverAddr = fmt::format("{}:{}", found.server->Host, found.server->Port);
-    base::Logf("Discovered server at {}", serverAddr);
+bool Program::findServer() {
+  serverAddr_ = opts_.server;
+  if (!serverAddr_.empty()) return true;
+  base::LogLine("Searching for servers via mDNS (press Ctrl+C to quit)...");
+  discovery::Config discoveryConfig;
+  discoveryConfig.ServiceName = name_;
+  discoveryConfig.Port = opts_.port;
+  manager_ = discovery::NewManager(std::move(discoveryConfig));
+  (void)manager_->Advertise();  // the search goes on without the announcement
+  (void)manager_->Browse();
+  const WaitResult found =
+      waitForStop(running_, *signals_, volumeCtrl_.get(), &manager_->Servers());
+  if (found.signal) {
+    base::Logf("Received {} during discovery, shutting down", base::SignalName(*found.signal));
+    return false;
   }
+  if (found.quit) {
+    base::LogLine("Received quit signal from TUI");
+    return false;
+  }
+  serverAddr_ = fmt::format("{}:{}", found.server->Host, found.server->Port);
+  base::Logf("Discovered server at {}", serverAddr_);
+  return true;
+}
 
-  // 11-14: identity, client ID, static delay, output backend.
-  const DeviceInfo deviceInfo{
-      .ProductName = opts.productName.empty() ? kProductName : opts.productName,
-      .Manufacturer = opts.manufacturer.empty() ? kManufacturer : opts.manufacturer,
-      .SoftwareVersion = kSoftwareVersion};
-  base::Result<std::string> clientID = resolveClientID(opts.client_id, loaded->file, loaded->path);
-  if (!clientID) running.fatal(fmt::format("client_id: {}", clientID.error()));
-  if (skip.contains("static-delay-ms")) {
-    persistStaticDelay(opts.staticDelayMs, loaded->file, loaded->path);
+// The identity, the client ID, the static delay and the output backend
+// settled, and the player made from them.
+std::unique_ptr<Player> Program::buildPlayer() {
+  base::Result<std::string> clientID = resolveClientID(opts_.client_id, loaded_.file, loaded_.path);
+  if (!clientID) running_.fatal(fmt::format("client_id: {}", clientID.error()));
+  if (skip_.contains("static-delay-ms")) {
+    persistStaticDelay(opts_.staticDelayMs, loaded_.file, loaded_.path);
   }
-  std::shared_ptr<output::Output> output;
-  if (opts.outputBackend == "aplay") {
-    output = output::NewAplay(opts.audio_device);
-  } else if (!opts.outputBackend.empty() && opts.outputBackend != "miniaudio") {
-    running.fatal(fmt::format("Invalid --output-backend {}: must be \"miniaudio\" or \"aplay\"",
-                              base::Quote(opts.outputBackend)));
-  }
-
-  // 15: the player and its first connection.
   PlayerConfig config;
-  config.ServerAddr = serverAddr;
-  config.PlayerName = name;
-  config.Volume = 100;
-  config.BufferMs = opts.buffer_ms;
-  config.StaticDelayMs = opts.staticDelayMs;
-  config.PreferredCodec = opts.preferredCodec;
-  config.BufferCapacity = opts.buffer_capacity;
-  config.ClientID = *clientID;
-  config.AudioDevice = opts.audio_device;
-  config.MaxSampleRate = opts.maxSampleRate;
-  config.MaxBitDepth = opts.maxBitDepth;
-  config.DeviceInfo = deviceInfo;
-  config.OnMetadata = metadataCallback(sendStatus);
-  config.OnStateChange = stateChangeCallback(sendStatus, serverAddr);
-  config.OnError = errorCallback();
-  config.Output = std::move(output);
-  config.Reconnect.Enabled = !opts.noReconnect;
-  if (config.Reconnect.Enabled && manager)
-    config.Reconnect.Rediscover = rediscoverCallback(*manager);
-  std::unique_ptr<Player> player = NewPlayer(std::move(config));
-  if (const base::Status connected = player->Connect(); !connected) {
-    running.fatal(fmt::format("Connection failed: {}", connected.error()));
+  if (opts_.outputBackend == "aplay") {
+    config.Output = output::NewAplay(opts_.audio_device);
+  } else if (!opts_.outputBackend.empty() && opts_.outputBackend != "miniaudio") {
+    running_.fatal(fmt::format("Invalid --output-backend {}: must be \"miniaudio\" or \"aplay\"",
+                               base::Quote(opts_.outputBackend)));
   }
-  base::Logf("Connected to server: {}", serverAddr);
+  config.ServerAddr = serverAddr_;
+  config.PlayerName = name_;
+  config.Volume = 100;
+  config.BufferMs = opts_.buffer_ms;
+  config.StaticDelayMs = opts_.staticDelayMs;
+  config.PreferredCodec = opts_.preferredCodec;
+  config.BufferCapacity = opts_.buffer_capacity;
+  config.ClientID = *clientID;
+  config.AudioDevice = opts_.audio_device;
+  config.MaxSampleRate = opts_.maxSampleRate;
+  config.MaxBitDepth = opts_.maxBitDepth;
+  config.DeviceInfo = {
+      .ProductName = opts_.productName.empty() ? kProductName : opts_.productName,
+      .Manufacturer = opts_.manufacturer.empty() ? kManufacturer : opts_.manufacturer,
+      .SoftwareVersion = kSoftwareVersion};
+  config.OnMetadata = metadataCallback(sendStatus_);
+  config.OnStateChange = stateChangeCallback(sendStatus_, serverAddr_);
+  config.OnError = errorCallback();
+  config.Reconnect.Enabled = !opts_.noReconnect;
+  if (config.Reconnect.Enabled && manager_) {
+    config.Reconnect.Rediscover = rediscoverCallback(*manager_);
+  }
+  return NewPlayer(std::move(config));
+}
 
-  // 16: the dashboard's control tasks.
-  const std::unique_ptr<PlayerControls> controls = controlsOf(*player);
+void Program::connect(Player& player) {
+  if (const base::Status connected = player.Connect(); !connected) {
+    running_.fatal(fmt::format("Connection failed: {}", connected.error()));
+  }
+  base::Logf("Connected to server: {}", serverAddr_);
+}
+
+// The dashboard's control tasks, the final wait and an orderly stop.
+int Program::runUntilStopped(Player& player) {
+  const std::unique_ptr<PlayerControls> controls = controlsOf(player);
   task::Signal stopControls;
   task::Group controlTasks;
-  if (mode == Mode::kDashboard) {
+  if (mode_ == Mode::kDashboard) {
     controlTasks.Go("tv-volume",
-                    [&] { handleVolumeControl(*controls, *volumeCtrl, stopControls); });
+                    [&] { handleVolumeControl(*controls, *volumeCtrl_, stopControls); });
     controlTasks.Go("tv-transport",
-                    [&] { handleTransportControl(*controls, *transportCtrl, stopControls); });
-    controlTasks.Go("tv-stats", [&] { statsUpdateLoop(*controls, sendStatus, stopControls); });
+                    [&] { handleTransportControl(*controls, *transportCtrl_, stopControls); });
+    controlTasks.Go("tv-stats", [&] { statsUpdateLoop(*controls, sendStatus_, stopControls); });
   }
-
-  // 17: the final wait.
-  const WaitResult ended = waitForStop(running, **signals, volumeCtrl.get(), nullptr);
+  const WaitResult ended = waitForStop(running_, *signals_, volumeCtrl_.get(), nullptr);
   base::LogLine(ended.quit ? "Received quit signal from TUI" : "Shutdown signal received");
-
-  // 18: an orderly stop.
-  if (const base::Status closed = player->Close(); !closed) {
+  if (const base::Status closed = player.Close(); !closed) {
     base::Logf("Error closing player: {}", closed.error());
   }
   base::LogLine("Player stopped");
   stopControls.Fire();
   controlTasks.Wait();
-  return running.end();
+  return running_.end();
+}
+
+int run(std::span<char* const> argv) {
+  Program program;
+  if (const std::optional<int> status = program.parseOptions(argv)) return *status;
+  program.loadConfiguration();
+  program.startLogging();
+  program.startSignals();
+  program.startDashboard();
+  if (!program.findServer()) return program.end();
+  const std::unique_ptr<Player> player = program.buildPlayer();
+  program.connect(*player);
+  return program.runUntilStopped(*player);
 }
 
 }  // namespace
