@@ -69,16 +69,18 @@ struct Running {
   }
 };
 
-// What ended a wait of main: a signal, the dashboard's quit request, or (in
-// the search) a server.
+// What ended a wait of main: a signal, the dashboard's quit request, (in
+// the search) a server, or (while the player starts) the start's end.
 struct WaitResult {
   std::optional<int> signal;
   bool quit = false;
   std::shared_ptr<discovery::ServerInfo> server;
+  bool finished = false;
 };
 
 WaitResult waitForStop(Running& running, SignalQueue& signals, ui::VolumeControl* controls,
-                       task::Chan<std::shared_ptr<discovery::ServerInfo>>* servers) {
+                       task::Chan<std::shared_ptr<discovery::ServerInfo>>* servers,
+                       const task::Signal* finished = nullptr) {
   std::optional<ui::QuitMsg> quit;
   std::optional<std::shared_ptr<discovery::ServerInfo>> server;
   task::Select select;
@@ -90,8 +92,10 @@ WaitResult waitForStop(Running& running, SignalQueue& signals, ui::VolumeControl
   }
   std::size_t onQuit = SIZE_MAX;
   std::size_t onServer = SIZE_MAX;
+  std::size_t onFinished = SIZE_MAX;
   if (controls != nullptr) onQuit = select.Recv(controls->Quit, quit);
   if (servers != nullptr) onServer = select.Recv(*servers, server);
+  if (finished != nullptr) onFinished = select.On(*finished);
   for (;;) {
     WaitResult result;
     const std::size_t got = select.Wait();
@@ -115,7 +119,21 @@ WaitResult waitForStop(Running& running, SignalQueue& signals, ui::VolumeControl
         return result;
       }
     }
+    if (got == onFinished) {
+      result.finished = true;
+      return result;
+    }
   }
+}
+
+// The line of a stop request that came after the search.
+void logStopRequest(const WaitResult& request) {
+  base::LogLine(request.quit ? "Received quit signal from TUI" : "Shutdown signal received");
+}
+
+void reportClosed(const base::Status& closed) {
+  if (!closed) base::Logf("Error closing player: {}", closed.error());
+  base::LogLine("Player stopped");
 }
 
 // One run of the program, step by step; each step either goes on or ends
@@ -130,12 +148,15 @@ class Program {
   void startDashboard();
   // False when a signal or the quit request ended the search.
   bool findServer();
-  std::unique_ptr<Player> buildPlayer();
-  void connect(Player& player);
+  // Null when a signal or the quit request came first.
+  std::unique_ptr<Player> startPlayer();
   int runUntilStopped(Player& player);
   int end() { return running_.end(); }
 
  private:
+  // On the start's task; errors are the lines that end the program.
+  base::Result<std::unique_ptr<Player>> buildPlayer() const;
+
   PlayerOptions opts_;
   Running running_;
   std::set<std::string> skip_;
@@ -245,9 +266,9 @@ bool Program::findServer() {
 
 // The identity, the client ID, the static delay and the output backend
 // settled, and the player made from them.
-std::unique_ptr<Player> Program::buildPlayer() {
+base::Result<std::unique_ptr<Player>> Program::buildPlayer() const {
   base::Result<std::string> clientID = resolveClientID(opts_.client_id, loaded_.file, loaded_.path);
-  if (!clientID) running_.fatal(fmt::format("client_id: {}", clientID.error()));
+  if (!clientID) return base::Fail("client_id", clientID.error());
   if (skip_.contains("static-delay-ms")) {
     persistStaticDelay(opts_.staticDelayMs, loaded_.file, loaded_.path);
   }
@@ -255,8 +276,8 @@ std::unique_ptr<Player> Program::buildPlayer() {
   if (opts_.outputBackend == "aplay") {
     config.Output = output::NewAplay(opts_.audio_device);
   } else if (!opts_.outputBackend.empty() && opts_.outputBackend != "miniaudio") {
-    running_.fatal(fmt::format("Invalid --output-backend {}: must be \"miniaudio\" or \"aplay\"",
-                               base::Quote(opts_.outputBackend)));
+    return base::Fail(fmt::format("Invalid --output-backend {}: must be \"miniaudio\" or \"aplay\"",
+                                  base::Quote(opts_.outputBackend)));
   }
   config.ServerAddr = serverAddr_;
   config.PlayerName = name_;
@@ -283,11 +304,21 @@ std::unique_ptr<Player> Program::buildPlayer() {
   return NewPlayer(std::move(config));
 }
 
-void Program::connect(Player& player) {
-  if (const base::Status connected = player.Connect(); !connected) {
-    running_.fatal(fmt::format("Connection failed: {}", connected.error()));
+// The player built and connected while main answers signals and the quit
+// key; a stop request meanwhile ends the connection under way.
+std::unique_ptr<Player> Program::startPlayer() {
+  PlayerStart start([this] { return buildPlayer(); });
+  const task::Signal finished = start.Finished();
+  const WaitResult got = waitForStop(running_, *signals_, volumeCtrl_.get(), nullptr, &finished);
+  if (!got.finished) {
+    logStopRequest(got);
+    if (const std::optional<base::Status> closed = start.Stop()) reportClosed(*closed);
+    return nullptr;
   }
+  base::Result<std::unique_ptr<Player>> player = start.Take();
+  if (!player) running_.fatal(player.error().Message());
   base::Logf("Connected to server: {}", serverAddr_);
+  return std::move(*player);
 }
 
 // The dashboard's control tasks, the final wait and an orderly stop.
@@ -302,12 +333,8 @@ int Program::runUntilStopped(Player& player) {
                     [&] { handleTransportControl(*controls, *transportCtrl_, stopControls); });
     controlTasks.Go("tv-stats", [&] { statsUpdateLoop(*controls, sendStatus_, stopControls); });
   }
-  const WaitResult ended = waitForStop(running_, *signals_, volumeCtrl_.get(), nullptr);
-  base::LogLine(ended.quit ? "Received quit signal from TUI" : "Shutdown signal received");
-  if (const base::Status closed = player.Close(); !closed) {
-    base::Logf("Error closing player: {}", closed.error());
-  }
-  base::LogLine("Player stopped");
+  logStopRequest(waitForStop(running_, *signals_, volumeCtrl_.get(), nullptr));
+  reportClosed(player.Close());
   stopControls.Fire();
   controlTasks.Wait();
   return running_.end();
@@ -321,8 +348,8 @@ int run(std::span<char* const> argv) {
   program.startSignals();
   program.startDashboard();
   if (!program.findServer()) return program.end();
-  const std::unique_ptr<Player> player = program.buildPlayer();
-  program.connect(*player);
+  const std::unique_ptr<Player> player = program.startPlayer();
+  if (!player) return program.end();
   return program.runUntilStopped(*player);
 }
 

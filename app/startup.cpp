@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <utility>
 
 #include "pkg/base/log.h"
 #include "pkg/tessavox/config/client_id.h"
@@ -55,6 +56,56 @@ void persistStaticDelay(std::int32_t value, const std::optional<PlayerConfigFile
   } else if (*written) {
     base::Logf("static_delay_ms: persisted {} to {}", value, path);
   }
+}
+
+PlayerStart::PlayerStart(Build build)
+    : task_("tv-connect", [this, build = std::move(build)] { run(build); }) {}
+
+PlayerStart::~PlayerStart() {
+  if (task_.Joinable()) (void)Stop();
+}
+
+void PlayerStart::run(const Build& build) {
+  base::Result<std::unique_ptr<Player>> built = build();
+  if (!built) {
+    failed_ = built.error();
+    finished_.Fire();
+    return;
+  }
+  Player* player = built->get();
+  bool stopping = false;
+  {
+    std::lock_guard lock(mu_);
+    player_ = std::move(*built);
+    stopping = stopping_;
+  }
+  // Stop closes the player while this waits, which ends the connect at once.
+  if (!stopping) {
+    if (const base::Status connected = player->Connect(); !connected) {
+      failed_ = base::Error::Wrap("Connection failed", connected.error());
+    }
+  }
+  finished_.Fire();
+}
+
+base::Result<std::unique_ptr<Player>> PlayerStart::Take() {
+  task_.Join();
+  if (failed_) return std::unexpected(*failed_);
+  return std::move(player_);
+}
+
+std::optional<base::Status> PlayerStart::Stop() {
+  Player* player = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    player = player_.get();
+  }
+  std::optional<base::Status> closed;
+  if (player != nullptr) closed = player->Close();
+  task_.Join();
+  if (player == nullptr && player_) closed = player_->Close();
+  return closed;
 }
 
 }  // namespace tessavox::app

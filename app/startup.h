@@ -3,11 +3,17 @@
 // Start-up steps of the program that stand on their own.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "pkg/base/error.h"
+#include "pkg/task/signal.h"
+#include "pkg/task/task.h"
 #include "pkg/tessavox/config/config_player.h"
+#include "pkg/tessavox/player/player.h"
 
 namespace tessavox::app {
 
@@ -30,5 +36,42 @@ base::Result<std::string> resolveClientID(const std::string& overrideID,
 // failures are logged.
 void persistStaticDelay(std::int32_t value, const std::optional<PlayerConfigFile>& loaded,
                         const std::string& loadedPath);
+
+// Builds and connects the player on a task of its own ("tv-connect"), so
+// that the program goes on answering signals and the quit key while the
+// write-backs, the device probe and the handshake take their time, and can
+// give up on them at any moment.
+class PlayerStart {
+ public:
+  // Runs first on the task: the player, or the line that ends the program.
+  using Build = std::function<base::Result<std::unique_ptr<Player>>()>;
+
+  explicit PlayerStart(Build build);
+  // Stops unless Take or Stop came first.
+  ~PlayerStart();
+  PlayerStart(const PlayerStart&) = delete;
+  PlayerStart& operator=(const PlayerStart&) = delete;
+
+  // Fires once the task has ended.
+  task::Signal Finished() const { return finished_; }
+  // Once, after Finished: the connected player, or the line that ends the
+  // program (Build's, or "Connection failed: ...").
+  base::Result<std::unique_ptr<Player>> Take();
+  // Once, instead of Take: a player that exists is closed at once, which
+  // ends its connection under way; one built later is never connected and is
+  // closed when the task ends. Close's result, or nothing when no player was
+  // built.
+  std::optional<base::Status> Stop();
+
+ private:
+  void run(const Build& build);
+
+  std::mutex mu_;
+  bool stopping_ = false;              // guarded by mu_
+  std::unique_ptr<Player> player_;     // guarded by mu_ until the task is joined
+  std::optional<base::Error> failed_;  // the task's; read after the join
+  task::Signal finished_;
+  task::Task task_;  // last: it starts once everything above exists
+};
 
 }  // namespace tessavox::app

@@ -18,6 +18,7 @@
 #include "pkg/audio/device/testing/suites.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/base/testing/patience.h"
+#include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/tessavox/config/testing/config_files.h"
 #include "tools/trial-server/trial_server.h"
 
@@ -30,6 +31,22 @@ using testing::kPatience;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+
+// How soon a signal or the quit key ends a program that is otherwise idle;
+// a sanitizer's process takes longer to end.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopBound = 2s;
+#else
+constexpr auto kStopBound = 1s;
+#endif
+
+// A server that takes the player's connection and never answers: either the
+// upgrade request or the hello.
+std::unique_ptr<protocol::testing::Server> silentServer(bool stallUpgrade) {
+  auto server = protocol::testing::Server::Start({.StallUpgrade = stallUpgrade});
+  EXPECT_TRUE(server.has_value()) << server.error().Message();
+  return server ? std::move(*server) : nullptr;
+}
 
 // Before any sound thread or child exists: the players play into the silent
 // null backend.
@@ -148,6 +165,37 @@ TEST_F(PlayerProgramTest, SignalDuringTheSearchEndsWithStatusZero) {
   }
 }
 
+TEST_F(PlayerProgramTest, SignalDuringAHandshakeThatNeverAnswersEndsAtOnce) {
+  for (const bool stallUpgrade : {true, false}) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      const std::string what = fmt::format("{} while {}", sig == SIGINT ? "SIGINT" : "SIGTERM",
+                                           stallUpgrade ? "the upgrade waits" : "the hello waits");
+      auto silent = silentServer(stallUpgrade);
+      ASSERT_TRUE(silent);
+      auto player = start({"--no-tui", "--server", silent->Addr(), "--log-file", dir_ / "hs.log"});
+      ASSERT_TRUE(player);
+      if (stallUpgrade) {
+        ASSERT_TRUE(player->WaitForLine("Connecting to ws://" + silent->Addr(), kPatience));
+      } else {
+        const std::shared_ptr<protocol::testing::Peer> peer = silent->Accept();
+        ASSERT_TRUE(peer) << what;
+        ASSERT_TRUE(peer->Read().has_value()) << what;  // the player's hello
+      }
+      const auto signalled = std::chrono::steady_clock::now();
+      ASSERT_TRUE(player->Signal(sig));
+      const base::Result<int> status = player->Wait(kPatience);
+      ASSERT_TRUE(status.has_value()) << what;
+      EXPECT_LE(std::chrono::steady_clock::now() - signalled, kStopBound) << what;
+      EXPECT_EQ(*status, 0) << what;
+      const std::string out = player->CollectOutput();
+      const std::size_t goodbye = out.find("Shutdown signal received");
+      EXPECT_NE(goodbye, std::string::npos) << what << "\n" << out;
+      EXPECT_NE(out.find("Player stopped", goodbye), std::string::npos) << what << "\n" << out;
+      EXPECT_EQ(out.find("Connection failed"), std::string::npos) << what << "\n" << out;
+    }
+  }
+}
+
 TEST_F(PlayerProgramTest, FatalStartUpErrors) {
   struct Case {
     const char* what;
@@ -253,6 +301,27 @@ TEST_F(DashboardProgramTest, QuitKeyDuringTheSearch) {
   const std::string log = ReadFile(log_);
   EXPECT_NE(log.find("Searching for servers via mDNS"), std::string::npos) << log;
   EXPECT_NE(log.find("Received quit signal from TUI"), std::string::npos) << log;
+}
+
+TEST_F(DashboardProgramTest, QuitKeyDuringAHandshakeThatNeverAnswers) {
+  auto silent = silentServer(false);
+  ASSERT_TRUE(silent);
+  auto tmux = startInTerminal("--server " + silent->Addr());
+  ASSERT_TRUE(tmux);
+  ASSERT_TRUE(screenShows(*tmux, "Disconnected"));
+  const std::shared_ptr<protocol::testing::Peer> peer = silent->Accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Read().has_value());  // the player's hello, never answered
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tmux->SendKeys({"q"}));
+  ASSERT_TRUE(screenShows(*tmux, "exit=0"));
+  EXPECT_LE(std::chrono::steady_clock::now() - pressed, kStopBound);
+  const std::string log = ReadFile(log_);
+  const std::size_t goodbye = log.find("Received quit signal from TUI");
+  EXPECT_NE(goodbye, std::string::npos) << log;
+  EXPECT_NE(log.find("Player stopped", goodbye), std::string::npos) << log;
+  EXPECT_EQ(log.find("Connection failed"), std::string::npos) << log;
+  EXPECT_EQ(tmux->Display("#{alternate_on}").value_or(""), "0");
 }
 
 TEST_F(DashboardProgramTest, AFailedFirstConnectionGoesToTheLogFileOnly) {
