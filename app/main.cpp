@@ -42,6 +42,7 @@ constexpr std::chrono::milliseconds kFatalLinePatience{500};
 // What main has started that must give back the terminal or end in order.
 struct Running {
   int logFd = -1;
+  bool linesToFileOnly = false;
   std::unique_ptr<term::Program> dashboard;
   task::Task dashboardLoop;
 
@@ -60,10 +61,15 @@ struct Running {
   }
   // A fatal start-up error: the line goes where the mode sends lines, the
   // terminal is given back, and the process ends at once with status 1 (the
-  // log file is left to the process's end).
+  // log file is left to the process's end). A line that went to the log
+  // file alone goes to standard error too, once the screen is the shell's
+  // again, so that the user sees why the program ended.
   [[noreturn]] void fatal(const std::string& line) {
+    const std::string shown =
+        base::LogPrefix(std::chrono::system_clock::now()) + base::EscapeControls(line) + "\n";
     base::LogLine(line);
     stopDashboard();
+    if (linesToFileOnly) std::cerr << shown << std::flush;
     (void)base::FlushLog(std::chrono::steady_clock::now() + kFatalLinePatience);
     std::_Exit(1);
   }
@@ -202,6 +208,7 @@ void Program::startLogging() {
   base::Result<int> fd = base::OpenLogFile(opts_.logFile);
   if (!fd) running_.fatal(fmt::format("error opening log file: {}", fd.error()));
   running_.logFd = *fd;
+  running_.linesToFileOnly = mode_ == Mode::kDashboard;
   base::SetLogDestination(
       mode_ == Mode::kHeadless ? base::LogDestination::kStdoutAndFile : base::LogDestination::kFile,
       running_.logFd, opts_.logFile);

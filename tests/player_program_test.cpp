@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -324,12 +326,30 @@ TEST_F(DashboardProgramTest, QuitKeyDuringAHandshakeThatNeverAnswers) {
   EXPECT_EQ(tmux->Display("#{alternate_on}").value_or(""), "0");
 }
 
-TEST_F(DashboardProgramTest, AFailedFirstConnectionGoesToTheLogFileOnly) {
-  auto tmux = startInTerminal("--server 127.0.0.1:1");
-  ASSERT_TRUE(tmux);
-  ASSERT_TRUE(screenShows(*tmux, "exit=1"));
-  EXPECT_EQ(tmux->Capture().value_or("").find("Connection failed"), std::string::npos);
-  EXPECT_NE(ReadFile(log_).find("Connection failed: "), std::string::npos);
+// The line goes to the log file and, once the shell has its screen back, to
+// standard error with its date in front.
+TEST_F(DashboardProgramTest, AFatalStartUpErrorShowsOnTheRestoredTerminal) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--server 127.0.0.1:1", "Connection failed: "},
+      {"--server 127.0.0.1:1 --output-backend bogus",
+       "Invalid --output-backend \"bogus\": must be \"miniaudio\" or \"aplay\""},
+  };
+  for (const auto& [args, line] : cases) {
+    std::filesystem::remove(log_);
+    auto tmux = startInTerminal(args);
+    ASSERT_TRUE(tmux) << args;
+    ASSERT_TRUE(screenShows(*tmux, "exit=1")) << args;
+    EXPECT_EQ(tmux->Display("#{alternate_on}").value_or(""), "0") << args;
+    const std::string screen = tmux->Capture().value_or("");
+    const std::size_t at = screen.find(line);
+    ASSERT_NE(at, std::string::npos) << args << "\n" << screen;
+    const std::string date = screen.substr(at >= 20 ? at - 20 : 0, 20);
+    EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << args << "\n"
+        << screen;
+    EXPECT_LT(at, screen.find("exit=1")) << args << "\n" << screen;
+    EXPECT_NE(ReadFile(log_).find(line), std::string::npos) << args;
+  }
 }
 
 }  // namespace
