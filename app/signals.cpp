@@ -16,6 +16,8 @@ base::Result<std::unique_ptr<SignalQueue>> SignalQueue::Start() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or a service manager's hang-up ends us in order too.
+  sigaddset(&set, SIGHUP);
   if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     return base::Fail(fmt::format("block signals: {}", std::strerror(err)));
   }

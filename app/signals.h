@@ -7,10 +7,10 @@
 
 namespace tessavox::app {
 
-// SIGINT and SIGTERM, read from a signalfd by whoever waits on Fd(). Start
-// blocks both in the calling thread before any other thread exists, so every
-// later thread inherits the mask and the signals wait in the kernel (one of
-// each at most) until they are taken; no thread of its own listens.
+// SIGINT, SIGTERM and SIGHUP, read from a signalfd by whoever waits on Fd().
+// Start blocks them in the calling thread before any other thread exists, so
+// every later thread inherits the mask and the signals wait in the kernel
+// (one of each at most) until they are taken; no thread of its own listens.
 class SignalQueue {
  public:
   static base::Result<std::unique_ptr<SignalQueue>> Start();

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -151,8 +152,8 @@ TEST_F(PlayerProgramTest, DaemonWritesNoLogFile) {
 }
 
 TEST_F(PlayerProgramTest, SignalDuringTheSearchEndsWithStatusZero) {
-  for (const auto& [sig, text] :
-       {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+  for (const auto& [sig, text] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"},
+                                  std::pair{SIGHUP, "hangup"}}) {
     auto player = start({"--no-tui", "--log-file", dir_ / "search.log"});
     ASSERT_TRUE(player);
     ASSERT_TRUE(
@@ -268,6 +269,12 @@ class DashboardProgramTest : public PlayerProgramTest {
     EXPECT_TRUE(tmux.has_value()) << tmux.error().Message();
     return tmux ? std::move(*tmux) : nullptr;
   }
+  // The program that the pane's shell runs.
+  static pid_t playerIn(const ui::testing::Tmux& tmux) {
+    const std::string shell = tmux.Display("#{pane_pid}").value_or("");
+    const std::string children = ReadFile(fmt::format("/proc/{0}/task/{0}/children", shell));
+    return static_cast<pid_t>(std::atoi(children.c_str()));
+  }
   bool screenShows(const ui::testing::Tmux& tmux, const std::string& text) {
     const std::string screen = tmux.WaitFor(
         [&](const std::string& s) { return s.find(text) != std::string::npos; }, kPatience);
@@ -291,6 +298,24 @@ TEST_F(DashboardProgramTest, QuitKeyAfterConnecting) {
   EXPECT_NE(log.find("Player stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("Starting Tessavox Player"), std::string::npos) << log;
   // The terminal is back: the shell's line is on the normal screen.
+  EXPECT_EQ(tmux->Display("#{alternate_on}").value_or(""), "0");
+}
+
+// What a closed terminal or a service manager sends: an orderly stop.
+TEST_F(DashboardProgramTest, SIGHUPWhilePlaying) {
+  auto trial = server();
+  ASSERT_TRUE(trial);
+  auto tmux = startInTerminal("--server " + trial->Address());
+  ASSERT_TRUE(tmux);
+  ASSERT_TRUE(screenShows(*tmux, "Connected to " + trial->Address()));
+  const pid_t player = playerIn(*tmux);
+  ASSERT_GT(player, 0);
+  ASSERT_EQ(::kill(player, SIGHUP), 0);
+  ASSERT_TRUE(screenShows(*tmux, "exit=0"));
+  const std::string log = ReadFile(log_);
+  const std::size_t goodbye = log.find("Shutdown signal received");
+  EXPECT_NE(goodbye, std::string::npos) << log;
+  EXPECT_NE(log.find("Player stopped", goodbye), std::string::npos) << log;
   EXPECT_EQ(tmux->Display("#{alternate_on}").value_or(""), "0");
 }
 

@@ -187,6 +187,8 @@ std::string SignalName(int signal_number) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return fmt::format("signal {}", signal_number);
   }

@@ -106,6 +106,7 @@ TEST(FormatTest, ListsFlagsAndSignals) {
   EXPECT_STREQ(FormatBool(false), "false");
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
   EXPECT_EQ(fmt::format("err: {}", Error("boom")), "err: boom");
 }
 
