@@ -51,6 +51,15 @@ std::unique_ptr<protocol::testing::Server> silentServer(bool stallUpgrade) {
   return server ? std::move(*server) : nullptr;
 }
 
+// The goodbye line, then "Player stopped", and no failed connection.
+void expectOrderlyStop(const std::string& out, const std::string& goodbye,
+                       const std::string& what = "") {
+  const std::size_t at = out.find(goodbye);
+  EXPECT_NE(at, std::string::npos) << what << "\n" << out;
+  EXPECT_NE(out.find("Player stopped", at), std::string::npos) << what << "\n" << out;
+  EXPECT_EQ(out.find("Connection failed"), std::string::npos) << what << "\n" << out;
+}
+
 // Before any sound thread or child exists: the players play into the silent
 // null backend.
 [[maybe_unused]] ::testing::Environment* const kNoSoundSystem =
@@ -190,11 +199,7 @@ TEST_F(PlayerProgramTest, SignalDuringAHandshakeThatNeverAnswersEndsAtOnce) {
       ASSERT_TRUE(status.has_value()) << what;
       EXPECT_LE(std::chrono::steady_clock::now() - signalled, kStopBound) << what;
       EXPECT_EQ(*status, 0) << what;
-      const std::string out = player->CollectOutput();
-      const std::size_t goodbye = out.find("Shutdown signal received");
-      EXPECT_NE(goodbye, std::string::npos) << what << "\n" << out;
-      EXPECT_NE(out.find("Player stopped", goodbye), std::string::npos) << what << "\n" << out;
-      EXPECT_EQ(out.find("Connection failed"), std::string::npos) << what << "\n" << out;
+      expectOrderlyStop(player->CollectOutput(), "Shutdown signal received", what);
     }
   }
 }
@@ -312,10 +317,7 @@ TEST_F(DashboardProgramTest, SIGHUPWhilePlaying) {
   ASSERT_GT(player, 0);
   ASSERT_EQ(::kill(player, SIGHUP), 0);
   ASSERT_TRUE(screenShows(*tmux, "exit=0"));
-  const std::string log = ReadFile(log_);
-  const std::size_t goodbye = log.find("Shutdown signal received");
-  EXPECT_NE(goodbye, std::string::npos) << log;
-  EXPECT_NE(log.find("Player stopped", goodbye), std::string::npos) << log;
+  expectOrderlyStop(ReadFile(log_), "Shutdown signal received");
   EXPECT_EQ(tmux->Display("#{alternate_on}").value_or(""), "0");
 }
 
@@ -343,11 +345,7 @@ TEST_F(DashboardProgramTest, QuitKeyDuringAHandshakeThatNeverAnswers) {
   ASSERT_TRUE(tmux->SendKeys({"q"}));
   ASSERT_TRUE(screenShows(*tmux, "exit=0"));
   EXPECT_LE(std::chrono::steady_clock::now() - pressed, kStopBound);
-  const std::string log = ReadFile(log_);
-  const std::size_t goodbye = log.find("Received quit signal from TUI");
-  EXPECT_NE(goodbye, std::string::npos) << log;
-  EXPECT_NE(log.find("Player stopped", goodbye), std::string::npos) << log;
-  EXPECT_EQ(log.find("Connection failed"), std::string::npos) << log;
+  expectOrderlyStop(ReadFile(log_), "Received quit signal from TUI");
   EXPECT_EQ(tmux->Display("#{alternate_on}").value_or(""), "0");
 }
 
