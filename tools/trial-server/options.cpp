@@ -52,6 +52,15 @@ auto Text(std::string TrialConfig::*member) {
   };
 }
 
+// Given even when empty, so that an empty value is refused later rather than
+// read as absent.
+auto OptionalText(std::optional<std::string> TrialConfig::*member) {
+  return [member](TrialConfig& c, std::string_view text) {
+    c.*member = std::string(text);
+    return true;
+  };
+}
+
 const std::vector<Option>& Options() {
   static const std::vector<Option> options = {
       {"listen", "HOST:PORT", "address to listen on; port 0 picks a free one (127.0.0.1:8927)",
@@ -85,6 +94,10 @@ const std::vector<Option>& Options() {
        Number<double>(&TrialConfig::restartAfterS)},
       {"max-connections", "N", "refuse players beyond this many; 0 is no limit (0)",
        Number<int>(&TrialConfig::max_connections)},
+      {"mdns", "NAME",
+       "announce the server by mDNS under this instance name, on the port it listens on, "
+       "until it stops; listen where players can reach it (--listen 0.0.0.0:8927)",
+       OptionalText(&TrialConfig::mdnsName)},
   };
   return options;
 }

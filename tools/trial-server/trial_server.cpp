@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "pkg/base/format.h"
+#include "pkg/discovery/mdns.h"
 #include "pkg/task/task.h"
 #include "tools/trial-server/stream.h"
 
@@ -175,6 +176,9 @@ struct TrialServer::Impl {
   mutable std::mutex mu;  // guards stats and sent
   TrialStats stats;
   std::map<int, std::vector<SentChunk>> sent;
+
+  // The mDNS announcement, when asked for; dropping it says goodbye.
+  std::unique_ptr<discovery::Manager> announcement;
 
   task::Task thread;
 };
@@ -541,6 +545,9 @@ uint16_t TrialServer::Port() const { return impl_->endpoint.port(); }
 std::string TrialServer::Address() const { return impl_->address; }
 
 void TrialServer::Stop() {
+  // Players hear the goodbye before their connections close, so they look
+  // for the server again rather than retrying an address that is gone.
+  impl_->announcement.reset();
   if (!impl_->thread.Joinable()) return;
   asio::post(impl_->io, [impl = impl_.get()] {
     impl->stopping = true;
@@ -594,6 +601,12 @@ base::Result<std::unique_ptr<TrialServer>> NewTrialServer(TrialConfig config) {
   impl->endpoint = *endpoint;
   if (auto ok = impl->Listen(); !ok) return base::Fail(ok.error());
   impl->address = FormatEndpoint(impl->endpoint);
+  if (impl->config.mdnsName) {
+    auto manager = discovery::NewManager(
+        {.ServiceName = *impl->config.mdnsName, .Port = impl->endpoint.port(), .ServerMode = true});
+    if (auto ok = manager->Advertise(); !ok) return base::Fail("announce by mDNS", ok.error());
+    impl->announcement = std::move(manager);
+  }
   impl->thread = task::Task([impl = impl.get()] {
     try {
       impl->io.run();

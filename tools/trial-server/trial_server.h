@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ struct TrialConfig {
   double restartAfterS = 0;
   // Players beyond this many at once are refused (HTTP 503); 0: no limit.
   int max_connections = 0;
+  // When set, the server announces itself by mDNS as a server instance of
+  // this name, on the port it listens on, until it stops (with a goodbye).
+  // Players find it at the addresses of the host's interfaces, so listen on
+  // one of them (0.0.0.0), not on loopback.
+  std::optional<std::string> mdnsName;
   // Keep every chunk sent, for Sent(). Off by default: an endless stream
   // would grow without bound.
   bool recordSent = false;
@@ -88,8 +94,8 @@ class TrialServer {
   uint16_t Port() const;
   // "host:port" as a player's server address.
   std::string Address() const;
-  // Closes the listener and every connection abruptly, and joins the
-  // server's thread. Idempotent, but not for two threads at once.
+  // Withdraws the announcement, closes the listener and every connection
+  // abruptly, and joins the server's thread. Idempotent, but not for two threads at once.
   void Stop();
   TrialStats Stats() const;
   // Sends a text message (its type and its payload as JSON) to every
@@ -110,8 +116,8 @@ class TrialServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Checks the configuration, opens the source, listens, and runs the server
-// on a thread of its own.
+// Checks the configuration, opens the source, listens, announces the server
+// when asked to, and runs it on a thread of its own.
 base::Result<std::unique_ptr<TrialServer>> NewTrialServer(TrialConfig config);
 
 }  // namespace tessavox::trial

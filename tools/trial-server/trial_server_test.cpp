@@ -789,6 +789,7 @@ TEST(TrialServerProcessTest, ExitStatusOfBadOptions) {
       {{"--bogus", "1"}, 2, "unknown option: --bogus"},
       {{"--lead-ms", "soon"}, 2, "invalid value for --lead-ms: \"soon\""},
       {{"--listen", "127.0.0.1:0", "--bit-depth", "20"}, 1, "invalid bit depth: 20"},
+      {{"--listen", "127.0.0.1:0", "--mdns", ""}, 1, "announce by mDNS: failed to create service"},
       {{"--help"}, 0, ""},
   };
   for (const auto& c : cases) {
