@@ -29,6 +29,7 @@
 #include "pkg/discovery/mdns.h"
 #include "pkg/discovery/testing/log_lines.h"
 #include "pkg/discovery/testing/mdns_testbed.h"
+#include "pkg/discovery/testing/netns.h"
 #include "pkg/discovery/testing/question_watch.h"
 #include "pkg/task/task.h"
 #include "tests/process_stats.h"
@@ -46,35 +47,18 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-MdnsTestbed* bed = nullptr;
-
-class BedEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (auto why = MdnsTestbed::Unavailable()) GTEST_SKIP() << "mDNS test bed skipped: " << *why;
-    auto started = MdnsTestbed::Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    owned_ = std::move(*started);
-    bed = owned_.get();
-  }
-  void TearDown() override {
-    bed = nullptr;
-    owned_.reset();
-  }
-
- private:
-  std::unique_ptr<MdnsTestbed> owned_;
-};
-
 [[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BedEnvironment);
+    ::testing::AddGlobalTestEnvironment(new testbed::MdnsBedEnvironment);
+
+// The bed while the tests run.
+MdnsTestbed* bed() { return testbed::MdnsBedEnvironment::Bed(); }
 
 // What the peer's avahi-daemon resolves for `name`, once it does (or until
 // the patience runs out).
 std::optional<Browsed> waitSeen(Peer peer, std::string_view type, std::string_view name) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto seen = bed->Browse(peer, type);
+    auto seen = bed()->Browse(peer, type);
     if (!seen) {
       ADD_FAILURE() << seen.error().Message();
       return std::nullopt;
@@ -89,7 +73,7 @@ std::optional<Browsed> waitSeen(Peer peer, std::string_view type, std::string_vi
 bool waitGone(Peer peer, std::string_view type, std::string_view name) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto seen = bed->Browse(peer, type);
+    auto seen = bed()->Browse(peer, type);
     if (!seen) return false;
     if (std::none_of(seen->begin(), seen->end(),
                      [&](const Browsed& b) { return b.name == name; })) {
@@ -139,7 +123,7 @@ TEST(AdvertiseTest, BothPeersSeeThePlayerUntilItSaysGoodbye) {
   EXPECT_EQ(names.count("tv-mdns-resp"), 1u);
   EXPECT_EQ(names.count("tv-mdns-bye"), 1u);
   // Nothing claims to be a server.
-  auto servers = bed->Browse(Peer::kFirst, "_tessavox-server._tcp");
+  auto servers = bed()->Browse(Peer::kFirst, "_tessavox-server._tcp");
   ASSERT_TRUE(servers);
   for (const Browsed& b : *servers) EXPECT_NE(b.name, "Parlour");
 
@@ -177,7 +161,7 @@ TEST(AdvertiseTest, AnswersQueriesOnceTheAnnouncementsAreOver) {
   ASSERT_TRUE(waitSeen(Peer::kFirst, "_tessavox._tcp", "Study"));
   // A fresh daemon has heard no announcement: it finds the player only by
   // asking.
-  auto restarted = bed->RestartAvahi(Peer::kFirst);
+  auto restarted = bed()->RestartAvahi(Peer::kFirst);
   ASSERT_TRUE(restarted) << restarted.error().Message();
   auto seen = waitSeen(Peer::kFirst, "_tessavox._tcp", "Study");
   ASSERT_TRUE(seen);
@@ -283,10 +267,10 @@ TEST(AdvertiseTest, OneShotQueriesFromTheLinkAreAnsweredAndFromAfarNot) {
   auto m = manager("Hall");
   ASSERT_TRUE(m->Advertise());
   // An address beyond the link, from which the player could reply.
-  ASSERT_TRUE(bed->Ip("p1", {"addr", "add", "192.0.2.50/32", "dev", "tvx-self"}));
-  ASSERT_TRUE(bed->Ip("self", {"route", "add", "192.0.2.50/32", "dev", "tvx-p1"}));
+  ASSERT_TRUE(bed()->Ip("p1", {"addr", "add", "192.0.2.50/32", "dev", "tvx-self"}));
+  ASSERT_TRUE(bed()->Ip("self", {"route", "add", "192.0.2.50/32", "dev", "tvx-p1"}));
 
-  testbed::RunInNetns(bed->NamespacePath(Peer::kFirst), [] {
+  testbed::RunInNetns(bed()->NamespacePath(Peer::kFirst), [] {
     auto reply = legacyQuery(MdnsTestbed::kPeerFirst, MdnsTestbed::kSelfFirst,
                              std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
     ASSERT_TRUE(reply);
@@ -302,8 +286,8 @@ TEST(AdvertiseTest, OneShotQueriesFromTheLinkAreAnsweredAndFromAfarNot) {
     // could be routed.
     EXPECT_FALSE(legacyQuery("192.0.2.50", MdnsTestbed::kSelfFirst, 1500ms));
   });
-  EXPECT_TRUE(bed->Ip("self", {"route", "del", "192.0.2.50/32"}));
-  EXPECT_TRUE(bed->Ip("p1", {"addr", "del", "192.0.2.50/32", "dev", "tvx-self"}));
+  EXPECT_TRUE(bed()->Ip("self", {"route", "del", "192.0.2.50/32"}));
+  EXPECT_TRUE(bed()->Ip("p1", {"addr", "del", "192.0.2.50/32", "dev", "tvx-self"}));
 }
 
 // Servers published by the first peer's avahi-daemon, as long as it lives.
@@ -311,7 +295,7 @@ struct Published {
   std::vector<std::unique_ptr<testbed::Child>> children;
 
   void Add(std::vector<std::string> args) {
-    auto child = bed->Publish(Peer::kFirst, std::move(args));
+    auto child = bed()->Publish(Peer::kFirst, std::move(args));
     ASSERT_TRUE(child) << child.error().Message();
     children.push_back(std::move(*child));
   }
@@ -365,7 +349,7 @@ TEST(BrowseTest, AGoodbyeTakesAQueuedSightingOutAndEachInstanceWaitsOnce) {
   pub.Add({"-a", "-R", "kitchen.local", "192.0.2.7"});
   std::unique_ptr<testbed::Child> gone;
   {
-    auto child = bed->Publish(
+    auto child = bed()->Publish(
         Peer::kFirst, {"-s", "--host=kitchen.local", "Gone", "_tessavox-server._tcp", "8927"});
     ASSERT_TRUE(child);
     gone = std::move(*child);
@@ -460,7 +444,7 @@ TEST(BrowseTest, WithIPv6OnEveryFreshStartFindsTheServerWithinASecondAndAHalf) {
   // server.
   Published pub;
   pub.Add({"-s", "Kitchen", "_tessavox-server._tcp", "8927"});
-  auto local = bed->Browse(Peer::kFirst, "_tessavox-server._tcp");
+  auto local = bed()->Browse(Peer::kFirst, "_tessavox-server._tcp");
   ASSERT_TRUE(local) << local.error().Message();
   EXPECT_TRUE(std::any_of(local->begin(), local->end(), [](const Browsed& b) {
     return b.name == "Kitchen" && b.protocol == "IPv6";
@@ -570,7 +554,7 @@ TEST(SharedPortTest, ResponderAndBrowserWorkBesideAnAvahiDaemonInTheirNamespace)
   Published pub;
   pub.Add({"-s", "Kitchen", "_tessavox-server._tcp", "8927"});
   std::unique_ptr<Manager> m;
-  testbed::RunInNetns(bed->NamespacePath(Peer::kFirst), [&] {
+  testbed::RunInNetns(bed()->NamespacePath(Peer::kFirst), [&] {
     m = manager("Den");
     auto ok = m->Advertise();
     ASSERT_TRUE(ok) << ok.error().Message();
@@ -596,7 +580,7 @@ TEST(WithoutAvahiTest, OurBrowserFindsOurResponderASecondAfterTheLinkComesUp) {
   // Two bare namespaces: no avahi anywhere, and at first no network in q2.
   base::LogCapture log;
   std::unique_ptr<Manager> browser;
-  testbed::RunInNetns(bed->NamespacePath("q2"), [&] {
+  testbed::RunInNetns(bed()->NamespacePath("q2"), [&] {
     browser = manager("Porch");
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(browser->Browse());
@@ -606,17 +590,17 @@ TEST(WithoutAvahiTest, OurBrowserFindsOurResponderASecondAfterTheLinkComesUp) {
   // Long enough for the loop's first query to have failed.
   EXPECT_FALSE(browser->Servers().RecvFor(300ms));
 
-  ASSERT_TRUE(bed->Ip("q1", {"link", "add", "tvx-q2", "type", "veth", "peer", "name", "tvx-q1",
-                             "netns", bed->NamespaceName("q2")}));
-  ASSERT_TRUE(bed->Ip("q1", {"addr", "add", "192.0.2.1/24", "dev", "tvx-q2"}));
-  ASSERT_TRUE(bed->Ip("q2", {"addr", "add", "192.0.2.2/24", "dev", "tvx-q1"}));
-  ASSERT_TRUE(bed->Ip("q1", {"link", "set", "tvx-q2", "up"}));
-  ASSERT_TRUE(bed->Ip("q2", {"link", "set", "tvx-q1", "up"}));
+  ASSERT_TRUE(bed()->Ip("q1", {"link", "add", "tvx-q2", "type", "veth", "peer", "name", "tvx-q1",
+                               "netns", bed()->NamespaceName("q2")}));
+  ASSERT_TRUE(bed()->Ip("q1", {"addr", "add", "192.0.2.1/24", "dev", "tvx-q2"}));
+  ASSERT_TRUE(bed()->Ip("q2", {"addr", "add", "192.0.2.2/24", "dev", "tvx-q1"}));
+  ASSERT_TRUE(bed()->Ip("q1", {"link", "set", "tvx-q2", "up"}));
+  ASSERT_TRUE(bed()->Ip("q2", {"link", "set", "tvx-q1", "up"}));
   const auto up = task::Clock::now();
 
   std::unique_ptr<Manager> server;
   std::optional<task::Clock::time_point> asked;
-  testbed::RunInNetns(bed->NamespacePath("q1"), [&] {
+  testbed::RunInNetns(bed()->NamespacePath("q1"), [&] {
     // Across the link, the questions of the browser in q2.
     auto queries = QuestionWatch::Open("tvx-q2", "_tessavox-server._tcp.local", "192.0.2.2");
     ASSERT_TRUE(queries) << queries.error().Message();
@@ -637,7 +621,7 @@ TEST(WithoutAvahiTest, OurBrowserFindsOurResponderASecondAfterTheLinkComesUp) {
       log.Contains("Discovered server: Attic._tessavox-server._tcp.local. at 192.0.2.1:9100"));
   server.reset();
   browser.reset();
-  EXPECT_TRUE(bed->Ip("q1", {"link", "del", "tvx-q2"}));
+  EXPECT_TRUE(bed()->Ip("q1", {"link", "del", "tvx-q2"}));
 }
 
 // Last: it takes the side under test off the network for a while.
@@ -645,12 +629,12 @@ TEST(LinkTest, APlayerStartedWithItsLinksDownIsAnnouncedOnceALinkComesUp) {
   struct Restore {
     ~Restore() {
       for (const char* dev : {"tvx-p1", "tvx-p2"}) {
-        EXPECT_TRUE(bed->Ip("self", {"link", "set", dev, "up"})) << dev;
+        EXPECT_TRUE(bed()->Ip("self", {"link", "set", dev, "up"})) << dev;
       }
     }
   } restore;
   for (const char* dev : {"tvx-p1", "tvx-p2"}) {
-    ASSERT_TRUE(bed->Ip("self", {"link", "set", dev, "down"})) << dev;
+    ASSERT_TRUE(bed()->Ip("self", {"link", "set", dev, "down"})) << dev;
   }
   base::LogCapture log;
   auto m = manager("Late");
@@ -658,7 +642,7 @@ TEST(LinkTest, APlayerStartedWithItsLinksDownIsAnnouncedOnceALinkComesUp) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(log.Count("No network interface to announce on yet: "), 1);
 
-  ASSERT_TRUE(bed->Ip("self", {"link", "set", "tvx-p1", "up"}));
+  ASSERT_TRUE(bed()->Ip("self", {"link", "set", "tvx-p1", "up"}));
   auto seen = waitSeen(Peer::kFirst, "_tessavox._tcp", "Late");
   ASSERT_TRUE(seen) << "the first peer never saw the player";
   // avahi may still hold the other address of our host from before.
