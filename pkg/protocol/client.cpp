@@ -46,6 +46,7 @@ class Client::Impl {
   std::mutex timeMu;
   std::deque<std::int64_t> outstandingTimes;
   base::LogLimit unsolicitedTimeLog;
+  base::LogLimit tooDeepLog;
 };
 
 namespace {
@@ -63,12 +64,9 @@ struct Envelope {
 };
 
 base::Result<Envelope> parseEnvelope(std::string_view text) {
-  Json root;
-  try {
-    root = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return base::Fail(e.what());
-  }
+  auto parsed = json::Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  Json& root = *parsed;
   Envelope env;
   if (root.is_null()) return env;
   if (!root.is_object()) return std::unexpected(json::NotA("object", root).error());
@@ -377,7 +375,12 @@ Client::Wait Client::handleBinaryMessage(std::span<const std::uint8_t> data) {
 Client::Wait Client::handleJSONMessage(std::string_view text) {
   auto envelope = parseEnvelope(text);
   if (!envelope) {
-    base::Logf("Failed to parse JSON message: {}", envelope.error());
+    // A hostile server may send these as fast as it can.
+    if (!envelope.error().Is(json::ErrTooDeep())) {
+      base::Logf("Failed to parse JSON message: {}", envelope.error());
+    } else if (const auto held = impl_->tooDeepLog.Allow()) {
+      base::Logf("Failed to parse JSON message: {}{}", envelope.error(), base::HeldBackNote(*held));
+    }
     return {};
   }
   const std::string& type = envelope->Type;

@@ -1057,6 +1057,38 @@ TEST(ClientQueues, RepliesNobodyAskedForNeverHoldTheReader) {
   EXPECT_LE(lines, 1 + 30);
 }
 
+// Nesting beyond the limit is a message that does not parse: dropped with a
+// line, the connection kept; a flood of them logs about one line a second.
+TEST(ClientRouting, DeepNestingIsDropped) {
+  const auto deep = [](std::size_t depth) {
+    return R"({"type":"server/state","payload":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  const std::string state =
+      R"({"type":"server/state","payload":{"metadata":{"artist":"A","title":"T","album":"B"}}})";
+  Session s = connect();
+  ASSERT_TRUE(s.peer);
+  base::LogCapture log;
+  ASSERT_TRUE(s.peer->WriteText(deep(100)));
+  ASSERT_TRUE(s.peer->WriteText(state));
+  ASSERT_TRUE(s.sync(log));
+  expectLines(linesOf(log), {"Failed to parse JSON message: nested deeper than 64 levels",
+                             "Metadata: A - T (B)"});
+  EXPECT_EQ(drain(*s.client), Queued{.state = 1});
+
+  base::LogCapture flood;
+  const auto start = Clock::now();
+  ASSERT_TRUE(s.peer->WriteText(deep(readLimit / 2 - 64)));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(s.peer->WriteText(deep(1000)));
+  ASSERT_TRUE(s.peer->WriteText(state));
+  ASSERT_TRUE(s.sync(flood));
+  const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const int lines = flood.Count("Failed to parse JSON message: nested deeper than 64 levels");
+  EXPECT_LE(lines, 1 + static_cast<int>(std::ceil(seconds)));
+  EXPECT_EQ(drain(*s.client), Queued{.state = 1});
+  EXPECT_FALSE(s.client->Done().Fired());
+}
+
 // Each kind has its own queue; the stamps give back the order of sending.
 TEST(ClientRouting, StreamMessagesAreStampedInArrivalOrder) {
   base::LogCapture log;

@@ -54,7 +54,55 @@ base::Result<double> number(const Value& v, std::string_view wanted) {
   return v.get<double>();
 }
 
+// Brackets outside strings, counted in one pass. Only the depth of valid
+// JSON has to come out right: anything else fails to parse anyway.
+bool withinDepth(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Result<Value> Parse(std::string_view text) {
+  if (!withinDepth(text)) return base::Fail(ErrTooDeep());
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+const base::Error& ErrTooDeep() {
+  static const base::Error err(fmt::format("nested deeper than {} levels", kMaxDepth));
+  return err;
+}
 
 base::Status NotA(std::string_view wanted, const Value& v) {
   return base::Fail(fmt::format("cannot read {} as {}", describe(v), wanted));

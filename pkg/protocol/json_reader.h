@@ -24,6 +24,17 @@ namespace tessavox::protocol::json {
 
 using Value = nlohmann::json;
 
+// Deepest nesting of objects and lists that Parse accepts; far beyond any
+// message of the protocol.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// One JSON text into a value. Text nested deeper than kMaxDepth fails before
+// any value is built, so a hostile message costs one pass over its bytes.
+base::Result<Value> Parse(std::string_view text);
+
+// The error of Parse for text nested too deep.
+const base::Error& ErrTooDeep();
+
 base::Status Read(const Value& v, std::string& out);
 base::Status Read(const Value& v, std::int32_t& out);
 base::Status Read(const Value& v, std::int64_t& out);

@@ -358,13 +358,9 @@ base::Status Decode(const nlohmann::json& value, MetadataState& out) {
 }
 
 base::Status MetadataState::UnmarshalJSON(std::string_view text) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
-  }
-  return Decode(value, *this);
+  const auto value = json::Parse(text);
+  if (!value) return std::unexpected(value.error());
+  return Decode(*value, *this);
 }
 
 bool MetadataState::HasField(std::string_view key) const {

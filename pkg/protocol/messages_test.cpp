@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/protocol/json_reader.h"
+
 namespace tessavox::protocol {
 namespace {
 
@@ -354,6 +356,46 @@ TEST(MessagesRead, MetadataKeyPresence) {
 }
 
 // ---- Frames ----
+
+std::string nested(std::size_t depth, std::string_view inner = "0") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(MessagesRead, NestingLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    enum { kParses, kTooDeep, kMalformed } want;
+  };
+  const std::string objects = [] {
+    std::string t;
+    for (std::size_t i = 0; i < json::kMaxDepth; ++i) t += R"({"a":)";
+    return t + "1" + std::string(json::kMaxDepth, '}');
+  }();
+  const std::vector<Case> cases = {
+      {"lists at the limit", nested(json::kMaxDepth), Case::kParses},
+      {"lists one beyond", nested(json::kMaxDepth + 1), Case::kTooDeep},
+      {"objects at the limit", objects, Case::kParses},
+      {"objects one beyond", "[" + objects + "]", Case::kTooDeep},
+      {"closed levels do not add up", "[" + nested(40) + "," + nested(40) + "]", Case::kParses},
+      {"brackets inside text", nested(60, R"("[[[[[[[[[[{{{{{{{{{{")"), Case::kParses},
+      {"escaped quote keeps the text open", nested(60, R"("\"[[[[[[[[[[\\")"), Case::kParses},
+      {"a megabyte of openings", std::string(1 << 20, '['), Case::kTooDeep},
+      {"unclosed at the limit", std::string(json::kMaxDepth, '['), Case::kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = json::Parse(c.text);
+    const auto got = parsed                                  ? Case::kParses
+                     : parsed.error().Is(json::ErrTooDeep()) ? Case::kTooDeep
+                                                             : Case::kMalformed;
+    EXPECT_EQ(got, c.want) << (parsed ? std::string("parsed") : parsed.error().Message());
+  }
+  MetadataState m;
+  const auto st = m.UnmarshalJSON(R"({"title":)" + nested(json::kMaxDepth) + "}");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(json::ErrTooDeep()));
+}
 
 TEST(MessagesFrames, Layout) {
   struct Case {
