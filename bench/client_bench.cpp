@@ -35,6 +35,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/protocol/client.h"
+#include "pkg/protocol/json_reader.h"
 #include "pkg/protocol/messages.h"
 #include "pkg/protocol/testing/scripted_server.h"
 #include "pkg/protocol/testing/thread_census.h"
@@ -248,6 +249,45 @@ void BM_ClientStreaming(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClientStreaming)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+
+// What one text message of the largest size costs the reader's parse: a
+// megabyte of nesting that the depth check turns away only at its last
+// byte; a megabyte title, for comparison; and a megabyte of lists nested
+// half a million deep as the JSON library alone parses it.
+enum HostileCase { kDeep, kLongTitle, kDeepUnchecked };
+
+void BM_ParseLargestMessage(benchmark::State& state) {
+  const auto which = static_cast<HostileCase>(state.range(0));
+  // Turned away only at its end: the depth check reads all of it.
+  std::string deep;
+  const std::string level(protocol::json::kMaxDepth, '[');
+  const std::string close(protocol::json::kMaxDepth, ']');
+  while (deep.size() + 3 * level.size() < protocol::readLimit) deep += level + close;
+  deep += level + "[";
+  // Valid JSON: half a megabyte of lists, one in the other.
+  const std::string nested =
+      std::string(protocol::readLimit / 2, '[') + std::string(protocol::readLimit / 2, ']');
+  const std::string title = R"({"type":"server/state","payload":{"metadata":{"title":")" +
+                            std::string(protocol::readLimit - 64, 'x') + R"("}}})";
+  for (auto _ : state) {
+    if (which == kDeepUnchecked) {
+      benchmark::DoNotOptimize(protocol::json::Value::parse(nested, nullptr, false));
+    } else {
+      benchmark::DoNotOptimize(protocol::json::Parse(which == kDeep ? deep : title));
+    }
+  }
+  state.SetLabel(which == kDeep        ? "1 MiB nested"
+                 : which == kLongTitle ? "1 MiB title"
+                                       : "1 MiB nested, unchecked");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(protocol::readLimit));
+}
+
+BENCHMARK(BM_ParseLargestMessage)
+    ->Arg(kDeep)
+    ->Arg(kLongTitle)
+    ->Arg(kDeepUnchecked)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessavox

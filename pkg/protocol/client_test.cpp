@@ -18,6 +18,7 @@
 #include "pkg/protocol/testing/thread_census.h"
 #include "pkg/protocol/testing/ws_test_server.h"
 #include "pkg/task/task.h"
+#include "pkg/task/ticker.h"
 
 namespace tessavox::protocol {
 namespace {
@@ -1086,6 +1087,54 @@ TEST(ClientRouting, DeepNestingIsDropped) {
   const int lines = flood.Count("Failed to parse JSON message: nested deeper than 64 levels");
   EXPECT_LE(lines, 1 + static_cast<int>(std::ceil(seconds)));
   EXPECT_EQ(drain(*s.client), Queued{.state = 1});
+  EXPECT_FALSE(s.client->Done().Fired());
+}
+
+// A long text that a server sends slowly in one-byte fragments holds up
+// nothing sent before it: each whole message is routed while the text is
+// still coming, and the text arrives whole with what follows it.
+TEST(ClientRouting, SlowlyFragmentedTextHoldsUpNothing) {
+  Session s = connect();
+  ASSERT_TRUE(s.peer);
+  const std::string title(200'000, 'x');
+  const std::string text =
+      R"({"type":"server/state","payload":{"metadata":{"title":")" + title + R"("}}})";
+  constexpr std::int64_t kChunks = 10;
+  const auto sendAudio = [&](std::int64_t first) {
+    for (std::int64_t ts = first; ts < first + kChunks; ++ts) {
+      if (!s.peer->WriteFrame(4, ts, bytes("pcm"))) return false;
+    }
+    return true;
+  };
+  const auto takeAudio = [&](std::int64_t first) {
+    for (std::int64_t ts = first; ts < first + kChunks; ++ts) {
+      const auto chunk = s.client->AudioChunks.RecvFor(wst::kPatience);
+      ASSERT_TRUE(chunk) << "chunk " << ts;
+      EXPECT_EQ(chunk->Timestamp, ts);
+    }
+  };
+
+  ASSERT_TRUE(sendAudio(0));
+  // All of the text but its last part, in writes 20 ms apart.
+  constexpr std::size_t kParts = 20;
+  const std::size_t partBytes = text.size() / kParts;
+  task::Ticker pace(20ms);
+  const task::Signal never;
+  for (std::size_t i = 0; i + 1 < kParts; ++i) {
+    ASSERT_TRUE(pace.Wait(never));
+    ASSERT_TRUE(s.peer->WriteTextPart(std::string_view(text).substr(i * partBytes, partBytes), 1,
+                                      i == 0, false));
+  }
+  takeAudio(0);
+  EXPECT_FALSE(s.client->ServerState.TryRecv());
+
+  ASSERT_TRUE(s.peer->WriteTextPart(std::string_view(text).substr((kParts - 1) * partBytes), 1,
+                                    false, true));
+  ASSERT_TRUE(sendAudio(kChunks));
+  const auto state = s.client->ServerState.RecvFor(wst::kPatience);
+  ASSERT_TRUE(state && state->Metadata);
+  EXPECT_EQ(state->Metadata->Title, title);
+  takeAudio(kChunks);
   EXPECT_FALSE(s.client->Done().Fired());
 }
 

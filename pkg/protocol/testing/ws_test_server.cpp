@@ -2,6 +2,7 @@
 
 #include "pkg/protocol/testing/ws_test_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -58,10 +59,10 @@ base::Status waitDone(const Done& done, const task::Signal& stop) {
   return *st;
 }
 
-// A server frame: never masked, never fragmented.
-std::string encodeFrame(std::uint8_t opcode, std::string_view payload) {
+// A server frame: never masked; the last (or only) fragment has `fin` set.
+std::string encodeFrame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
   std::string frame;
-  frame += static_cast<char>(0x80 | opcode);
+  frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
   const std::uint64_t n = payload.size();
   if (n < 126) {
     frame += static_cast<char>(n);
@@ -322,12 +323,16 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   }
 
   base::Status write(std::uint8_t opcode, std::string_view payload, bool closeAfter = false) {
+    return writeFrames(encodeFrame(opcode, payload), closeAfter);
+  }
+
+  base::Status writeFrames(std::string frames, bool closeAfter = false) {
     if (stop.Fired()) return base::Fail("test server: stopped");
     auto done = newDone();
-    net::post(ioc, [self = shared_from_this(), frame = encodeFrame(opcode, payload), done,
-                    closeAfter]() mutable {
-      self->enqueueWrite({.frame = std::move(frame), .done = done, .closeAfter = closeAfter});
-    });
+    net::post(
+        ioc, [self = shared_from_this(), frame = std::move(frames), done, closeAfter]() mutable {
+          self->enqueueWrite({.frame = std::move(frame), .done = done, .closeAfter = closeAfter});
+        });
     return waitDone(done, stop);
   }
 };
@@ -372,6 +377,21 @@ std::optional<std::string> Peer::ReadType(std::string_view type, std::chrono::na
 }
 
 base::Status Peer::WriteText(std::string_view text) { return state_->write(kText, text); }
+
+base::Status Peer::WriteTextPart(std::string_view part, std::size_t fragmentBytes, bool first,
+                                 bool last) {
+  fragmentBytes = std::max<std::size_t>(fragmentBytes, 1);
+  std::string frames;
+  frames.reserve(part.size() / fragmentBytes * 3 + part.size() + 16);
+  std::size_t at = 0;
+  do {
+    const auto piece = part.substr(at, fragmentBytes);
+    at += piece.size();
+    frames += encodeFrame(first ? kText : kContinuation, piece, last && at >= part.size());
+    first = false;
+  } while (at < part.size());
+  return state_->writeFrames(std::move(frames));
+}
 
 base::Status Peer::WriteBinary(std::span<const std::uint8_t> data) {
   return state_->write(kBinary,

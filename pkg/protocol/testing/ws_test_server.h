@@ -63,6 +63,11 @@ class Peer {
                                       std::chrono::nanoseconds timeout = kPatience);
 
   base::Status WriteText(std::string_view text);
+  // Part of a text message as fragments of `fragmentBytes` each, in one
+  // write: `first` opens the message and `last` ends it. Until it ends, only
+  // control frames may follow.
+  base::Status WriteTextPart(std::string_view part, std::size_t fragmentBytes, bool first,
+                             bool last);
   base::Status WriteBinary(std::span<const std::uint8_t> data);
   // A protocol frame: type byte, big-endian timestamp, data.
   base::Status WriteFrame(std::uint8_t type, std::int64_t timestamp,
