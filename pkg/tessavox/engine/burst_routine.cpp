@@ -32,7 +32,7 @@ void BurstRoutine::RunInitial(protocol::Client& client, const task::Signal& stop
     sel.SetUntil(timeout, replyDeadline_);
     const std::size_t taken = sel.Wait();
     if (taken == stopped || taken == cancelled) {
-      active_ = false;
+      abandon();
       return;
     }
     if (taken == got && reply_) {
@@ -94,6 +94,11 @@ void BurstRoutine::sendNext() {
   while (sent_ < kBurstSize) {
     ++sent_;
     if (base::Status sent = client_->SendTimeSync(base::LocalMicros()); !sent) {
+      if (client_->Done().Fired()) {
+        // Closed under the burst: it ends as a cancelled one does, quietly.
+        abandon();
+        return;
+      }
       base::Logf("Burst send {}/{} failed: {}", sent_, kBurstSize, sent.error());
       continue;
     }
@@ -121,9 +126,13 @@ void BurstRoutine::onTimeout() {
   sendNext();
 }
 
-void BurstRoutine::finish() {
+void BurstRoutine::abandon() {
   active_ = false;
   replyDeadline_ = task::Clock::time_point::max();
+}
+
+void BurstRoutine::finish() {
+  abandon();
   if (replies_ > 0) {
     clockSync_->ProcessSyncResponse(best_.t1, best_.t2, best_.t3, best_.t4);
   } else {

@@ -46,11 +46,13 @@ class BurstRoutine {
   // Forgets late replies of an earlier burst, then sends the first request.
   void begin(protocol::Client& client);
   // Sends the next request; a failed send is counted as sent. Finishes the
-  // burst after the last.
+  // burst after the last, and abandons it once the connection is closed.
   void sendNext();
   void onReply(const protocol::ServerTime& reply);
   void onTimeout();
   void finish();
+  // Ends the burst without touching the filter.
+  void abandon();
 
   const std::shared_ptr<sync::ClockSync> clockSync_;
   protocol::Client* client_ = nullptr;  // of the burst under way

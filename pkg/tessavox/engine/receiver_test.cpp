@@ -1095,6 +1095,40 @@ TEST_F(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {
   r.Close();
 }
 
+// A connection closed under a burst, before its first request or while it
+// waits for a reply, is no failed send: the burst ends without a line.
+TEST_F(ReceiverBurstTest, AClosedConnectionEndsTheBurstQuietly) {
+  serve({.Time = [](pt::Peer&, int, std::int64_t) {}});
+  for (const bool whileWaiting : {false, true}) {
+    SCOPED_TRACE(whileWaiting ? "while waiting" : "before the first request");
+    protocol::Config config;
+    config.ServerAddr = server().Addr();
+    config.ClientID = "test-client";
+    config.Version = 1;
+    std::unique_ptr<protocol::Client> client = protocol::NewClient(config);
+    ASSERT_TRUE(client->Connect());
+    if (!whileWaiting) client->Close();
+    const int timeoutsBefore = log.Count("timed out");
+    task::Signal stop;
+    task::Signal ended;
+    BurstRoutine bursts(sync::NewClockSync());
+    task::Task burst("tv-test-burst", [&] {
+      bursts.RunInitial(*client, stop, {});
+      ended.Fire();
+    });
+    if (whileWaiting) {
+      ASSERT_TRUE(log.WaitFor("Burst sample 1/8 timed out", kPatience));
+      client->Close();
+    }
+    EXPECT_TRUE(ended.WaitFor(kPatience));
+    stop.Fire();
+    burst.Join();
+    EXPECT_FALSE(log.Contains("Burst send"));
+    EXPECT_FALSE(log.Contains("Burst produced 0 valid samples"));
+    EXPECT_LE(log.Count("timed out") - timeoutsBefore, whileWaiting ? 2 : 0);
+  }
+}
+
 // ---- Lost connection and Close ----
 
 TEST_F(ReceiverLifecycleTest, LostConnectionEndsTheReceiverButNotItsOutput) {
