@@ -108,7 +108,6 @@ base::Status Receiver::Connect(const task::Signal& cancel) {
   if (config_.OnCommand || config_.OnStreamStart) {
     go("tv-cmd", [this, &client] { callOwner(client); });
   }
-  base::Logf("Connected to server: {}", serverAddr_);
   performInitialSync(client, cancel);
   if (cancel.Fired()) {
     // The caller has given up on this connection; the destructor ends it.

@@ -22,6 +22,8 @@
 #include "pkg/protocol/testing/scripted_server.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/signal.h"
+#include "pkg/task/task.h"
+#include "pkg/tessavox/engine/burst_routine.h"
 #include "pkg/tessavox/engine/formats.h"
 
 namespace tessavox {
@@ -361,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
   Receiver& r = connect(baseConfig());
-  EXPECT_TRUE(log.Contains("Connected to server: " + server().Addr()));
+  // Main says it once for the whole program; a reconnection says its own line.
+  EXPECT_FALSE(log.Contains("Connected to server"));
   conn().StartPCM();
   auto format = events.starts.RecvFor(kPatience);
   ASSERT_TRUE(format);
