@@ -123,7 +123,10 @@ base::Result<std::unique_ptr<Context>> Context::New(std::span<const Backend> ord
         ctx = detail::NewNullContext();
         break;
     }
-    if (ctx) return ctx;
+    if (ctx) {
+      (*ctx)->passedOver_ = fmt::format("{}", fmt::join(skipped, "; "));
+      return ctx;
+    }
     skipped.push_back(ctx.error().Message());
   }
   if (skipped.empty()) return base::Fail("no sound backend to try");

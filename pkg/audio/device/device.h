@@ -108,6 +108,13 @@ class Context {
   virtual base::Result<std::vector<PlaybackDeviceInfo>> PlaybackDevices() = 0;
   virtual base::Result<std::vector<NativeFormat>> NativeFormats(const DeviceId& id) = 0;
   virtual base::Result<std::unique_ptr<Device>> OpenPlayback(DeviceConfig config) = 0;
+
+  // Why New passed over the backends before this one ("; " between them),
+  // empty when it was the first: a failure of a fallback says it too.
+  const std::string& PassedOver() const { return passedOver_; }
+
+ private:
+  std::string passedOver_;
 };
 
 }  // namespace tessavox::device

@@ -64,6 +64,16 @@ TEST_F(AlsaOutputTest, OpeningAMissingRawNameFails) {
   EXPECT_FALSE(sink.Write(std::vector<int32_t>{1, 2}));
 }
 
+// The open fails on ALSA, the fallback; why PulseAudio was not used shows too.
+TEST_F(AlsaOutputTest, AFailedOpenSaysWhyTheSoundServerWasPassedOver) {
+  Miniaudio sink("DrvSink");
+  auto opened = sink.Open(48000, 2, 16);
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error().Message(),
+              ::testing::MatchesRegex("failed to initialize playback device: pulseaudio: .+; "
+                                      "alsa: open \"DrvSink\": No such file or directory"));
+}
+
 enum class Sink { kMiniaudio, kAplay };
 struct ToneCase {
   Sink sink;

@@ -37,6 +37,13 @@ constexpr auto kReopenInterval = 1s;
 // The sink's corrections of its timing are reported at most this often.
 constexpr auto kCorrectionReportInterval = 10s;
 
+// A fallback backend's failure alone hides why the first choice was not
+// used (a sound server out of memory or descriptors): say both.
+base::Error withPassedOver(const device::Context& ctx, const base::Error& cause) {
+  if (ctx.PassedOver().empty()) return cause;
+  return base::Error(fmt::format("{}; {}", ctx.PassedOver(), cause.Message()), cause);
+}
+
 std::optional<device::SampleFormat> deviceFormat(int32_t bit_depth) {
   switch (bit_depth) {
     case 16:
@@ -314,9 +321,12 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
                            std::chrono::nanoseconds delay) { stream->OnData(out, frames, delay); };
   config.on_failure = [stream](const base::Error& err) { stream->OnFailure(err); };
   auto dev = libraryCtx_->OpenPlayback(std::move(config));
-  if (!dev) return base::Fail("failed to initialize playback device", dev.error());
+  if (!dev) {
+    return base::Fail("failed to initialize playback device",
+                      withPassedOver(*libraryCtx_, dev.error()));
+  }
   if (auto started = (*dev)->Start(); !started) {
-    return base::Fail("failed to start device", started.error());
+    return base::Fail("failed to start device", withPassedOver(*libraryCtx_, started.error()));
   }
   device_ = std::move(*dev);
   ready_.store(true);
