@@ -158,6 +158,7 @@ class Program {
   std::unique_ptr<Player> startPlayer();
   int runUntilStopped(Player& player);
   int end() { return running_.end(); }
+  [[noreturn]] void fatal(const std::string& line) { running_.fatal(line); }
 
  private:
   // On the start's task; errors are the lines that end the program.
@@ -349,15 +350,19 @@ int Program::runUntilStopped(Player& player) {
 
 int run(std::span<char* const> argv) {
   Program program;
-  if (const std::optional<int> status = program.parseOptions(argv)) return *status;
-  program.loadConfiguration();
-  program.startLogging();
-  program.startSignals();
-  program.startDashboard();
-  if (!program.findServer()) return program.end();
-  const std::unique_ptr<Player> player = program.startPlayer();
-  if (!player) return program.end();
-  return program.runUntilStopped(*player);
+  try {
+    if (const std::optional<int> status = program.parseOptions(argv)) return *status;
+    program.loadConfiguration();
+    program.startLogging();
+    program.startSignals();
+    program.startDashboard();
+    if (!program.findServer()) return program.end();
+    const std::unique_ptr<Player> player = program.startPlayer();
+    if (!player) return program.end();
+    return program.runUntilStopped(*player);
+  } catch (const task::StartError& e) {
+    program.fatal(e.what());
+  }
 }
 
 }  // namespace

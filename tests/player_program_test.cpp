@@ -114,6 +114,9 @@ TEST_F(PlayerProgramTest, HeadlessRunsUntilSIGTERMAndStopsInOrder) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("Daemon mode"), std::string::npos);
+  const std::string connected = "Connected to server: ";
+  EXPECT_EQ(out.find(connected), out.rfind(connected)) << "once\n" << out;
+  EXPECT_EQ(out.find("Burst send"), std::string::npos) << "closing is no failed send\n" << out;
   // Headless lines go to standard output and to the file.
   EXPECT_NE(ReadFile(log).find("Player stopped"), std::string::npos);
 }
@@ -235,6 +238,38 @@ TEST_F(PlayerProgramTest, FatalStartUpErrors) {
     const std::string out = player->CollectOutput();
     EXPECT_NE(out.find(c.line), std::string::npos) << c.what << "\n" << out;
   }
+}
+
+// Too little address space for the stacks of all its threads: the first
+// thread that cannot start ends the program with its line and status 1,
+// whichever thread starts it. The limit lets the program itself start.
+TEST_F(PlayerProgramTest, AThreadThatCannotStartIsAFatalStartUpError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+  auto trial = server();
+  ASSERT_TRUE(trial);
+  device::testbeds::ChildOptions options;
+  options.argv = {"sh",
+                  "-c",
+                  "ulimit -v 50000 && exec \"$0\" \"$@\"",
+                  TESSAVOX_PLAYER_PATH,
+                  "--no-tui",
+                  "--server",
+                  trial->Address(),
+                  "--log-file",
+                  dir_ / "player.log"};
+  options.env = {
+      {"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"TESSAVOX_PLAYER_CONFIG", ""}};
+  auto player = Child::Start(std::move(options));
+  ASSERT_TRUE(player) << player.error().Message();
+  const base::Result<int> status = (*player)->Wait(kPatience);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  const std::string out = (*player)->CollectOutput();
+  EXPECT_EQ(*status, 1) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cannot start thread tv-[a-z-]+: )")))
+      << out;
 }
 
 TEST_F(PlayerProgramTest, StaticDelayFromTheCommandLineIsWrittenBackOnce) {

@@ -2,27 +2,51 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "pkg/base/log.h"
+
 namespace tessavox::task {
 namespace {
 
-// Running out of threads, or a task joining itself, leaves the program no
-// sound way on; say why instead of letting the exception escape.
+// How long the line of a thread that cannot start may wait for its
+// destination.
+constexpr std::chrono::milliseconds kLinePatience{500};
+
+// A task's own start of a further task failed with nobody to take the error:
+// the program cannot go on, so it ends as a fatal start-up error does.
+[[noreturn]] void unstartable(const StartError& e) {
+  base::LogLine(e.what());
+  (void)base::FlushLog(std::chrono::steady_clock::now() + kLinePatience);
+  std::_Exit(1);
+}
+
+// A task joining itself leaves the program no sound way on; say why instead
+// of letting the exception escape.
 [[noreturn]] void fail(const char* what, const std::system_error& e) {
   std::fprintf(stderr, "task: %s: %s\n", what, e.what());
   std::abort();
 }
 
-std::jthread start(std::function<void()> body) {
+std::jthread start(std::string_view name, std::function<void()> body) {
   try {
-    return std::jthread(std::move(body));
+    return std::jthread([body = std::move(body)] {
+      try {
+        body();
+      } catch (const StartError& e) {
+        unstartable(e);
+      }
+    });
   } catch (const std::system_error& e) {
-    fail("cannot start a thread", e);
+    throw StartError(e.code(), name.empty() ? std::string("cannot start a thread")
+                                            : fmt::format("cannot start thread {}", name));
   }
 }
 
@@ -31,7 +55,7 @@ std::jthread start(std::function<void()> body) {
 // thread starts with its creator's name.
 std::jthread startNamed(std::string_view name, std::function<void()> body) {
   std::string kept(name.substr(0, 15));
-  std::jthread t = start([kept, body = std::move(body)] {
+  std::jthread t = start(name, [kept, body = std::move(body)] {
     ::pthread_setname_np(::pthread_self(), kept.c_str());
     body();
   });
@@ -50,7 +74,7 @@ void join(std::jthread& t) {
 
 }  // namespace
 
-Task::Task(std::function<void()> body) : thread_(start(std::move(body))) {}
+Task::Task(std::function<void()> body) : thread_(start({}, std::move(body))) {}
 
 Task::Task(std::string_view name, std::function<void()> body)
     : thread_(startNamed(name, std::move(body))) {}
@@ -71,7 +95,7 @@ bool Task::Joinable() const { return thread_.joinable(); }
 
 Group::~Group() { Wait(); }
 
-void Group::Go(std::function<void()> body) { adopt(start(std::move(body))); }
+void Group::Go(std::function<void()> body) { adopt(start({}, std::move(body))); }
 
 void Group::Go(std::string_view name, std::function<void()> body) {
   adopt(startNamed(name, std::move(body)));
@@ -98,7 +122,7 @@ void Group::Wait() {
 
 void Detach(std::function<void()> body) {
   // Deliberately detached: the caller wants it to run until the process ends.
-  start(std::move(body)).detach();
+  start({}, std::move(body)).detach();
 }
 
 void Detach(std::string_view name, std::function<void()> body) {

@@ -3,10 +3,19 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace tessavox::task {
+
+// The system refused a thread (out of threads or memory). Every start below
+// throws it; one that escapes a task's body ends the process with its line
+// and status 1, since nobody is left to take it.
+class StartError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
 
 // A task is a thread. It starts at once and is joined by Join or the
 // destructor; cancellation goes through Signal, not the thread's stop token.
