@@ -106,6 +106,17 @@ void interleaveInto(std::int32_t* out, const std::int32_t* const channelSamples[
   }
 }
 
+// libFLAC takes STREAMINFO's fields as they come; the limits on every frame
+// are derived from them.
+base::Status checkStreamInfo(const FLAC__StreamMetadata_StreamInfo& info) {
+  if (info.sample_rate == 0) return base::Fail("STREAMINFO gives no sample rate");
+  if (info.max_blocksize == 0 || info.min_blocksize > info.max_blocksize) {
+    return base::Fail(fmt::format("STREAMINFO gives block sizes {} to {}", info.min_blocksize,
+                                  info.max_blocksize));
+  }
+  return {};
+}
+
 // libFLAC's pull decoder over the codec header and then the chunks as one
 // byte stream, on a coroutine: Feed runs it over one chunk until it asks for
 // input beyond that chunk, so every frame the chunk completed is decoded by
@@ -244,6 +255,11 @@ class FLACStream {
           fmt::format("frame has {} channels, the stream {}", frame.header.channels, channels_)));
       return;
     }
+    if (frame.header.blocksize > maxBlockSize_) {
+      damaged(base::Error(fmt::format("frame of {} samples, more than the stream's maximum of {}",
+                                      frame.header.blocksize, maxBlockSize_)));
+      return;
+    }
     if (damage_) return;  // the chunk is lost already
     const std::size_t n = std::size_t{channels_} * frame.header.blocksize;
     if (samples_.size() + n > maxSamples_) {
@@ -317,7 +333,12 @@ class FLACStream {
     auto* self = static_cast<FLACStream*>(selfPtr);
     if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
     const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
+    if (base::Status valid = checkStreamInfo(info); !valid) {
+      if (!self->failure_) self->failure_ = valid.error();
+      return;
+    }
     self->channels_ = info.channels;
+    self->maxBlockSize_ = info.max_blocksize;
     self->bits_ = info.bits_per_sample;
     // Of the stream actually decoded, not of the declared format.
     self->maxSamples_ = MaxFLACSamplesPerChunk(info.sample_rate, info.channels);
@@ -346,6 +367,7 @@ class FLACStream {
   bool opened_ = false;
   std::uint32_t channels_ = 0;
   std::uint32_t bits_ = 0;
+  std::uint32_t maxBlockSize_ = 0;
   std::size_t maxSamples_ = 0;
   // Of the chunk being read.
   Samples samples_;
@@ -388,10 +410,7 @@ class FLACDecoder final : public Decoder {
 }  // namespace
 
 std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t channels) {
-  constexpr std::size_t kMemoryCap = kMaxFLACChunkBytes / sizeof(std::int32_t);
-  const std::size_t tenSeconds =
-      10 * std::size_t{std::max(sample_rate, 1u)} * std::max(channels, 1u);
-  return std::min(tenSeconds, kMemoryCap);
+  return MaxChunkSamples(sample_rate, channels, 10);
 }
 
 std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channelSamples[],

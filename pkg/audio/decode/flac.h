@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "pkg/audio/decode/chunk_limit.h"
 #include "pkg/audio/decode/decoder.h"
 #include "pkg/audio/types.h"
 
@@ -22,8 +23,8 @@ namespace tessavox::decode {
 base::Result<std::unique_ptr<Decoder>> NewFLAC(const audio::Format& format);
 
 // The samples one chunk may decode to: ten seconds of the stream's
-// STREAMINFO rate and channels, and never more than 64 MiB of samples.
-inline constexpr std::size_t kMaxFLACChunkBytes = std::size_t{64} << 20;
+// STREAMINFO rate and channels, and never more than kMaxChunkBytes of
+// samples. A frame longer than STREAMINFO's maximum block size is damaged.
 std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t channels);
 
 // One decoded frame (per-channel samples of `bits_per_sample` bits) as one

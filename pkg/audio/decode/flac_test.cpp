@@ -243,20 +243,25 @@ TEST(FLAC, CapFollowsStreamInfoWhateverTheDeclaredRate) {
   EXPECT_TRUE((*d)->Close().has_value());
 }
 
-TEST(FLAC, CapIsTenSecondsAndAtMost64MiB) {
+TEST(FLAC, CapIsTenSecondsAndAtMost8MiB) {
   struct Case {
     std::uint32_t rate, channels;
     std::size_t cap;
   };
   const Case cases[] = {
-      {48000, 2, 960000},         {1000, 1, 10000},      {0, 0, 10},
-      {655350, 2, 13107000},      {655350, 8, 16777216}, {1048575, 8, 16777216},
-      {4294967295u, 8, 16777216},
+      {48000, 2, 960000},
+      {1000, 1, 10000},
+      {0, 0, 10},
+      {96000, 2, 1920000},
+      {655350, 2, 2097152},
+      {1048575, 8, 2097152},
+      {4294967295u, 8, 2097152},
+      {4294967295u, 4294967295u, 2097152},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaxFLACSamplesPerChunk(c.rate, c.channels), c.cap) << c.rate << "/" << c.channels;
   }
-  EXPECT_EQ(std::size_t{16777216} * sizeof(std::int32_t), std::size_t{64} << 20);
+  EXPECT_EQ(std::size_t{2097152} * sizeof(std::int32_t), kMaxChunkBytes);
 }
 
 TEST(FLAC, EmptyChunkYieldsNothing) {
@@ -308,6 +313,24 @@ TEST(FLAC, CorruptedChunkMidStreamLosesOnlyItself) {
   }
 }
 
+// A frame longer than STREAMINFO allows costs its chunk, as damage does;
+// the frames that keep to it decode as before.
+TEST(FLAC, FrameBeyondTheMaximumBlockSizeIsRefused) {
+  const TestStream s =
+      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 1024}, 1024 * 4);
+  const TestStream longer =
+      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 4096}, 4096 * 2);
+  auto d = mustOpen(s.encoded.header);
+  EXPECT_EQ(d->Decode(s.encoded.frames[0]).value(), s.Block(0));
+  const auto got = d->Decode(longer.encoded.frames[0]);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "FLAC chunk does not decode: frame of 4096 samples, more than the stream's maximum "
+            "of 1024");
+  EXPECT_EQ(d->Decode(s.encoded.frames[1]).value(), s.Block(1));
+  EXPECT_TRUE(d->Close().has_value());
+}
+
 // A codec header that does not open is reported once, by the first Decode,
 // whenever the opening fails; every chunk after fails in the pipe.
 TEST(FLAC, HeaderThatDoesNotOpen) {
@@ -318,6 +341,14 @@ TEST(FLAC, HeaderThatDoesNotOpen) {
   Bytes badStreaminfo = s.encoded.header;
   badStreaminfo[5] = badStreaminfo[6] = 0;
   badStreaminfo[7] = 10;  // STREAMINFO of 10 bytes
+  // STREAMINFO: block sizes at bytes 8 to 11, the sample rate's 20 bits from
+  // byte 18.
+  Bytes noRate = s.encoded.header;
+  noRate[18] = noRate[19] = 0;
+  noRate[20] &= 0x0F;
+  Bytes blockSizesSwapped = s.encoded.header;
+  blockSizesSwapped[8] = 0x10;  // minimum 4096, maximum 960
+  blockSizesSwapped[9] = 0;
   struct Case {
     const char* name;
     Bytes header;
@@ -334,6 +365,9 @@ TEST(FLAC, HeaderThatDoesNotOpen) {
        "failed to open FLAC stream: codec header of 3 bytes is too short"},
       {"cut inside STREAMINFO", Bytes(s.encoded.header.begin(), s.encoded.header.begin() + 20),
        "failed to open FLAC stream: codec header of 20 bytes ends inside STREAMINFO"},
+      {"no sample rate", noRate, "failed to open FLAC stream: STREAMINFO gives no sample rate"},
+      {"minimum block size above the maximum", blockSizesSwapped,
+       "failed to open FLAC stream: STREAMINFO gives block sizes 4096 to 960"},
   };
   for (const Case& c : cases) {
     for (int round = 0; round < 5; ++round) {

@@ -1,11 +1,13 @@
 #include "pkg/audio/decode/pcm.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "pkg/audio/decode/chunk_limit.h"
 #include "pkg/audio/decode/opus_stub.h"
 
 namespace tessavox::decode {
@@ -83,6 +85,39 @@ TEST(PCM, IgnoresRateChannelsAndHeaderAndSurvivesClose) {
   EXPECT_TRUE((*d)->Close().has_value());
   const Bytes in = {0x00, 0x01};
   EXPECT_EQ((*d)->Decode(in).value(), Samples{65536});
+}
+
+// A chunk may hold a few seconds of its declared format, and never more
+// than the byte bound: one sample more is refused, before it costs memory.
+TEST(PCM, ChunkBeyondItsShareIsRefused) {
+  struct Case {
+    std::int32_t rate, channels, bits;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {1000, 1, 16, 5000},
+      {8000, 2, 24, 80000},
+      {48000, 2, 16, 480000},
+      {768000, 32, 24, kMaxChunkBytes / 4},
+      {2147483647, 2147483647, 16, kMaxChunkBytes / 4},
+      {0, 2, 16, kMaxChunkBytes / 4},  // no rate: only the byte bound
+  };
+  for (const Case& c : cases) {
+    auto d =
+        NewPCM({.Codec = "pcm", .SampleRate = c.rate, .Channels = c.channels, .BitDepth = c.bits});
+    ASSERT_TRUE(d.has_value());
+    const std::size_t width = c.bits == 24 ? 3 : 2;
+    const Bytes fits(c.most * width + width - 1, 0);
+    const auto got = (*d)->Decode(fits);
+    ASSERT_TRUE(got.has_value()) << c.rate << "/" << c.channels;
+    EXPECT_EQ(got->size(), c.most);
+    const Bytes over((c.most + 1) * width, 0);
+    const auto refused = (*d)->Decode(over);
+    ASSERT_FALSE(refused.has_value()) << c.rate << "/" << c.channels;
+    EXPECT_EQ(refused.error().Message(),
+              fmt::format("PCM chunk of {} samples is more than the {} a chunk may hold",
+                          c.most + 1, c.most));
+  }
 }
 
 TEST(Opus, AlwaysRefused) {
