@@ -1,8 +1,12 @@
 #include "pkg/tessavox/engine/scheduler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "pkg/base/format.h"
@@ -45,8 +49,6 @@ std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
-bool laterPlay(const audio::Buffer& a, const audio::Buffer& b) { return b.PlayAt < a.PlayAt; }
-
 constexpr std::int64_t kLoggedChunks = 5;
 constexpr std::size_t kOutputCapacity = 10;
 
@@ -54,31 +56,56 @@ constexpr std::size_t kOutputCapacity = 10;
 constexpr nanoseconds kMaxLead = std::chrono::seconds(1);
 
 // From the samples and the format; the fixed figure when the format cannot
-// tell.
+// tell. A rate and channel count of 2^31 each still fit in 64 bits, and the
+// nanoseconds are reckoned apart from the whole seconds so that no product
+// overflows.
 nanoseconds durationOf(const audio::Buffer& b) {
   const std::int64_t perSecond =
       std::int64_t{std::max(b.Format.SampleRate, 0)} * std::max(b.Format.Channels, 0);
   if (perSecond == 0) return std::chrono::milliseconds(Scheduler::kBufferMs);
-  // Samples are bounded by the decoders far below overflow here.
-  return nanoseconds(static_cast<std::int64_t>(b.Samples.size()) * 1'000'000'000 / perSecond);
+  const auto samples = static_cast<std::int64_t>(b.Samples.size());
+  const std::int64_t seconds = samples / perSecond;
+  if (seconds >= kMaxNs / 1'000'000'000) return nanoseconds(kMaxNs);
+  const auto rest = static_cast<std::int64_t>(static_cast<long double>(samples % perSecond) * 1e9L /
+                                              static_cast<long double>(perSecond));
+  return nanoseconds(seconds * 1'000'000'000 + rest);
+}
+
+// What a waiting buffer takes in memory: its own vectors and its node.
+std::size_t bytesOf(const audio::Buffer& b) {
+  constexpr std::size_t kNode = sizeof(audio::Buffer) + sizeof(TimePoint) + 4 * sizeof(void*);
+  return kNode + b.Samples.capacity() * sizeof(std::int32_t) + b.Format.Codec.capacity() +
+         b.Format.CodecHeader.capacity();
+}
+
+std::string mebibytes(std::size_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
 }
 
 }  // namespace
 
 void BufferQueue::Push(audio::Buffer buffer) {
-  items_.push_back(std::move(buffer));
-  std::push_heap(items_.begin(), items_.end(), laterPlay);
+  const TimePoint at = buffer.PlayAt;
+  items_.emplace(at, std::move(buffer));
 }
 
 audio::Buffer BufferQueue::Pop() {
   if (items_.empty()) return {};
-  std::pop_heap(items_.begin(), items_.end(), laterPlay);
-  audio::Buffer earliest = std::move(items_.back());
-  items_.pop_back();
-  return earliest;
+  return std::move(items_.extract(items_.begin()).mapped());
 }
 
-const audio::Buffer* BufferQueue::Peek() const { return items_.empty() ? nullptr : &items_[0]; }
+const audio::Buffer* BufferQueue::Peek() const {
+  return items_.empty() ? nullptr : &items_.begin()->second;
+}
+
+audio::Buffer BufferQueue::PopLatest() {
+  if (items_.empty()) return {};
+  return std::move(items_.extract(std::prev(items_.end())).mapped());
+}
+
+const audio::Buffer* BufferQueue::PeekLatest() const {
+  return items_.empty() ? nullptr : &std::prev(items_.end())->second;
+}
 
 BufferQueue NewBufferQueue() { return BufferQueue(); }
 
@@ -119,21 +146,55 @@ void Scheduler::Schedule(audio::Buffer buffer) {
         n, buffer.Timestamp, serverNow, diff, static_cast<double>(diff) / 1000.0, rtt, quality);
   }
   const nanoseconds duration = durationOf(buffer);
-  nanoseconds held{};
-  {
-    std::lock_guard lock(bufferMu_);
-    if (held_ + duration <= kMaxHeld) {
-      held_ += duration;
-      bufferQ_.Push(std::move(buffer));
-      return;
+  const std::size_t bytes = bytesOf(buffer);
+  if (duration > kMaxHeld || bytes > kMaxHeldBytes) {
+    // Not a matter of room: it would never fit.
+    dropped_.fetch_add(1);
+    if (const auto suppressed = oversizeLog_.Allow()) {
+      base::Logf("Refusing a buffer of {} of audio in {}: more than the scheduler holds{}",
+                 base::FormatDuration(duration), mebibytes(bytes), base::HeldBackNote(*suppressed));
     }
-    held = held_;
+    return;
   }
-  dropped_.fetch_add(1);
+  std::lock_guard lock(bufferMu_);
+  if (!makeRoomLocked(duration, bytes, buffer.PlayAt)) return;
+  held_ += duration;
+  heldBytes_ += bytes;
+  bufferQ_.Push(std::move(buffer));
+}
+
+bool Scheduler::makeRoomLocked(nanoseconds duration, std::size_t bytes, TimePoint playAt) {
+  bool fits = true;
+  std::int64_t dropped = 0;
+  nanoseconds held = held_;
+  std::size_t heldBytes = heldBytes_;
+  while (held_ + duration > kMaxHeld || heldBytes_ + bytes > kMaxHeldBytes) {
+    const audio::Buffer* latest = bufferQ_.PeekLatest();
+    if (latest == nullptr || latest->PlayAt <= playAt) {
+      fits = false;
+      ++dropped;
+      break;
+    }
+    releasedLocked(bufferQ_.PopLatest());
+    ++dropped;
+  }
+  if (dropped == 0) return true;
+  dropped_.fetch_add(dropped);
+  // Logged under the lock, as the late buffers are; the logger never waits.
   if (const auto suppressed = fullLog_.Allow()) {
-    base::Logf("Scheduler full ({} of audio waiting), dropping buffer{}",
-               base::FormatDuration(held), base::HeldBackNote(*suppressed));
+    const std::string waiting =
+        heldBytes + bytes > kMaxHeldBytes
+            ? fmt::format("{} of audio in {}", base::FormatDuration(held), mebibytes(heldBytes))
+            : fmt::format("{} of audio", base::FormatDuration(held));
+    base::Logf("Scheduler full ({} waiting), dropping buffer{}", waiting,
+               base::HeldBackNote(*suppressed + dropped - 1));
   }
+  return fits;
+}
+
+void Scheduler::releasedLocked(const audio::Buffer& buffer) {
+  held_ -= durationOf(buffer);
+  heldBytes_ -= bytesOf(buffer);
 }
 
 task::Clock::time_point Scheduler::NextTick() const {
@@ -212,7 +273,7 @@ void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock) {
     const nanoseconds d = subSaturating(earliest->PlayAt, tickNow_);
     if (d > kWindow) return;
     if (d < -kWindow) {
-      held_ -= durationOf(bufferQ_.Pop());
+      releasedLocked(bufferQ_.Pop());
       dropped_.fetch_add(1);
       if (const auto held = lateLog_.Allow()) {
         base::Logf("Dropped late buffer: {} late{}", base::FormatDuration(-d),
@@ -221,7 +282,7 @@ void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock) {
       continue;
     }
     audio::Buffer due = bufferQ_.Pop();
-    held_ -= durationOf(due);
+    releasedLocked(due);
     // BufferDepth need not wait for the hand-over.
     lock.unlock();
     const auto status = handOver(due);
@@ -261,6 +322,7 @@ void Scheduler::Clear() {
   std::lock_guard lock(bufferMu_);
   bufferQ_ = NewBufferQueue();
   held_ = {};
+  heldBytes_ = 0;
   buffering_ = true;
   base::LogLine("Scheduler buffers cleared, re-entering buffering mode");
 }
@@ -274,6 +336,11 @@ void Scheduler::Stop() {
 nanoseconds Scheduler::Held() const {
   std::lock_guard lock(bufferMu_);
   return held_;
+}
+
+std::size_t Scheduler::HeldBytes() const {
+  std::lock_guard lock(bufferMu_);
+  return heldBytes_;
 }
 
 SchedulerCases::SchedulerCases(task::Select& sel, task::Chan<audio::Buffer>& output)

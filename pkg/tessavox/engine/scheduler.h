@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,9 @@
 
 namespace tessavox {
 
-// Waiting buffers in binary min-heap order by play time. Buffers move in and
-// out; their samples are never copied.
+// Waiting buffers in order of play time, reachable at both ends: the
+// earliest leaves first, and the latest gives way when the scheduler is
+// full. Buffers move in and out; their samples are never copied.
 class BufferQueue {
  public:
   std::size_t Len() const { return items_.size(); }
@@ -30,9 +32,13 @@ class BufferQueue {
   audio::Buffer Pop();
   // The earliest buffer, or nullptr when empty; valid until the next change.
   const audio::Buffer* Peek() const;
+  // The same at the latest end.
+  audio::Buffer PopLatest();
+  const audio::Buffer* PeekLatest() const;
 
  private:
-  std::vector<audio::Buffer> items_;
+  // Equal play times keep their order of arrival.
+  std::multimap<std::chrono::system_clock::time_point, audio::Buffer> items_;
 };
 
 BufferQueue NewBufferQueue();
@@ -65,8 +71,9 @@ struct SchedulerLinks {
 // out of Output within 50 ms of the moment it has to reach the output (its
 // play time less the output's lead), and one more than 50 ms late is dropped.
 // After construction and after each Clear nothing leaves until enough
-// buffers wait. At most kMaxHeld of audio waits: a buffer beyond it is
-// dropped. The scheduler never waits: the task that owns it runs its ticks
+// buffers wait. At most kMaxHeld of audio, and kMaxHeldBytes, wait: when
+// full, whichever is due last is dropped, so that audio due soon is never
+// shut out by audio due far ahead. The scheduler never waits: the task that owns it runs its ticks
 // (Run, or SchedulerCases in a Select of its own) and is the only one to
 // call Schedule, Clear, processQueue, Resume and Stop; Stats, BufferDepth
 // and Held are safe from any task.
@@ -80,14 +87,19 @@ class Scheduler {
   // Audio that may wait, by the buffers' own durations: a stalled output or
   // play times far ahead must not grow the heap without end.
   static constexpr std::chrono::nanoseconds kMaxHeld = std::chrono::seconds(20);
+  // The same in memory, whatever the buffers' formats claim: counted as the
+  // buffers' own sizes.
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
 
   Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
             std::int32_t staticDelayMs, SchedulerLinks links);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Sets the play time from the buffer's server timestamp and queues it, or
-  // drops it (counted in Dropped) when it would exceed kMaxHeld.
+  // Sets the play time from the buffer's server timestamp and queues it.
+  // When that would exceed kMaxHeld or kMaxHeldBytes, the buffers due last
+  // are dropped (counted in Dropped) until it fits, or the new one when it
+  // is due last itself or alone exceeds them.
   void Schedule(audio::Buffer buffer);
   // One tick's work, judged by one reading of the clock. A released buffer
   // that finds the output full is held (Blocked) and the tick goes on, with
@@ -114,6 +126,8 @@ class Scheduler {
   void Clear();
   // The audio waiting, by the buffers' durations.
   std::chrono::nanoseconds Held() const;
+  // The bytes the waiting buffers take.
+  std::size_t HeldBytes() const;
   // Drops the held buffer and releases nothing more; not undone.
   void Stop();
 
@@ -125,6 +139,12 @@ class Scheduler {
   // Into the output (or played at once) without waiting; counted in Played
   // when sent.
   task::Chan<audio::Buffer>::SendStatus handOver(audio::Buffer& buffer);
+  // Makes room for a buffer of `duration` and `bytes` due at `playAt` by
+  // dropping the ones due later; false when it cannot.
+  bool makeRoomLocked(std::chrono::nanoseconds duration, std::size_t bytes,
+                      std::chrono::system_clock::time_point playAt);
+  // Takes a popped buffer off the held totals.
+  void releasedLocked(const audio::Buffer& buffer);
   // When processQueue has to look at the heap next, from now: nullopt while
   // nothing can become due without a change.
   std::optional<std::chrono::nanoseconds> nextDueLocked() const;
@@ -133,6 +153,7 @@ class Scheduler {
   mutable std::mutex bufferMu_;  // guards every field down to lastTick_
   BufferQueue bufferQ_;
   std::chrono::nanoseconds held_{0};
+  std::size_t heldBytes_ = 0;
   bool buffering_ = true;
   bool stopped_ = false;
   std::optional<audio::Buffer> inHand_;
@@ -151,6 +172,7 @@ class Scheduler {
   const sync::WallClock now_;
   const OutputLead lead_;
   base::LogLimit fullLog_;
+  base::LogLimit oversizeLog_;
   base::LogLimit lateLog_;
 };
 

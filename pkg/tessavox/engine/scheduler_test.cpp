@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <regex>
 #include <string>
@@ -314,6 +315,118 @@ INSTANTIATE_TEST_SUITE_P(
                                 200},
                       BoundCase{"NoFormatCountsTwentyMs", {}, 1, 3000, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Buffers whose format makes them take little or no time: memory binds.
+struct ByteBoundCase {
+  const char* name;
+  audio::Format format;
+};
+
+class SchedulerByteBoundTest : public SchedulerTest,
+                               public ::testing::WithParamInterface<ByteBoundCase> {};
+
+TEST_P(SchedulerByteBoundTest, HoldsAtMost64MiBWhateverTheFormatClaims) {
+  base::LogCapture log;
+  auto s = make(0);
+  constexpr std::size_t kSamples = std::size_t{1} << 18;  // 1 MiB each
+  constexpr int kSent = 100;
+  for (int i = 0; i < kSent; ++i) {
+    audio::Buffer b = dueIn(1s + i * 1ms);
+    b.Format = GetParam().format;
+    b.Samples.assign(kSamples, i);
+    s->Schedule(std::move(b));
+  }
+  EXPECT_LE(s->HeldBytes(), Scheduler::kMaxHeldBytes);
+  EXPECT_GT(s->HeldBytes(), Scheduler::kMaxHeldBytes - (std::size_t{2} << 20));
+  const std::int64_t kept = s->BufferDepth() / Scheduler::kBufferMs;
+  EXPECT_EQ(kept, 63) << "1 MiB of samples and a little more each";
+  EXPECT_EQ(s->Stats().Dropped, kSent - kept);
+  EXPECT_EQ(log.Count("Scheduler full ("), 1) << "one line a second at most";
+  EXPECT_TRUE(log.Contains(" MiB waiting), dropping buffer"));
+  // The earliest are the ones kept.
+  s->processQueue();
+  s->processQueue();
+  wall_->Set(wall_->Now() + 1s);
+  s->processQueue();
+  const std::vector<audio::Buffer> out = drain(*s);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front().Samples.front(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, SchedulerByteBoundTest,
+    ::testing::Values(
+        ByteBoundCase{"LargestDeclarable",
+                      {.Codec = "pcm", .SampleRate = 2147483647, .Channels = 2147483647}},
+        ByteBoundCase{"HighRateManyChannels",
+                      {.Codec = "pcm", .SampleRate = 768000, .Channels = 32}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Audio stamped far ahead fills the scheduler; what is due sooner still
+// gets in, pushing out what is due last.
+TEST_F(SchedulerTest, FarFutureBuffersGiveWayToSoonerOnes) {
+  base::LogCapture log;
+  auto s = make(0);
+  const audio::Format format{.Codec = "pcm", .SampleRate = 48000, .Channels = 2};
+  auto twentyMs = [&](nanoseconds in, std::int32_t tag) {
+    audio::Buffer b = dueIn(in);
+    b.Format = format;
+    b.Samples.assign(1920, tag);
+    return b;
+  };
+  for (int i = 0; i < 1100; ++i) s->Schedule(twentyMs(1h + i * 20ms, -1));
+  EXPECT_EQ(s->Held(), Scheduler::kMaxHeld);
+  EXPECT_EQ(s->Stats().Dropped, 100);
+  for (int i = 0; i < 500; ++i) s->Schedule(twentyMs(i * 20ms, i));
+  EXPECT_EQ(s->Held(), Scheduler::kMaxHeld);
+  EXPECT_EQ(s->Stats().Dropped, 600);
+  EXPECT_EQ(s->BufferDepth(), 1000 * Scheduler::kBufferMs);
+  // Ten seconds of play: the sooner ones leave in order, none dropped.
+  std::vector<std::int32_t> played;
+  for (int step = 0; step < 505; ++step) {
+    s->processQueue();
+    for (const audio::Buffer& b : drain(*s)) played.push_back(b.Samples.front());
+    wall_->Set(wall_->Now() + 20ms);
+  }
+  std::vector<std::int32_t> want(500);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(played, want);
+  EXPECT_EQ(s->Stats().Dropped, 600);
+}
+
+// One buffer that would never fit is refused as such, not as a full
+// scheduler, and takes nothing from what waits.
+TEST_F(SchedulerTest, BufferBeyondTheBoundsAloneIsRefused) {
+  struct Case {
+    const char* name;
+    audio::Format format;
+    std::size_t samples;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"thirty seconds",
+       {.Codec = "pcm", .SampleRate = 1000, .Channels = 1},
+       30000,
+       "Refusing a buffer of 30s of audio in 0.1 MiB: more than the scheduler holds"},
+      {"65 MiB in no time",
+       {.Codec = "pcm", .SampleRate = 2147483647, .Channels = 2147483647},
+       std::size_t{65} << 18,
+       "Refusing a buffer of 0s of audio in 65.0 MiB: more than the scheduler holds"},
+  };
+  for (const Case& c : cases) {
+    base::LogCapture log;
+    auto s = make(0);
+    s->Schedule(dueIn(1s, 7));
+    audio::Buffer b = dueIn(0s);
+    b.Format = c.format;
+    b.Samples.assign(c.samples, 1);
+    s->Schedule(std::move(b));
+    EXPECT_EQ(log.Count(c.line), 1) << c.name;
+    EXPECT_FALSE(log.Contains("Scheduler full")) << c.name;
+    EXPECT_EQ(s->Stats().Dropped, 1) << c.name;
+    EXPECT_EQ(s->BufferDepth(), Scheduler::kBufferMs) << c.name;
+  }
+}
 
 TEST_F(SchedulerTest, LogsTheFirstFiveChunksOnlyAndBuffersAgainAfterEachClear) {
   base::LogCapture log;

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "pkg/audio/decode/chunk_limit.h"
 #include "pkg/audio/decode/flac.h"
 #include "pkg/audio/decode/opus_stub.h"
 #include "pkg/audio/decode/pcm.h"
@@ -293,6 +294,17 @@ void StreamFollower::handleAudioChunk(const protocol::AudioChunk& chunk) {
     return;
   }
   if (samples->empty()) return;
+  // Whatever the decoder's own notion of the stream, a chunk is a moment of
+  // the declared one.
+  if (const std::size_t most = decode::MaxChunkSamples(*format_); samples->size() > most) {
+    if (const auto held = oversizeChunks_.Allow()) {
+      base::Logf(
+          "Refusing an audio chunk of {} samples: more than the {} one chunk of {}Hz/{}ch "
+          "may hold{}",
+          samples->size(), most, format_->SampleRate, format_->Channels, base::HeldBackNote(*held));
+    }
+    return;
+  }
   scheduler_->Schedule({.Timestamp = chunk.Timestamp,
                         .PlayAt = {},
                         .Samples = std::move(*samples),

@@ -85,7 +85,7 @@ class StreamFollower {
   mutable std::mutex streamMu_;  // guards scheduler_ for CurrentScheduler
   std::shared_ptr<Scheduler> scheduler_;
   std::unique_ptr<decode::Decoder> decoder_;  // null once stopped
-  std::optional<audio::Format> format_;
+  std::optional<audio::Format> format_;       // without its codec header
   // The stream whose start the owner is told of, and the owner's answer.
   std::unique_ptr<decode::Decoder> startingDecoder_;
   std::optional<audio::Format> startingFormat_;
@@ -111,6 +111,7 @@ class StreamFollower {
 
   // A damaged stream can fail every chunk: one report a second at most.
   base::LogLimit decodeErrors_;
+  base::LogLimit oversizeChunks_;
 };
 
 }  // namespace tessavox
