@@ -15,6 +15,7 @@
 
 #include "pkg/audio/decode/coroutine.h"
 #include "pkg/base/log.h"
+#include "pkg/base/log_limit.h"
 
 namespace tessavox::decode {
 
@@ -291,7 +292,10 @@ class FLACStream {
       return base::Fail(fmt::format("FLAC chunk does not decode: {}", damage->Message()));
     }
     if (dropped > 0) {
-      base::Logf("FLAC chunk decodes to more than {} samples; dropped {}", maxSamples_, dropped);
+      if (const auto held = oversizeLog_.Allow()) {
+        base::Logf("FLAC chunk decodes to more than {} samples; dropped {}{}", maxSamples_, dropped,
+                   base::HeldBackNote(*held));
+      }
     }
     if (coroutine_.Done() && samples.empty()) return base::Fail(base::ErrEndOfInput());
     return samples;
@@ -372,6 +376,7 @@ class FLACStream {
   // Of the chunk being read.
   Samples samples_;
   std::size_t dropped_ = 0;
+  base::LogLimit oversizeLog_;  // a hostile stream can oversize every chunk
   std::optional<base::Error> damage_;
   bool flushBeforeWaiting_ = false;
   bool flushPending_ = false;  // libFLAC was stopped for a flush
