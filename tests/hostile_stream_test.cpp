@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "pkg/protocol/testing/scripted_server.h"
 #include "pkg/tessavox/engine/receiver.h"
 #include "pkg/tessavox/engine/scheduler.h"
+#include "tests/process_stats.h"
 
 namespace tessavox {
 namespace {
@@ -28,21 +28,6 @@ using namespace std::chrono_literals;
 using protocol::testing::ScriptedServer;
 using testing::kPatience;
 using Bytes = std::vector<std::uint8_t>;
-
-// The peak of resident memory so far.
-std::int64_t peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      std::int64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return -1;
-}
 
 // ASan keeps freed memory aside for a while, so resident memory says nothing
 // about what the engine holds there.
@@ -146,7 +131,7 @@ TEST_F(HostileStreamTest, FLACBombsAndAbsurdFormatsKeepMemoryBoundedAndTheNextSt
   const Bomb bomb = makeBomb(kBombs + 1);
   ASSERT_FALSE(bomb.chunks.empty());
   base::LogCapture log;
-  const std::int64_t peakBefore = peakResidentKiB();
+  const std::int64_t peakBefore = soak::PeakResidentKiB();
 
   struct Declared {
     int rate, channels;
@@ -179,7 +164,7 @@ TEST_F(HostileStreamTest, FLACBombsAndAbsurdFormatsKeepMemoryBoundedAndTheNextSt
   EXPECT_LE(mostDepthMs, kMostHeld) << "buffers held at once, 20 ms each";
   EXPECT_GE(log.Count("Refusing an audio chunk"), 1) << "the 48 kHz stereo bombs";
   if (kResidentMeaningful) {
-    const std::int64_t grownKiB = peakResidentKiB() - peakBefore;
+    const std::int64_t grownKiB = soak::PeakResidentKiB() - peakBefore;
     EXPECT_LT(grownKiB, 100 * 1024) << "peak resident memory grew by " << grownKiB << " KiB";
   }
 }

@@ -18,11 +18,12 @@ namespace tessavox::soak {
 
 inline int ThreadCount() { return static_cast<int>(protocol::testing::ThreadIds().size()); }
 
-inline std::int64_t ResidentKiB() {
+// A figure in KiB of /proc/self/status ("VmRSS:", "VmHWM:"); -1 without it.
+inline std::int64_t StatusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       std::int64_t kib = 0;
       status >> kib;
       return kib;
@@ -31,6 +32,10 @@ inline std::int64_t ResidentKiB() {
   }
   return -1;
 }
+
+inline std::int64_t ResidentKiB() { return StatusKiB("VmRSS:"); }
+// The peak of resident memory so far.
+inline std::int64_t PeakResidentKiB() { return StatusKiB("VmHWM:"); }
 
 // A joined thread may linger in /proc for a moment: no event tells when it
 // has gone, so the count is sampled until it falls to `limit` or the

@@ -327,6 +327,7 @@ class SchedulerByteBoundTest : public SchedulerTest,
 
 TEST_P(SchedulerByteBoundTest, HoldsAtMost64MiBWhateverTheFormatClaims) {
   base::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
   auto s = make(0);
   constexpr std::size_t kSamples = std::size_t{1} << 18;  // 1 MiB each
   constexpr int kSent = 100;
@@ -341,7 +342,11 @@ TEST_P(SchedulerByteBoundTest, HoldsAtMost64MiBWhateverTheFormatClaims) {
   const std::int64_t kept = s->BufferDepth() / Scheduler::kBufferMs;
   EXPECT_EQ(kept, 63) << "1 MiB of samples and a little more each";
   EXPECT_EQ(s->Stats().Dropped, kSent - kept);
-  EXPECT_EQ(log.Count("Scheduler full ("), 1) << "one line a second at most";
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(log.Count("Scheduler full ("), 1);
+  EXPECT_LE(log.Count("Scheduler full ("),
+            1 + std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+      << "one line a second at most";
   EXPECT_TRUE(log.Contains(" MiB waiting), dropping buffer"));
   // The earliest are the ones kept.
   s->processQueue();
