@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/audio/decode/flac.h"
 #include "pkg/audio/decode/pcm.h"
 #include "pkg/audio/decode/testing/flac_streams.h"
+#include "pkg/base/testing/manual_wall.h"
 #include "pkg/sync/clock.h"
 #include "pkg/task/task.h"
 #include "pkg/tessavox/engine/scheduler.h"
@@ -67,24 +67,6 @@ Stream flacStream() {
           .chunks = encoded->frames};
 }
 
-// A wall clock that the benchmark moves to each buffer's play time, so that
-// every tick releases what was scheduled.
-class ManualWall {
- public:
-  TimePoint Now() const {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint now_{};
-};
-
 // One iteration is one second of audio: 50 chunks decoded, scheduled,
 // released by a tick and taken off the output, as the receiver does.
 void runStream(benchmark::State& state, const Stream& stream) {
@@ -99,7 +81,9 @@ void runStream(benchmark::State& state, const Stream& stream) {
     return;
   }
   std::unique_ptr<decode::Decoder> decoder = std::move(*made);
-  auto wall = std::make_shared<ManualWall>();
+  // Moved to each buffer's play time, so that every tick releases what was
+  // scheduled.
+  auto wall = std::make_shared<testing::ManualWall>();
   auto scheduler =
       NewScheduler(sync::NewClockSync(), 20, 0, {.now = [wall] { return wall->Now(); }});
   std::int64_t timestamp = 1'000'000'000'000;
