@@ -9,18 +9,31 @@
 //   clock ticks, with the split between the two), voluntary context switches
 //   per second (threads present at both ends), the threads and their names,
 //   run time and switches per thread name, anonymous RSS, minor page faults
-//   per second.
+//   per second. After the window the null sink's monitor is recorded for a
+//   second: the figures count only if the tone was playing.
+//
+// With --side-by-side, Debian's snapclient (another system with its own
+// protocol, from the snapclient and snapserver packages) plays the same tone
+// from snapserver into the same null sink, pinned to the same CPUs, in rounds
+// that alternate with ours; each figure is printed for both with the ratio
+// ours / theirs per round and the median of those ratios.
 //
 // With --callgrind the player runs under valgrind's callgrind instead, and the
 // figure is the user-space instructions per second of audio.
 //
 //   program_bench --seconds 30 --cpus 0,1
+//   program_bench --side-by-side --rounds 5 --cpus 0,1
 //   program_bench --case flac24 --callgrind --seconds 30
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +48,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -44,10 +58,14 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/audio/device/testing/analysis.h"
 #include "pkg/audio/device/testing/process.h"
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/base/error.h"
 #include "pkg/base/flags.h"
+#include "pkg/task/task.h"
+#include "tools/trial-server/stream.h"
+#include "tools/trial-server/trial_server.h"
 
 using namespace tessavox;
 using device::testbeds::Child;
@@ -62,6 +80,8 @@ namespace {
 
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
+constexpr int kChunkMs = 20;
+constexpr milliseconds kSoundCheck = seconds(1);
 constexpr milliseconds kServerStartTimeout = seconds(30);
 constexpr milliseconds kPlayStartTimeout = seconds(60);
 // Valgrind starts slowly and writes its profile only once the player has
@@ -89,18 +109,19 @@ struct Settings {
   seconds warmup;
   std::optional<cpu_set_t> cpus;
   std::string cpusText;
+  int rounds = 1;  // side by side
 };
 
-// ---- Interruption: Ctrl+C ends the player, and everything is torn down as
-// after an error.
+// ---- Interruption: Ctrl+C ends the measured program, and everything is torn
+// down as after an error.
 
 std::atomic<bool> interrupted{false};
-std::atomic<pid_t> runningPlayer{0};
+std::atomic<pid_t> runningMeasured{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 void onInterrupt(int) {
   interrupted.store(true);
-  if (const pid_t pid = runningPlayer.load(); pid > 0) ::kill(pid, SIGTERM);
+  if (const pid_t pid = runningMeasured.load(); pid > 0) ::kill(pid, SIGTERM);
 }
 
 void installInterruptHandler() {
@@ -405,6 +426,13 @@ base::Result<std::unique_ptr<Child>> startPinned(ChildOptions options,
   return child;
 }
 
+// The program measured, pinned; Ctrl+C stops it.
+base::Result<std::unique_ptr<Child>> startMeasured(ChildOptions options, const Settings& settings) {
+  auto child = startPinned(std::move(options), settings.cpus);
+  if (child) runningMeasured.store((*child)->pid());
+  return child;
+}
+
 base::Status stopChild(Child& child, milliseconds grace) {
   auto status = child.Stop(grace);
   if (!status) return base::Fail(fmt::format("stop {}", child.name()), status.error());
@@ -472,9 +500,8 @@ base::Result<std::unique_ptr<Child>> startPlayer(const Bed& bed, const Settings&
   const std::string home = bed.dir->File("home");
   options.env = {
       {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"TESSAVOX_PLAYER_CONFIG", ""}};
-  auto player = startPinned(std::move(options), settings.cpus);
+  auto player = startMeasured(std::move(options), settings);
   if (!player) return base::Fail("start the player", player.error());
-  runningPlayer.store((*player)->pid());
   return player;
 }
 
@@ -492,10 +519,220 @@ base::Result<std::string> waitUntilPlaying(Child& player, const Case& c, millise
   return line.substr(line.find(kStarting));
 }
 
-// Before the bed goes: the player would log its lost connections otherwise.
-base::Status stopPlayer(std::unique_ptr<Child>& player, milliseconds grace) {
-  runningPlayer.store(0);
-  return player ? stopChild(*player, grace) : base::Status();
+// Before the bed goes: the program would log its lost connections otherwise.
+base::Status stopMeasured(std::unique_ptr<Child>& child, milliseconds grace) {
+  runningMeasured.store(0);
+  return child ? stopChild(*child, grace) : base::Status();
+}
+
+// ---- Debian's snapserver and snapclient, beside ours.
+
+bool snapcastInstalled() {
+  return std::ranges::all_of(std::array{"snapserver", "snapclient"}, [](const char* program) {
+    return device::testbeds::RunProgram({program, "--version"}, seconds(30)).has_value();
+  });
+}
+
+// Free when asked; snapserver takes it a moment later.
+base::Result<int> freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(fmt::format("socket: {}", std::strerror(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const int error = errno;
+  close(fd);
+  if (!bound) return base::Fail(fmt::format("find a free loopback port: {}", std::strerror(error)));
+  return ntohs(address.sin_port);
+}
+
+// Writes the trial server's tone for a case, as S16LE in 20 ms chunks, into
+// the FIFO of snapserver's pipe source until destroyed. Snapserver reads the
+// pipe at the pace of the audio, so the writes wait for room in between. The
+// FIFO is also open for reading here, so that neither end ever sees the other
+// go away.
+class ToneFeeder {
+ public:
+  static base::Result<std::unique_ptr<ToneFeeder>> Start(const std::string& fifo, const Case& c) {
+    trial::TrialConfig config;
+    config.bit_depth = c.bitDepth;
+    config.sample_rate = kSampleRate;
+    config.channels = kChannels;
+    auto source = trial::Source::Open(config);
+    if (!source) return base::Fail("the tone", source.error());
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return base::Fail(fmt::format("open {}: {}", fifo, std::strerror(errno)));
+    const int stop = eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) {
+      close(fd);
+      return base::Fail(fmt::format("eventfd: {}", std::strerror(errno)));
+    }
+    return std::unique_ptr<ToneFeeder>(new ToneFeeder(fd, stop, std::move(*source)));
+  }
+  ToneFeeder(const ToneFeeder&) = delete;
+  ToneFeeder& operator=(const ToneFeeder&) = delete;
+  ~ToneFeeder() {
+    const uint64_t one = 1;
+    if (write(stop_, &one, sizeof one) != sizeof one) {
+      fmt::print(stderr, "program_bench: stop the tone feeder: {}\n", std::strerror(errno));
+    }
+    task_.Join();
+    close(stop_);
+    close(fd_);
+  }
+
+ private:
+  ToneFeeder(int fd, int stop, std::shared_ptr<const trial::Source> source)
+      : fd_(fd), stop_(stop), source_(std::move(source)), task_("bench-feed", [this] { run(); }) {}
+
+  void run() {
+    const int frames = trial::ChunkFrames(kSampleRate, kChunkMs);
+    std::vector<uint8_t> chunk;
+    for (int64_t position = 0;; position += frames) {
+      chunk.clear();
+      for (const int32_t sample : source_->Read(position, frames)) {
+        const auto bits = static_cast<uint16_t>(sample);
+        chunk.push_back(static_cast<uint8_t>(bits & 0xFF));
+        chunk.push_back(static_cast<uint8_t>(bits >> 8));
+      }
+      if (!writeWhole(chunk)) return;
+    }
+  }
+
+  // False once stopped or failed (said on standard error).
+  bool writeWhole(const std::vector<uint8_t>& chunk) {
+    static_assert(kChunkMs * kSampleRate / 1000 * kChannels * 2 <= PIPE_BUF,
+                  "a chunk must fit one atomic pipe write");
+    for (;;) {
+      std::array<pollfd, 2> ready{pollfd{fd_, POLLOUT, 0}, pollfd{stop_, POLLIN, 0}};
+      if (poll(ready.data(), ready.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        fmt::print(stderr, "program_bench: tone feeder: poll: {}\n", std::strerror(errno));
+        return false;
+      }
+      if (ready[1].revents != 0) return false;
+      // Up to PIPE_BUF bytes go in whole or not at all.
+      const ssize_t written = write(fd_, chunk.data(), chunk.size());
+      if (written == static_cast<ssize_t>(chunk.size())) return true;
+      if (written < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      fmt::print(stderr, "program_bench: tone feeder: write: {}\n",
+                 written < 0 ? std::strerror(errno) : "short write");
+      return false;
+    }
+  }
+
+  const int fd_;
+  const int stop_;  // an eventfd: readable once the feeder is to stop
+  const std::shared_ptr<const trial::Source> source_;
+  task::Task task_;
+};
+
+// snapserver in the foreground, its state and configuration in a folder of its
+// own, streaming the tone from a pipe source on a free loopback port, without
+// its HTTP and TCP control ports; torn down in reverse order.
+struct SnapBed {
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<Child> server;
+  std::unique_ptr<ToneFeeder> feeder;
+  int port = 0;
+};
+
+base::Result<std::unique_ptr<SnapBed>> startSnapBed(const Case& c) {
+  auto bed = std::make_unique<SnapBed>();
+  auto dir = TempDir::New();
+  if (!dir) return base::Fail(dir.error());
+  bed->dir = std::move(*dir);
+  std::error_code ec;
+  std::filesystem::create_directories(bed->dir->File("data"), ec);
+  std::filesystem::create_directories(bed->dir->File("home"), ec);
+  if (ec) return base::Fail(fmt::format("create {}/data: {}", bed->dir->path(), ec.message()));
+  const std::string fifo = bed->dir->File("tone.fifo");
+  if (mkfifo(fifo.c_str(), 0600) < 0) {
+    return base::Fail(fmt::format("mkfifo {}: {}", fifo, std::strerror(errno)));
+  }
+  auto port = freeLoopbackPort();
+  if (!port) return base::Fail(port.error());
+  bed->port = *port;
+  // No option turns its mDNS announcement off; with no avahi-daemon to talk
+  // to, it announces nothing.
+  const std::string config = fmt::format(
+      "[server]\ndatadir = {}\n"
+      "[http]\nenabled = false\n"
+      "[tcp]\nenabled = false\n"
+      "[stream]\nbind_to_address = 127.0.0.1\nport = {}\n"
+      "source = pipe://{}?name=tone&mode=read\n"
+      "codec = {}\nsampleformat = {}:{}:{}\nchunk_ms = {}\n"
+      "[logging]\nsink = stdout\n",
+      bed->dir->File("data"), bed->port, fifo, c.codec, kSampleRate, c.bitDepth, kChannels,
+      kChunkMs);
+  const std::string configPath = bed->dir->File("snapserver.conf");
+  if (std::ofstream out(configPath); !(out << config)) {
+    return base::Fail(fmt::format("write {}", configPath));
+  }
+  auto feeder = ToneFeeder::Start(fifo, c);
+  if (!feeder) return base::Fail(feeder.error());
+  bed->feeder = std::move(*feeder);
+  ChildOptions options;
+  options.argv = {"snapserver", "--config", configPath};
+  options.env = {{"HOME", bed->dir->File("home")}};
+  auto server = Child::Start(std::move(options));
+  if (!server) return base::Fail("start snapserver", server.error());
+  bed->server = std::move(*server);
+  if (auto ok = bed->server->WaitForLine("Creating stream acceptor", kServerStartTimeout); !ok) {
+    return base::Fail(ok.error());
+  }
+  return bed;
+}
+
+// ---- What is measured: ours, or snapclient.
+
+struct Contender {
+  std::string name;
+  std::function<base::Result<std::unique_ptr<Child>>()> start;
+  // Until it plays the case's format; the line that says so.
+  std::function<base::Result<std::string>(Child&)> waitUntilPlaying;
+  // Ours has to end well after SIGTERM; snapclient 0.26 may crash while it
+  // ends (seen with FLAC), which is noted, not held against the run.
+  bool mustEndWell = true;
+};
+
+Contender ours(const Bed& bed, const Case& c, const Settings& settings) {
+  return {.name = "ours",
+          .start = [&bed, &settings] { return startPlayer(bed, settings, {}); },
+          .waitUntilPlaying =
+              [&c](Child& player) { return waitUntilPlaying(player, c, kPlayStartTimeout); }};
+}
+
+Contender snapclient(const SnapBed& bed, const Case& c, const Settings& settings) {
+  const auto start = [&bed, &settings]() -> base::Result<std::unique_ptr<Child>> {
+    ChildOptions options;
+    options.argv = {"snapclient", "--host", "127.0.0.1", "--port",        std::to_string(bed.port),
+                    "--player",   "pulse",  "--hostID",  "program-bench", "--logsink",
+                    "stdout"};
+    options.env = {{"HOME", bed.dir->File("home")}};
+    auto client = startMeasured(std::move(options), settings);
+    if (!client) return base::Fail("start snapclient", client.error());
+    return client;
+  };
+  const auto wait = [&c](Child& client) -> base::Result<std::string> {
+    constexpr std::string_view kCodec = "Codec: ";
+    if (auto ok = client.WaitForLine(kCodec, kPlayStartTimeout); !ok) return base::Fail(ok.error());
+    const std::string line = lineWith(client.Output(), kCodec).value_or("");
+    const std::string expected = fmt::format("{}{}, sampleformat: {}:{}:{}", kCodec, c.codec,
+                                             kSampleRate, c.bitDepth, kChannels);
+    if (line.find(expected) == std::string::npos) {
+      return base::Fail(fmt::format("snapclient plays another format: \"{}\"", line));
+    }
+    if (auto ok = client.WaitForLine("(PulsePlayer) Start", kPlayStartTimeout); !ok) {
+      return base::Fail(ok.error());
+    }
+    if (auto ok = checkInterrupted(); !ok) return base::Fail(ok.error());
+    return line.substr(line.find(kCodec));
+  };
+  return {.name = "snapclient", .start = start, .waitUntilPlaying = wait, .mustEndWell = false};
 }
 
 // ---- The /proc measurement.
@@ -503,48 +740,82 @@ base::Status stopPlayer(std::unique_ptr<Child>& player, milliseconds grace) {
 struct Measurement {
   std::string streamLine;
   Figures figures;
-  std::optional<base::Error> stopError;  // the figures stand, but the player did not end well
+  std::string sound;                     // what the null sink played after the window
+  std::optional<base::Error> stopError;  // the figures stand, but the program did not end well
 };
 
-base::Result<Measurement> measure(const Case& c, const Settings& settings) {
-  auto bed = startBed(c, settings);
-  if (!bed) return base::Fail(bed.error());
-  std::unique_ptr<Child> player;
+// A second of the null sink's monitor, while `child` goes on playing: the
+// figures are only worth something if that was the tone.
+base::Result<std::string> checkSound(const PulseServer& pulse, const Child& child) {
+  const double toneHz = trial::TrialConfig{}.toneHz;
+  auto recorder = pulse.Record(kChannels, kSampleRate);
+  if (!recorder) return base::Fail("record the null sink", recorder.error());
+  if (auto ok = waitWhileRunning(child, kSoundCheck); !ok) return base::Fail(ok.error());
+  auto recording = (*recorder)->Finish();
+  if (!recording) return base::Fail("record the null sink", recording.error());
+  const device::testbeds::ToneReport tone =
+      device::testbeds::AnalyzeTone(recording->Channel(0), kSampleRate, toneHz);
+  if (std::abs(tone.frequencyHz - toneHz) > toneHz / 100 || tone.amplitude < 0.1) {
+    return base::Fail(fmt::format("the null sink did not play the {} Hz tone: {}", toneHz,
+                                  device::testbeds::Describe(tone)));
+  }
+  return fmt::format("{:.1f} Hz at {:.2f} of full scale, {} gaps", tone.frequencyHz, tone.amplitude,
+                     tone.gaps.size());
+}
+
+base::Result<Measurement> measure(const Contender& who, const PulseServer& pulse,
+                                  const Settings& settings) {
+  std::unique_ptr<Child> child;
   Measurement measurement;
   const auto run = [&]() -> base::Status {
-    auto started = startPlayer(*bed, settings, {});
+    auto started = who.start();
     if (!started) return base::Fail(started.error());
-    player = std::move(*started);
-    auto line = waitUntilPlaying(*player, c, kPlayStartTimeout);
+    child = std::move(*started);
+    auto line = who.waitUntilPlaying(*child);
     if (!line) return base::Fail(line.error());
     measurement.streamLine = *line;
-    if (auto ok = waitWhileRunning(*player, settings.warmup); !ok) return ok;
-    auto first = readProcess(player->pid());
+    if (auto ok = waitWhileRunning(*child, settings.warmup); !ok) return ok;
+    auto first = readProcess(child->pid());
     if (!first) return base::Fail(first.error());
-    if (auto ok = waitWhileRunning(*player, settings.window); !ok) return ok;
-    auto last = readProcess(player->pid());
+    if (auto ok = waitWhileRunning(*child, settings.window); !ok) return ok;
+    auto last = readProcess(child->pid());
     if (!last) return base::Fail(last.error());
     measurement.figures = compare(*first, *last);
+    auto sound = checkSound(pulse, *child);
+    if (!sound) return base::Fail(sound.error());
+    measurement.sound = *sound;
     return {};
   };
   const base::Status result = run();
-  const base::Status stopped = stopPlayer(player, kStopGrace);
-  if (!result) return base::Fail(result.error());
+  const base::Status stopped = stopMeasured(child, kStopGrace);
+  if (!result) return base::Fail(fmt::format("{}", who.name), result.error());
   if (!stopped) measurement.stopError = stopped.error();
   return measurement;
 }
 
+base::Result<Measurement> measureOurs(const Case& c, const Settings& settings) {
+  auto bed = startBed(c, settings);
+  if (!bed) return base::Fail(bed.error());
+  return measure(ours(*bed, c, settings), *bed->pulse, settings);
+}
+
 double mib(uint64_t kib) { return static_cast<double>(kib) / 1024; }
 
-void printMeasurement(const Case& c, const Settings& settings, const Measurement& m) {
+double systemShare(const Figures& f) {
+  return f.cpuPer60s > 0 ? 100 * f.systemPer60s / f.cpuPer60s : 0;
+}
+
+// `who` names the program and round in side-by-side runs; empty: ours alone.
+void printMeasurement(const Case& c, const Settings& settings, const Measurement& m,
+                      const std::string& who = "") {
   const Figures& f = m.figures;
-  fmt::print("{}: {}, {:.1f} s measured after {} s of warm-up{}\n", c.name, m.streamLine,
-             f.windowSeconds, settings.warmup.count(),
-             settings.cpus ? fmt::format(", player on CPUs {}", settings.cpusText) : "");
+  fmt::print("{}{}: {}, {:.1f} s measured after {} s of warm-up{}\n", c.name,
+             who.empty() ? "" : " " + who, m.streamLine, f.windowSeconds, settings.warmup.count(),
+             settings.cpus ? fmt::format(", on CPUs {}", settings.cpusText) : "");
   fmt::print("  CPU             {:.3f} s per 60 s of audio, run time of the threads\n",
              f.runPer60s);
-  fmt::print("  user + sys      {:.3f} s per 60 s (user {:.3f}, sys {:.3f})\n", f.cpuPer60s,
-             f.userPer60s, f.systemPer60s);
+  fmt::print("  user + sys      {:.3f} s per 60 s (user {:.3f}, sys {:.3f}: {:.0f} % sys)\n",
+             f.cpuPer60s, f.userPer60s, f.systemPer60s, systemShare(f));
   fmt::print("  voluntary cs    {:.1f}/s, summed over the threads present at both ends\n",
              f.voluntaryPerSecond);
   fmt::print("  minor faults    {:.2f}/s\n", f.minorFaultsPerSecond);
@@ -555,6 +826,7 @@ void printMeasurement(const Case& c, const Settings& settings, const Measurement
     fmt::print("  during window   {} (+ started, - ended; not in the table)\n",
                fmt::join(f.cameOrWent, " "));
   }
+  fmt::print("  sound           {}\n", m.sound);
   fmt::print("  {:<18} {:>3} {:>11} {:>10}\n", "thread", "n", "run s/60s", "vol cs/s");
   for (const ThreadFigures& t : f.byName) {
     fmt::print("  {:<18} {:>3} {:>11.3f} {:>10.1f}\n", t.name, t.count, t.runPer60s,
@@ -563,14 +835,16 @@ void printMeasurement(const Case& c, const Settings& settings, const Measurement
   // One word per value; names with commas would be ambiguous, none has one.
   std::vector<std::string> names = f.threadNames;
   for (std::string& name : names) std::ranges::replace(name, ' ', '_');
+  std::string whoFields = who;
+  std::ranges::replace(whoFields, ' ', '_');
   fmt::print(
-      "program_bench case={} codec={} bit_depth={} sample_rate={} window_s={:.2f} "
+      "program_bench case={}{} codec={} bit_depth={} sample_rate={} window_s={:.2f} "
       "run_s_per_60s={:.4f} cpu_s_per_60s={:.4f} user_s_per_60s={:.4f} sys_s_per_60s={:.4f} "
       "voluntary_cs_per_s={:.1f} "
       "threads={} rss_anon_kib={} minflt_per_s={:.2f} thread_names={}\n",
-      c.name, c.codec, c.bitDepth, kSampleRate, f.windowSeconds, f.runPer60s, f.cpuPer60s,
-      f.userPer60s, f.systemPer60s, f.voluntaryPerSecond, f.threadNames.size(), f.rssAnonEndKib,
-      f.minorFaultsPerSecond, fmt::join(names, ","));
+      c.name, who.empty() ? "" : " program=" + whoFields, c.codec, c.bitDepth, kSampleRate,
+      f.windowSeconds, f.runPer60s, f.cpuPer60s, f.userPer60s, f.systemPer60s, f.voluntaryPerSecond,
+      f.threadNames.size(), f.rssAnonEndKib, f.minorFaultsPerSecond, fmt::join(names, ","));
   std::fflush(stdout);
 }
 
@@ -583,6 +857,111 @@ void printSummary(const std::vector<std::pair<Case, Measurement>>& done) {
                f.runPer60s, f.cpuPer60s, f.voluntaryPerSecond, f.threadNames.size(),
                mib(f.rssAnonEndKib), f.minorFaultsPerSecond);
   }
+}
+
+// ---- Side by side.
+
+// The figures compared, each as ours / theirs.
+struct Compared {
+  std::string_view label;
+  std::string_view key;  // in the machine-readable line
+  double (*of)(const Figures&);
+  int decimals;
+};
+
+const std::array<Compared, 6> kCompared = {{
+    {"CPU s/60s (run)", "run", [](const Figures& f) { return f.runPer60s; }, 3},
+    {"CPU s/60s (u+s)", "cpu", [](const Figures& f) { return f.cpuPer60s; }, 3},
+    {"system share %", "sys_share", systemShare, 1},
+    {"voluntary cs/s", "voluntary_cs", [](const Figures& f) { return f.voluntaryPerSecond; }, 1},
+    {"threads", "threads",
+     [](const Figures& f) { return static_cast<double>(f.threadNames.size()); }, 0},
+    {"RssAnon MiB", "rss_anon", [](const Figures& f) { return mib(f.rssAnonEndKib); }, 2},
+}};
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void printRound(const Case& c, int round, int rounds, const Figures& ours, const Figures& theirs) {
+  fmt::print("{:<30} {:>10} {:>10} {:>7}\n", fmt::format("{} round {}/{}", c.name, round, rounds),
+             "ours", "snapclient", "ratio");
+  for (const Compared& figure : kCompared) {
+    const double a = figure.of(ours);
+    const double b = figure.of(theirs);
+    fmt::print("  {:<28} {:>10.{}f} {:>10.{}f} {:>7.2f}\n", figure.label, a, figure.decimals, b,
+               figure.decimals, a / b);
+  }
+  std::fflush(stdout);
+}
+
+void printMedians(const Case& c, const std::vector<std::pair<Figures, Figures>>& rounds) {
+  fmt::print("\n{}: ours / snapclient over {} rounds, median of the paired ratios\n", c.name,
+             rounds.size());
+  std::string fields;
+  for (const Compared& figure : kCompared) {
+    std::vector<double> ratios;
+    for (const auto& [ours, theirs] : rounds) ratios.push_back(figure.of(ours) / figure.of(theirs));
+    const double middle = median(ratios);
+    fmt::print("  {:<18} {:>6.2f}   (rounds: {:.2f})\n", figure.label, middle,
+               fmt::join(ratios, " "));
+    fields += fmt::format(" {}_ratio={:.3f}", figure.key, middle);
+  }
+  fmt::print("program_bench side_by_side case={} rounds={}{}\n\n", c.name, rounds.size(), fields);
+  std::fflush(stdout);
+}
+
+// Rounds of ours, then snapclient when `withTheirs`, into one null sink; the
+// servers stay up throughout. False when a round failed.
+bool sideBySide(const Case& c, const Settings& settings, bool withTheirs) {
+  auto bed = startBed(c, settings);
+  if (!bed) {
+    fmt::print(stderr, "program_bench: {}: {}\n", c.name, bed.error());
+    return false;
+  }
+  std::unique_ptr<SnapBed> snap;
+  if (withTheirs) {
+    auto started = startSnapBed(c);
+    if (!started) {
+      fmt::print(stderr, "program_bench: {}: snapserver: {}\n", c.name, started.error());
+      return false;
+    }
+    snap = std::move(*started);
+  }
+  bool ok = true;
+  std::vector<std::pair<Figures, Figures>> paired;
+  for (int round = 1; round <= settings.rounds && !interrupted.load(); ++round) {
+    std::optional<Figures> figures[2];
+    std::vector<Contender> contenders = {ours(*bed, c, settings)};
+    if (snap) contenders.push_back(snapclient(*snap, c, settings));
+    for (size_t i = 0; i < contenders.size() && !interrupted.load(); ++i) {
+      const std::string who =
+          fmt::format("{} round {}/{}", contenders[i].name, round, settings.rounds);
+      auto result = measure(contenders[i], *bed->pulse, settings);
+      if (!result) {
+        fmt::print(stderr, "program_bench: {} {}: {}\n", c.name, who, result.error());
+        ok = false;
+        continue;
+      }
+      printMeasurement(c, settings, *result, who);
+      if (result->stopError && contenders[i].mustEndWell) {
+        fmt::print(stderr, "program_bench: {} {}: {}\n", c.name, who, *result->stopError);
+        ok = false;
+      } else if (result->stopError) {
+        fmt::print("  stop            {}\n",
+                   result->stopError->Message().substr(0, result->stopError->Message().find(';')));
+      }
+      figures[i] = result->figures;
+    }
+    if (figures[0] && figures[1]) {
+      printRound(c, round, settings.rounds, *figures[0], *figures[1]);
+      paired.emplace_back(*figures[0], *figures[1]);
+    }
+  }
+  if (!paired.empty()) printMedians(c, paired);
+  return ok;
 }
 
 // ---- Callgrind.
@@ -649,7 +1028,7 @@ base::Result<Profile> profile(const Case& c, const Settings& settings) {
   };
   const base::Status ran = run();
   // Callgrind writes its file once the player has ended.
-  const base::Status stopped = stopPlayer(player, kCallgrindStopGrace);
+  const base::Status stopped = stopMeasured(player, kCallgrindStopGrace);
   if (!ran) return base::Fail(ran.error());
   if (!stopped) return base::Fail(stopped.error());
   auto instructions = callgrindInstructions(outFile);
@@ -713,6 +1092,13 @@ int main(int argc, char** argv) {
                  "the tessavox-trial-server program that streams the tone");
   const std::string* cpus =
       flags.Text("cpus", "", "run the player on these CPUs only, as taskset -c takes them (0,1)");
+  const bool* together = flags.Bool(
+      "side-by-side",
+      "beside ours, run Debian's snapclient playing the same tone from snapserver into the same "
+      "null sink on the same CPUs, in alternating rounds, and print the ratios ours / "
+      "snapclient (cases pcm16 and flac16)");
+  const int32_t* rounds =
+      flags.Int("rounds", 5, "with --side-by-side, the rounds of ours and then snapclient");
   const bool* callgrind = flags.Bool(
       "callgrind",
       "instead, run the player under valgrind --tool=callgrind and report the instructions per "
@@ -727,9 +1113,15 @@ int main(int argc, char** argv) {
                     .window = seconds(*windowSeconds),
                     .warmup = seconds(*warmupSeconds),
                     .cpus = std::nullopt,
-                    .cpusText = *cpus};
-  if (*windowSeconds <= 0 || *warmupSeconds < 0) {
-    fmt::print(stderr, "program_bench: --seconds must be positive, --warmup not negative\n");
+                    .cpusText = *cpus,
+                    .rounds = *rounds};
+  if (*windowSeconds <= 0 || *warmupSeconds < 0 || *rounds <= 0) {
+    fmt::print(stderr,
+               "program_bench: --seconds and --rounds must be positive, --warmup not negative\n");
+    return 2;
+  }
+  if (*together && *callgrind) {
+    fmt::print(stderr, "program_bench: --side-by-side or --callgrind, not both\n");
     return 2;
   }
   if (!cpus->empty()) {
@@ -748,10 +1140,13 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<Case> cases;
-  std::ranges::copy_if(kCases, std::back_inserter(cases),
-                       [&](const Case& c) { return only->empty() || c.name == *only; });
+  std::ranges::copy_if(kCases, std::back_inserter(cases), [&](const Case& c) {
+    // snapserver's pipe source is fed 16-bit samples.
+    return (only->empty() || c.name == *only) && (!*together || c.bitDepth == 16);
+  });
   if (cases.empty()) {
-    fmt::print(stderr, "program_bench: no case named {} (pcm16, flac16, flac24)\n", *only);
+    fmt::print(stderr, "program_bench: no case named {} ({})\n", *only,
+               *together ? "pcm16, flac16 with --side-by-side" : "pcm16, flac16, flac24");
     return 2;
   }
 
@@ -759,6 +1154,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   installInterruptHandler();
   int status = 0;
+  if (*together) {
+    const bool withTheirs = snapcastInstalled();
+    if (!withTheirs) {
+      fmt::print(
+          "program_bench: snapserver or snapclient is not installed (apt-get install snapserver "
+          "snapclient): ours alone\n");
+    }
+    for (const Case& c : cases) {
+      if (!interrupted.load() && !sideBySide(c, settings, withTheirs)) status = 1;
+    }
+    return interrupted.load() ? 130 : status;
+  }
   std::vector<std::pair<Case, Measurement>> measured;
   for (const Case& c : cases) {
     if (interrupted.load()) break;
@@ -772,7 +1179,7 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    auto result = measure(c, settings);
+    auto result = measureOurs(c, settings);
     if (!result) {
       fmt::print(stderr, "program_bench: {}: {}\n", c.name, result.error());
       status = 1;
