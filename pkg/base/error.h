@@ -39,9 +39,29 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or an error. Marked nodiscard so that a caller cannot drop an error
+// without a word: handle it, propagate it, or say "(void)" where dropping is
+// right. An alias of std::expected could not carry the attribute.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // From a std::expected built elsewhere.
+  Result(Base other) : Base(std::move(other)) {}
+};
+
+// The outcome of an operation that returns nothing on success.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+  using Base = std::expected<void, Error>;
+
+ public:
+  using Base::Base;
+  Status() = default;
+  Status(Base other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tessavox::base {
 namespace {
 
@@ -48,6 +50,23 @@ TEST(ErrorTest, ResultAndStatus) {
   };
   EXPECT_TRUE(check(true).has_value());
   EXPECT_EQ(check(false).error().Message(), "check: bad");
+}
+
+// The wrappers convert and assign like std::expected.
+TEST(ErrorTest, ResultAndStatusConvertLikeStdExpected) {
+  const std::expected<std::string, Error> plain = "4";
+  const Result<std::string> text = plain;
+  EXPECT_EQ(*text, "4");
+  Result<int> r = 1;
+  r = Fail("gone");
+  EXPECT_EQ(r.error().Message(), "gone");
+  r = 2;
+  EXPECT_EQ(*r, 2);
+  Status st = Fail("first");
+  st = {};
+  EXPECT_TRUE(st);
+  const Status fromPlain = std::expected<void, Error>(Fail("plain"));
+  EXPECT_EQ(fromPlain.error().Message(), "plain");
 }
 
 }  // namespace

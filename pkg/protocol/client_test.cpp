@@ -263,7 +263,7 @@ TEST(ClientHandshake, Failures) {
   const auto reply = [](std::string text) {
     return [text](wst::Peer& p) {
       p.Read();
-      p.WriteText(text);
+      EXPECT_TRUE(p.WriteText(text));
     };
   };
   const Case cases[] = {
@@ -275,7 +275,7 @@ TEST(ClientHandshake, Failures) {
       {"binary first",
        [](wst::Peer& p) {
          p.Read();
-         p.WriteFrame(4, 1, bytes("abc"));
+         EXPECT_TRUE(p.WriteFrame(4, 1, bytes("abc")));
        },
        "handshake failed: failed to parse server/hello: *"},
       {"payload that does not fit", reply(R"({"type":"server/hello","payload":{"version":"one"}})"),
@@ -287,7 +287,7 @@ TEST(ClientHandshake, Failures) {
       {"close frame",
        [](wst::Peer& p) {
          p.Read();
-         p.Close();
+         EXPECT_TRUE(p.Close());
        },
        "handshake failed: failed to read server/hello: *"},
       {"connection dropped",
@@ -533,7 +533,8 @@ TEST(ClientKeepAlive, ReadDeadlineEndsAPeerThatNeverAnswersPings) {
   ASSERT_TRUE(s.peer);
   // Audio keeps arriving all the while: only pongs renew the deadline.
   task::Task audio([peer = s.peer] {
-    for (std::int64_t ts = 0; !peer->WaitEnded(20ms); ++ts) peer->WriteFrame(4, ts, bytes("pcm"));
+    for (std::int64_t ts = 0; !peer->WaitEnded(20ms); ++ts)
+      (void)peer->WriteFrame(4, ts, bytes("pcm"));
   });
   int chunks = 0;
   task::Task consumer([&] {
@@ -611,9 +612,10 @@ TEST(ClientClose, LostConnectionClosesTheClient) {
   };
   const Case cases[] = {
       {"dropped", [](wst::Peer& p) { p.Kill(); }},
-      {"close frame", [](wst::Peer& p) { p.Close(); }},
+      {"close frame", [](wst::Peer& p) { EXPECT_TRUE(p.Close()); }},
       // A text message must be UTF-8: anything else fails the connection.
-      {"text that is not UTF-8", [](wst::Peer& p) { p.WriteText("{\"type\":\"\xFF\"}"); }},
+      {"text that is not UTF-8",
+       [](wst::Peer& p) { EXPECT_TRUE(p.WriteText("{\"type\":\"\xFF\"}")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -273,7 +273,7 @@ class Connection::Impl {
       f();
       reply.Set({});
     });
-    wait(done);
+    (void)wait(done);
   }
 
   // A handler that throws (allocation, Boost) ends the connection instead of

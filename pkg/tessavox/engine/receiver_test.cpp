@@ -338,7 +338,7 @@ TEST_P(ReceiverHelloTest, CarriesTheConfigurationWithItsDefaults) {
   EXPECT_EQ(state["min_buffer_ms"], c.wantBufferMs);
   EXPECT_EQ(state["required_lead_time_ms"], c.wantBufferMs);
   EXPECT_EQ(state["static_delay_ms"], 7000);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -396,7 +396,7 @@ TEST_F(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
   EXPECT_TRUE(events.ends.RecvFor(kPatience));
   // A buffer is counted as it is handed over: the counts are final once the
   // engine task has ended.
-  r.Close();
+  EXPECT_TRUE(r.Close());
   const ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Received, 4);
   EXPECT_EQ(s.Played, 4);
@@ -433,7 +433,7 @@ TEST_F(ReceiverStreamTest, SecondStreamStartReplacesTheFirst) {
   EXPECT_EQ(b->Format, *second);
   EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{0x030201, -1}));
   EXPECT_EQ(r.Stats().Received, 1);
-  r.Close();
+  EXPECT_TRUE(r.Close());
   EXPECT_TRUE(decoders.Closed(1)) << "Close closes the current decoder";
 }
 
@@ -463,7 +463,7 @@ TEST_F(ReceiverStreamTest, ChunksSentAfterAStartBelongToThatStream) {
     EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{i, -8388608})) << i;
   }
   EXPECT_EQ(r.Stats().Received, 5);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 // The stream follower lags on purpose: the owner holds each stream start open
@@ -537,7 +537,7 @@ TEST_F(ReceiverOrderTest, ChunksQueuedBeforeAStartPlayInTheirOwnFormat) {
     EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{i, -8388608})) << i;
   }
   EXPECT_FALSE(events.errors.TryRecv());
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverOrderTest, StalePCMChunkAheadOfAFLACStartLeavesEveryFLACFrame) {
@@ -581,7 +581,7 @@ TEST_F(ReceiverOrderTest, StalePCMChunkAheadOfAFLACStartLeavesEveryFLACFrame) {
   }
   EXPECT_FALSE(events.errors.TryRecv());
   EXPECT_FALSE(log.Contains("lost sync"));
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverStreamTest, CorruptFLACChunkLosesOnlyItsOwnSamples) {
@@ -623,7 +623,7 @@ TEST_F(ReceiverStreamTest, CorruptFLACChunkLosesOnlyItsOwnSamples) {
   int more = 0;
   while (events.errors.TryRecv()) ++more;
   EXPECT_LE(more, 2) << "31 chunks failed within a second or two";
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 struct EmptyingCase {
@@ -659,7 +659,7 @@ TEST_P(ReceiverEmptyingOrderTest, DropsExactlyTheChunksBeforeIt) {
   const ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Received, 15);
   EXPECT_EQ(s.Played, 10);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -694,7 +694,7 @@ TEST_P(ReceiverStartFailureTest, ReportsItAndKeepsThePreviousStream) {
   EXPECT_EQ(b->Samples, scaled({5, 6}));
   EXPECT_EQ(b->Format.Codec, "pcm");
   EXPECT_FALSE(events.starts.TryRecv()) << "the owner is not told of a failed start";
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -737,7 +737,7 @@ TEST_F(ReceiverStreamTest, StartWithoutPlayerPartChangesNothing) {
   ASSERT_TRUE(log.WaitFor("Received stream/start with no player info", kPatience));
   EXPECT_FALSE(events.starts.TryRecv());
   EXPECT_EQ(r.Stats().Received, 0);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverStreamTest, FactoryAndDecodeErrorsReachTheErrorCallback) {
@@ -761,7 +761,7 @@ TEST_F(ReceiverStreamTest, FactoryAndDecodeErrorsReachTheErrorCallback) {
   ASSERT_TRUE(b) << "the stream goes on";
   EXPECT_EQ(b->Timestamp, t0 + 20'000);
   EXPECT_EQ(r.Stats().Received, 1);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverStreamTest, ChunksThatDecodeToNothingScheduleNothing) {
@@ -774,7 +774,7 @@ TEST_F(ReceiverStreamTest, ChunksThatDecodeToNothingScheduleNothing) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Timestamp, t0 + 20'000);
   EXPECT_EQ(r.Stats().Received, 1);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 // Each case is followed by a marker on the same queue: once the marker's
@@ -808,7 +808,7 @@ TEST_P(ReceiverRolesTest, ClearAndEndActOnlyForThePlayer) {
   EXPECT_EQ(log.Count("Scheduler buffers cleared, re-entering buffering mode"), c.acts ? 1 : 0);
   EXPECT_EQ(r.Stats().BufferDepth, c.acts ? 0 : 20);
   EXPECT_EQ(r.Stats().Received, 1) << "a clear keeps the counters";
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -827,7 +827,7 @@ TEST_F(ReceiverStreamTest, RolesAreLoggedAsAList) {
   conn().Send("stream/end", {{"roles", {"metadata", "player"}}});
   EXPECT_TRUE(log.WaitFor("Stream clear received for roles: []", kPatience));
   EXPECT_TRUE(log.WaitFor("Stream end received for roles: [metadata player]", kPatience));
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 struct GroupCase {
@@ -851,7 +851,7 @@ TEST_P(ReceiverGroupTest, PausedOrStoppedEmptiesTheScheduler) {
   EXPECT_TRUE(log.Contains("Group playback state: " + c.state));
   EXPECT_EQ(log.Count("Scheduler buffers cleared"), c.clears ? 1 : 0);
   EXPECT_EQ(r.Stats().BufferDepth, c.clears ? 0 : 20);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiverGroupTest,
@@ -915,7 +915,7 @@ TEST_F(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
   // Every merge is delivered, changed or not.
   conn().Send("server/state", {{"metadata", {{"timestamp", 0}}}});
   EXPECT_EQ(events.NextMetadata(), m);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverMetadataTest, ControllerPartSetsRepeatAndShuffleAfterTheMetadata) {
@@ -937,7 +937,7 @@ TEST_F(ReceiverMetadataTest, ControllerPartSetsRepeatAndShuffleAfterTheMetadata)
   EXPECT_EQ(third.Title, "A");
   EXPECT_EQ(third.Repeat, "");
   EXPECT_FALSE(third.Shuffle);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
@@ -970,7 +970,7 @@ TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   EXPECT_GE(b->atMicros, sentAt + 500'000 - 100'000);
   EXPECT_LE(b->atMicros, sentAt + 500'000 + 100'000);
   EXPECT_FALSE(events.metadata.TryRecv());
-  r.Close();
+  EXPECT_TRUE(r.Close());
   EXPECT_FALSE(events.metadata.RecvFor(200ms)) << "a part not yet due is never applied";
 }
 
@@ -987,7 +987,7 @@ TEST_F(ReceiverCommandTest, ServerCommandsReachOnCommand) {
   EXPECT_EQ(volume->Volume, 42);
   EXPECT_EQ(mute->Command, "mute");
   EXPECT_TRUE(mute->Mute);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverCommandTest, WithoutOnCommandNothingTakesCommands) {
@@ -1000,7 +1000,7 @@ TEST_F(ReceiverCommandTest, WithoutOnCommandNothingTakesCommands) {
   conn().Send("group/update", {{"group_id", "marker"}});
   ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
   EXPECT_EQ(r.client()->ControlMsgs.Size(), 1u);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 // ---- Clock-synchronization bursts ----
@@ -1022,7 +1022,7 @@ TEST_F(ReceiverBurstTest, FeedsTheExchangeWithTheLowestRoundTrip) {
   EXPECT_TRUE(log.Contains("Performing initial clock synchronization (burst of 8)..."));
   EXPECT_TRUE(log.Contains(fmt::format("Initial clock sync complete: rtt={}us, quality=", rtt)));
   EXPECT_FALSE(log.Contains("timed out"));
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverBurstTest, TimeoutsAndALateReplyTakenByTheNextExchange) {
@@ -1040,7 +1040,7 @@ TEST_F(ReceiverBurstTest, TimeoutsAndALateReplyTakenByTheNextExchange) {
   EXPECT_FALSE(log.Contains("Burst sample 5/8 timed out"));
   EXPECT_EQ(log.Count("Sync #"), 1);
   EXPECT_GE(r.Stats().SyncRTT, 500'000) << "the echoed send time counts, not the last one sent";
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 // Replies that answer no request of ours: a flood of them during the first
@@ -1075,7 +1075,7 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
   constexpr int kChunks = 50;  // one second
   for (int i = 0; i < kChunks; ++i) conn().Audio(t0 + i * 20'000, pcm16({1, 1}));
   for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(nextBuffer(r)) << i;
-  r.Close();
+  EXPECT_TRUE(r.Close());
   const ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Played, kChunks);
   EXPECT_LE(s.Dropped, 1) << "late drops beyond noise";
@@ -1095,7 +1095,7 @@ TEST_F(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {
   EXPECT_TRUE(log.Contains("Burst produced 0 valid samples; filter not updated"));
   EXPECT_TRUE(log.Contains("Initial clock sync complete: rtt=0us, quality=2"));
   EXPECT_EQ(r.Stats().SyncQuality, sync::QualityLost);
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 // A connection closed under a burst, before its first request or while it
@@ -1163,7 +1163,7 @@ TEST_F(ReceiverLifecycleTest, WithoutOnErrorTheErrorIsLogged) {
   conn().Peer().Kill();
   ASSERT_TRUE(r.Done().WaitFor(kPatience));
   EXPECT_TRUE(log.WaitFor("Receiver error: server connection lost", kPatience));
-  r.Close();
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverLifecycleTest, CloseBeforeConnectSendsNothingAndFinishesTheOutput) {
