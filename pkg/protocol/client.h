@@ -98,8 +98,9 @@ class Client {
   base::Status SendTimeSync(std::int64_t clientTransmittedUs);
   base::Status SendGoodbye(std::string_view reason);
 
-  // Closes the connection at once (no close frame) and fires Done. Safe from
-  // any task, any number of times; only the first call acts.
+  // Ends the connection (no close frame) and fires Done; what was sent still
+  // reaches the server. Safe from any task, any number of times; only the
+  // first call acts.
   void Close();
   // Fires when Close has run.
   task::Signal Done() const { return done_; }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -51,6 +52,9 @@ constexpr std::string_view kCancelled = "cancelled";
 // The close handshake that follows a protocol violation; without a limit a
 // server that never answers the close frame keeps the read waiting.
 constexpr auto kCloseWait = std::chrono::seconds(1);
+// How long Close reads what the server still sends, waiting for it to end
+// its side.
+constexpr auto kDrainWait = std::chrono::seconds(1);
 
 Done newDone() { return std::make_shared<task::Chan<base::Status>>(1); }
 
@@ -135,12 +139,17 @@ class Connection::Impl {
         dialTimer_(ioc_),
         readTimer_(ioc_),
         writeTimer_(ioc_),
-        pingTimer_(ioc_) {
+        pingTimer_(ioc_),
+        drainTimer_(ioc_) {
     io_ = task::Task("tv-ws-io", [this] { runIo(); });
   }
 
   ~Impl() {
-    run([this] { closeSocket(); });
+    // A close in progress ends by itself, within kDrainWait.
+    run([this] {
+      if (!draining_) closeSocket();
+    });
+    socketClosed_.Wait();
     guard_.reset();
     io_.Join();
     // Its answer, if still to come, is dropped with the io context.
@@ -183,7 +192,7 @@ class Connection::Impl {
     } else if (auto got = waitOr(done, *cancel)) {
       st = std::move(*got);
     } else {
-      run([this] { closeSocket(); });
+      run([this] { closeGracefully(); });
       (void)wait(done);  // the read ends on the closed socket
       st = base::Fail(std::string(kCancelled));
     }
@@ -249,7 +258,7 @@ class Connection::Impl {
   }
 
   void close() {
-    run([this] { closeSocket(); });
+    run([this] { closeGracefully(); });
   }
 
  private:
@@ -313,8 +322,9 @@ class Connection::Impl {
 
   static bool expired(const Timer& timer) { return timer.expiry() <= Timer::clock_type::now(); }
 
-  void closeSocket() noexcept {
-    if (closed_) return;
+  // No operation starts from here on; false when that was so already.
+  bool stopOperations() noexcept {
+    if (closed_) return false;
     closed_ = true;
     error_code ignored;
     dialTimer_.cancel(ignored);
@@ -322,7 +332,43 @@ class Connection::Impl {
     writeTimer_.cancel(ignored);
     pingTimer_.cancel(ignored);
     beast::get_lowest_layer(ws_).CloseTimer().cancel(ignored);
+    return true;
+  }
+
+  void closeSocket() noexcept {
+    stopOperations();
+    error_code ignored;
+    drainTimer_.cancel(ignored);
     beast::get_lowest_layer(ws_).close(ignored);
+    socketClosed_.Fire();
+  }
+
+  // A socket closed while the server's data lies unread in it makes the
+  // kernel answer with a reset and drop what it has still to send, our last
+  // messages among it. So the operations in progress end, our side is shut
+  // down behind what was written, and what the server still sends is read
+  // and dropped until it ends its side too, or kDrainWait passes.
+  void closeGracefully() noexcept {
+    if (!stopOperations()) return;
+    Socket& socket = beast::get_lowest_layer(ws_);
+    error_code ec;
+    socket.cancel(ec);
+    if (!ec) socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeSocket();
+    draining_ = true;
+    drainTimer_.expires_after(kDrainWait);
+    drainTimer_.async_wait([this](error_code ec) {
+      if (!ec) closeSocket();
+    });
+    drain();
+  }
+
+  void drain() {
+    beast::get_lowest_layer(ws_).async_read_some(net::buffer(drainBuffer_),
+                                                 [this](error_code ec, std::size_t) {
+                                                   if (ec) return closeSocket();
+                                                   drain();
+                                                 });
   }
 
   base::Status readFailure(error_code ec) const {
@@ -560,12 +606,16 @@ class Connection::Impl {
   Timer readTimer_;
   Timer writeTimer_;
   Timer pingTimer_;
+  Timer drainTimer_;
+  task::Signal socketClosed_;
   task::Task io_;
   task::Task lookup_;
 
   // Everything below is touched on the io thread only, except that a
   // blocking reader looks at rbuf_ and lastText_ between its reads.
   bool closed_ = false;
+  bool draining_ = false;
+  std::array<char, 16384> drainBuffer_{};
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   beast::flat_buffer rbuf_;

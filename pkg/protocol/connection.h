@@ -89,7 +89,10 @@ class Connection {
   // From now on each pong received sets the read deadline to `wait` ahead.
   void RenewReadDeadlineOnPong(std::chrono::nanoseconds wait);
 
-  // Closes the socket at once, without a close frame. Idempotent.
+  // Ends the connection without a close frame: every operation in progress
+  // fails, and what was written still reaches the server. Returns at once;
+  // the socket is closed when the server has ended its side, or a second
+  // later, and the destructor waits for that. Idempotent.
   void Close();
 
   class Impl;

@@ -1,7 +1,7 @@
 // The WebSocket connection against real peers on loopback: descriptors that
 // a child process must not inherit, cancellation of a dial and a read that
 // get no answer, and a server that breaks the protocol and then ignores the
-// close frame.
+// close frame; a close that lets our last messages through.
 
 #include "pkg/protocol/connection.h"
 
@@ -159,6 +159,63 @@ TEST(ConnectionTest, AProtocolViolationFailsTheReadWithinASecond) {
   EXPECT_LT(failed - sent, 2s);
   EXPECT_EQ(peer->ClosesReceived(), 1);
   EXPECT_TRUE(peer->WaitEnded());
+}
+
+// The server's data lies unread in our socket when we close: the last
+// message still arrives, and the server sees the stream end, not a reset
+// (which would drop what our side had still to send).
+TEST(ConnectionTest, CloseWithUnreadDataEndsTheStreamCleanly) {
+  auto server = *wst::Server::Start();
+  auto conn = dial(server->Addr());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto peer = server->Accept();
+  ASSERT_TRUE(peer);
+
+  const std::vector<std::uint8_t> unread(16384, 0x42);
+  ASSERT_TRUE(peer->WriteBinary(unread));
+  // Sent after the server's data was: on loopback that data is with us now.
+  ASSERT_TRUE((*conn)->WriteText("first", 5s));
+  ASSERT_TRUE(peer->Read());
+  ASSERT_TRUE((*conn)->WriteText("goodbye", 5s));
+  (*conn)->Close();
+  const auto last = peer->Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Data, "goodbye");
+  const auto ending = peer->WaitEnded();
+  ASSERT_TRUE(ending);
+  EXPECT_FALSE(ending->CloseFrame);
+  EXPECT_EQ(ending->Error, "End of file");
+  // Closed: nothing more goes out.
+  EXPECT_FALSE((*conn)->WriteText("late", 5s));
+}
+
+// A server that never ends its side (it has stopped reading) holds the
+// close at most about a second, and still gets every message.
+TEST(ConnectionTest, CloseIsBoundedWhenTheServerKeepsItsSideOpen) {
+  auto server = *wst::Server::Start();
+  auto conn = dial(server->Addr());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto peer = server->Accept();
+  ASSERT_TRUE(peer);
+
+  // More than the server takes in before it stops reading for want of a
+  // consumer.
+  constexpr int kMessages = 400;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE((*conn)->WriteText(fmt::format("message {}", i), 5s));
+  }
+  const auto closing = Clock::now();
+  (*conn)->Close();
+  conn->reset();
+  EXPECT_LT(Clock::now() - closing, 1s + kPrompt);
+  for (int i = 0; i < kMessages; ++i) {
+    const auto m = peer->Read();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->Data, fmt::format("message {}", i));
+  }
+  const auto ending = peer->WaitEnded();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->Error, "End of file");
 }
 
 }  // namespace
