@@ -645,10 +645,11 @@ base::Result<std::unique_ptr<SnapBed>> startSnapBed(const Case& c) {
   auto dir = TempDir::New();
   if (!dir) return base::Fail(dir.error());
   bed->dir = std::move(*dir);
-  std::error_code ec;
-  std::filesystem::create_directories(bed->dir->File("data"), ec);
-  std::filesystem::create_directories(bed->dir->File("home"), ec);
-  if (ec) return base::Fail(fmt::format("create {}/data: {}", bed->dir->path(), ec.message()));
+  for (const std::string& folder : {bed->dir->File("data"), bed->dir->File("home")}) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return base::Fail(fmt::format("create {}: {}", folder, ec.message()));
+  }
   const std::string fifo = bed->dir->File("tone.fifo");
   if (mkfifo(fifo.c_str(), 0600) < 0) {
     return base::Fail(fmt::format("mkfifo {}: {}", fifo, std::strerror(errno)));
@@ -656,8 +657,6 @@ base::Result<std::unique_ptr<SnapBed>> startSnapBed(const Case& c) {
   auto port = freeLoopbackPort();
   if (!port) return base::Fail(port.error());
   bed->port = *port;
-  // No option turns its mDNS announcement off; with no avahi-daemon to talk
-  // to, it announces nothing.
   const std::string config = fmt::format(
       "[server]\ndatadir = {}\n"
       "[http]\nenabled = false\n"
@@ -677,7 +676,10 @@ base::Result<std::unique_ptr<SnapBed>> startSnapBed(const Case& c) {
   bed->feeder = std::move(*feeder);
   ChildOptions options;
   options.argv = {"snapserver", "--config", configPath};
-  options.env = {{"HOME", bed->dir->File("home")}};
+  // No option turns its mDNS announcement off: without a system bus it
+  // cannot reach an avahi-daemon, so it announces nothing.
+  options.env = {{"HOME", bed->dir->File("home")},
+                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bed->dir->File("no-system-bus")}};
   auto server = Child::Start(std::move(options));
   if (!server) return base::Fail("start snapserver", server.error());
   bed->server = std::move(*server);
