@@ -311,6 +311,226 @@ base::Error unsupportedLayout(size_t line) {
       fmt::format("line {}: the top-level mapping's layout cannot be edited in place", line + 1));
 }
 
+struct BlockEntry {
+  size_t offset;  // of its key
+  size_t line;
+  bool matches;  // its key is the one edited
+};
+
+// A block mapping whose keys all start at one column, each on a line of its
+// own below the one before.
+struct BlockMapping {
+  std::vector<BlockEntry> entries;
+  size_t column = 0;
+  // The line of the marker that ends the document, or the line count.
+  size_t docEnd = 0;
+};
+
+base::Result<BlockMapping> blockMappingOf(std::string_view body, const LineTable& lines,
+                                          const YAML::Node& root, std::string_view key) {
+  BlockMapping m;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const size_t offset = static_cast<size_t>(std::max(0, it->first.Mark().pos));
+    if (offset >= body.size()) return base::Fail(unsupportedLayout(lines.count()));
+    m.entries.push_back(
+        {offset, lines.lineOf(offset), it->first.IsScalar() && it->first.Scalar() == key});
+  }
+  if (m.entries.empty()) return base::Fail(unsupportedLayout(0));
+  m.column = m.entries[0].offset - lines.begin(m.entries[0].line);
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    const BlockEntry& e = m.entries[i];
+    const std::string_view before =
+        body.substr(lines.begin(e.line), e.offset - lines.begin(e.line));
+    if (before.size() != m.column || before.find_first_not_of(' ') != std::string_view::npos ||
+        (i > 0 && e.line <= m.entries[i - 1].line)) {
+      return base::Fail(unsupportedLayout(e.line));
+    }
+  }
+  m.docEnd = lines.count();
+  for (size_t l = m.entries.back().line + 1; l < lines.count(); ++l) {
+    if (isDocumentMarker(lines.content(l))) {
+      m.docEnd = l;
+      break;
+    }
+  }
+  return m;
+}
+
+// A new key below the last entry, or, with `atTop`, above the first.
+ScalarKeyEdit insertBlockEntry(std::string_view body, const LineTable& lines, const BlockMapping& m,
+                               const std::string& keyText, const std::string& scalar, bool atTop) {
+  ScalarKeyEdit edit;
+  const std::string_view nl = lineFeedOf(lines);
+  if (atTop) {
+    const size_t at = lines.begin(m.entries[0].line);
+    edit.text = std::string(body.substr(0, at)) + std::string(m.column, ' ') + keyText + ": " +
+                scalar + std::string(nl) + std::string(body.substr(at));
+    edit.firstLine = m.entries[0].line;
+    edit.insertedLines = 1;
+    return edit;
+  }
+  const size_t at = m.docEnd < lines.count() ? lines.begin(m.docEnd) : body.size();
+  std::string text(body.substr(0, at));
+  closeLastLine(text, nl);
+  text += std::string(m.column, ' ') + keyText + ": " + scalar;
+  text += nl;
+  text += body.substr(at);
+  edit.text = std::move(text);
+  edit.firstLine = m.docEnd;
+  edit.insertedLines = 1;
+  return edit;
+}
+
+// The key line of the entry edited, and how far its value may reach.
+struct KeyLine {
+  std::string_view body;
+  const LineTable& lines;
+  size_t line;
+  size_t end;        // of the line's content
+  size_t regionEnd;  // the line of the next entry, or of the document's end
+  size_t column;     // of the mapping's keys
+
+  size_t skipBlanks(size_t p) const {
+    while (p < end && isBlankChar(body[p])) ++p;
+    return p;
+  }
+  // The last line before the next entry that is not blank and not only a
+  // comment.
+  size_t lastContent() const {
+    for (size_t l = regionEnd; l-- > line + 1;) {
+      if (!isBlankOrComment(lines.content(l))) return l;
+    }
+    return line;
+  }
+  std::string_view restFrom(size_t from) const { return body.substr(from, end - from); }
+};
+
+// What the old value takes, and what of it stays.
+struct OldValue {
+  size_t lastLine;
+  // What stays behind the new value on the key line: blanks and a comment.
+  std::string_view kept;
+  // Stays on the new value.
+  std::string_view anchor;
+};
+
+// A block scalar whose header ("|" or ">") is at `p`.
+void spanBlockScalar(const KeyLine& k, size_t p, OldValue& v) {
+  size_t h = p + 1;
+  size_t indent = 0;
+  while (h < k.end && (std::isdigit(static_cast<unsigned char>(k.body[h])) || k.body[h] == '+' ||
+                       k.body[h] == '-')) {
+    if (k.body[h] != '+' && k.body[h] != '-') {
+      indent = k.column + static_cast<size_t>(k.body[h] - '0');
+    }
+    ++h;
+  }
+  v.kept = k.restFrom(h);
+  for (size_t l = k.line + 1; l < k.regionEnd; ++l) {
+    const std::string_view line = k.lines.content(l);
+    if (isBlank(line)) continue;
+    const size_t ind = indentOf(line);
+    if (indent == 0) {
+      if (ind <= k.column) break;
+      indent = ind;
+    }
+    if (ind < indent) break;
+    v.lastLine = l;
+  }
+}
+
+// A plain scalar from `p`; without a comment on the key line it may go on
+// over the lines below.
+void spanPlainScalar(const KeyLine& k, size_t p, OldValue& v) {
+  size_t comment = std::string_view::npos;
+  for (size_t i = p + 1; i < k.end; ++i) {
+    if (k.body[i] == '#' && isBlankChar(k.body[i - 1])) {
+      comment = i;
+      break;
+    }
+  }
+  size_t end = comment == std::string_view::npos ? k.end : comment;
+  while (end > p && isBlankChar(k.body[end - 1])) --end;
+  if (comment == std::string_view::npos) v.lastLine = k.lastContent();
+  if (v.lastLine == k.line) v.kept = k.restFrom(end);
+}
+
+// The old value behind the key's ":" at `colon`: its tags and anchor, then a
+// comment or nothing (the value is below), or a scalar or collection.
+base::Result<OldValue> oldValueOf(const KeyLine& k, size_t colon) {
+  const std::string_view body = k.body;
+  OldValue v{.lastLine = k.line, .kept = {}, .anchor = {}};
+  size_t p = k.skipBlanks(colon + 1);
+  size_t propsEnd = colon + 1;
+  while (p < k.end && (body[p] == '!' || body[p] == '&')) {
+    size_t t = p;
+    while (t < k.end && !isBlankChar(body[t])) ++t;
+    if (body[p] == '&') v.anchor = body.substr(p, t - p);
+    propsEnd = t;
+    p = k.skipBlanks(t);
+  }
+  if (p >= k.end || body[p] == '#') {
+    if (p < k.end) v.kept = k.restFrom(propsEnd);
+    v.lastLine = k.lastContent();
+  } else if (body[p] == '"' || body[p] == '\'' || body[p] == '[' || body[p] == '{') {
+    const size_t q = (body[p] == '"' || body[p] == '\'') ? skipQuoted(body, p) : skipFlow(body, p);
+    if (q == std::string_view::npos) return base::Fail(unsupportedLayout(k.line));
+    if (q <= k.end) {
+      v.kept = k.restFrom(q);
+    } else {
+      v.lastLine = k.lines.lineOf(q - 1);
+    }
+  } else if (body[p] == '|' || body[p] == '>') {
+    spanBlockScalar(k, p, v);
+  } else if (body[p] == '*') {
+    size_t t = p;
+    while (t < k.end && !isBlankChar(body[t])) ++t;
+    v.kept = k.restFrom(t);
+  } else {
+    spanPlainScalar(k, p, v);
+  }
+  if (!isBlankOrComment(v.kept) && !v.kept.empty()) return base::Fail(unsupportedLayout(k.line));
+  return v;
+}
+
+// The value of entry `index` replaced by `scalar`, its anchor and comment
+// kept. Sets `*anchored` when the old value's anchor stays on the new one.
+base::Result<ScalarKeyEdit> replaceBlockValue(std::string_view body, const LineTable& lines,
+                                              const BlockMapping& m, size_t index,
+                                              const std::string& scalar, bool* anchored) {
+  const BlockEntry& e = m.entries[index];
+  const size_t regionEnd = index + 1 < m.entries.size() ? m.entries[index + 1].line : m.docEnd;
+  const size_t lineEnd = lines.contentEnd(e.line);
+  const std::optional<size_t> colon = findKeyColon(body, e.offset, lineEnd);
+  if (!colon) return base::Fail(unsupportedLayout(e.line));
+  const KeyLine k{.body = body,
+                  .lines = lines,
+                  .line = e.line,
+                  .end = lineEnd,
+                  .regionEnd = regionEnd,
+                  .column = m.column};
+  const auto old = oldValueOf(k, *colon);
+  if (!old) return base::Fail(old.error());
+
+  std::string text(body.substr(0, *colon + 1));
+  text += ' ';
+  *anchored = !old->anchor.empty();
+  if (!old->anchor.empty()) {
+    text += old->anchor;
+    text += ' ';
+  }
+  text += scalar;
+  text += old->kept;
+  text += lines.terminator(old->lastLine);
+  text += body.substr(lines.next(old->lastLine));
+  ScalarKeyEdit edit;
+  edit.text = std::move(text);
+  edit.firstLine = e.line;
+  edit.removedLines = old->lastLine - e.line + 1;
+  edit.insertedLines = 1;
+  return edit;
+}
+
 // The edit of a block mapping at the top of the document.
 // Sets `*anchored` when the old value's anchor stays on the new one.
 // A new key goes below the last entry, or, with `atTop`, above the first.
@@ -319,161 +539,14 @@ base::Result<ScalarKeyEdit> editBlockMapping(std::string_view body, const YAML::
                                              const std::string& scalar, bool atTop,
                                              bool* anchored) {
   const LineTable lines(body);
-  struct Entry {
-    size_t offset;
-    size_t line;
-    bool matches;
-  };
-  std::vector<Entry> entries;
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    const size_t offset = static_cast<size_t>(std::max(0, it->first.Mark().pos));
-    if (offset >= body.size()) return base::Fail(unsupportedLayout(lines.count()));
-    entries.push_back(
-        {offset, lines.lineOf(offset), it->first.IsScalar() && it->first.Scalar() == key});
+  const auto mapping = blockMappingOf(body, lines, root, key);
+  if (!mapping) return base::Fail(mapping.error());
+  const auto match = std::ranges::find_if(mapping->entries, &BlockEntry::matches);
+  if (match == mapping->entries.end()) {
+    return insertBlockEntry(body, lines, *mapping, keyText, scalar, atTop);
   }
-  if (entries.empty()) return base::Fail(unsupportedLayout(0));
-  const size_t column = entries[0].offset - lines.begin(entries[0].line);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    const std::string_view before =
-        body.substr(lines.begin(e.line), e.offset - lines.begin(e.line));
-    if (before.size() != column || before.find_first_not_of(' ') != std::string_view::npos ||
-        (i > 0 && e.line <= entries[i - 1].line)) {
-      return base::Fail(unsupportedLayout(e.line));
-    }
-  }
-  size_t docEnd = lines.count();
-  for (size_t l = entries.back().line + 1; l < lines.count(); ++l) {
-    if (isDocumentMarker(lines.content(l))) {
-      docEnd = l;
-      break;
-    }
-  }
-
-  ScalarKeyEdit edit;
-  const auto match = std::ranges::find_if(entries, &Entry::matches);
-  if (match == entries.end()) {
-    const std::string_view nl = lineFeedOf(lines);
-    if (atTop) {
-      const size_t at = lines.begin(entries[0].line);
-      edit.text = std::string(body.substr(0, at)) + std::string(column, ' ') + keyText + ": " +
-                  scalar + std::string(nl) + std::string(body.substr(at));
-      edit.firstLine = entries[0].line;
-      edit.insertedLines = 1;
-      return edit;
-    }
-    const size_t at = docEnd < lines.count() ? lines.begin(docEnd) : body.size();
-    std::string text(body.substr(0, at));
-    closeLastLine(text, nl);
-    text += std::string(column, ' ') + keyText + ": " + scalar;
-    text += nl;
-    text += body.substr(at);
-    edit.text = std::move(text);
-    edit.firstLine = docEnd;
-    edit.insertedLines = 1;
-    return edit;
-  }
-
-  const Entry& e = *match;
-  const size_t regionEnd = match + 1 != entries.end() ? (match + 1)->line : docEnd;
-  const size_t lineEnd = lines.contentEnd(e.line);
-  const std::optional<size_t> colon = findKeyColon(body, e.offset, lineEnd);
-  if (!colon) return base::Fail(unsupportedLayout(e.line));
-
-  // The last line of the old value: the last line before the next entry that
-  // is not blank and not only a comment.
-  const auto lastContent = [&] {
-    for (size_t l = regionEnd; l-- > e.line + 1;) {
-      if (!isBlankOrComment(lines.content(l))) return l;
-    }
-    return e.line;
-  };
-  const auto skipBlanks = [&](size_t p) {
-    while (p < lineEnd && isBlankChar(body[p])) ++p;
-    return p;
-  };
-
-  size_t p = skipBlanks(*colon + 1);
-  size_t propsEnd = *colon + 1;
-  std::string_view anchor;
-  while (p < lineEnd && (body[p] == '!' || body[p] == '&')) {
-    size_t t = p;
-    while (t < lineEnd && !isBlankChar(body[t])) ++t;
-    if (body[p] == '&') anchor = body.substr(p, t - p);
-    propsEnd = t;
-    p = skipBlanks(t);
-  }
-
-  size_t lastLine = e.line;
-  // What stays behind the new value on the key line: blanks and a comment.
-  std::string_view kept;
-  const auto keepFrom = [&](size_t from) { kept = body.substr(from, lineEnd - from); };
-  if (p >= lineEnd || body[p] == '#') {
-    if (p < lineEnd) keepFrom(propsEnd);
-    lastLine = lastContent();
-  } else if (body[p] == '"' || body[p] == '\'' || body[p] == '[' || body[p] == '{') {
-    const size_t q = (body[p] == '"' || body[p] == '\'') ? skipQuoted(body, p) : skipFlow(body, p);
-    if (q == std::string_view::npos) return base::Fail(unsupportedLayout(e.line));
-    if (q <= lineEnd) {
-      keepFrom(q);
-    } else {
-      lastLine = lines.lineOf(q - 1);
-    }
-  } else if (body[p] == '|' || body[p] == '>') {
-    size_t h = p + 1;
-    size_t indent = 0;
-    while (h < lineEnd && (std::isdigit(static_cast<unsigned char>(body[h])) || body[h] == '+' ||
-                           body[h] == '-')) {
-      if (body[h] != '+' && body[h] != '-') indent = column + static_cast<size_t>(body[h] - '0');
-      ++h;
-    }
-    keepFrom(h);
-    for (size_t l = e.line + 1; l < regionEnd; ++l) {
-      const std::string_view line = lines.content(l);
-      if (isBlank(line)) continue;
-      const size_t ind = indentOf(line);
-      if (indent == 0) {
-        if (ind <= column) break;
-        indent = ind;
-      }
-      if (ind < indent) break;
-      lastLine = l;
-    }
-  } else if (body[p] == '*') {
-    size_t t = p;
-    while (t < lineEnd && !isBlankChar(body[t])) ++t;
-    keepFrom(t);
-  } else {
-    size_t comment = std::string_view::npos;
-    for (size_t i = p + 1; i < lineEnd; ++i) {
-      if (body[i] == '#' && isBlankChar(body[i - 1])) {
-        comment = i;
-        break;
-      }
-    }
-    size_t end = comment == std::string_view::npos ? lineEnd : comment;
-    while (end > p && isBlankChar(body[end - 1])) --end;
-    if (comment == std::string_view::npos) lastLine = lastContent();
-    if (lastLine == e.line) keepFrom(end);
-  }
-  if (!isBlankOrComment(kept) && !kept.empty()) return base::Fail(unsupportedLayout(e.line));
-
-  std::string text(body.substr(0, *colon + 1));
-  text += ' ';
-  *anchored = !anchor.empty();
-  if (!anchor.empty()) {
-    text += anchor;
-    text += ' ';
-  }
-  text += scalar;
-  text += kept;
-  text += lines.terminator(lastLine);
-  text += body.substr(lines.next(lastLine));
-  edit.text = std::move(text);
-  edit.firstLine = e.line;
-  edit.removedLines = lastLine - e.line + 1;
-  edit.insertedLines = 1;
-  return edit;
+  const auto index = static_cast<size_t>(match - mapping->entries.begin());
+  return replaceBlockValue(body, lines, *mapping, index, scalar, anchored);
 }
 
 // Replaces body[start, end) by `replacement`, which holds no line break.
