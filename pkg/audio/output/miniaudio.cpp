@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -68,15 +69,87 @@ const char* formatName(int32_t bit_depth) {
   }
 }
 
+// The dump's bytes go from the device thread to the writer's side through
+// this queue: one record per callback, so that what the writer logs per
+// callback stays as it was. Made at the first Open that dumps, never freed: a
+// device thread may still dump while the process ends.
+class DumpQueue {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{1} << 21;  // some 5 s of stereo S32
+
+  // Device thread, the only producer.
+  void Push(std::span<const std::byte> bytes) {
+    const uint64_t w = written_.load(std::memory_order_relaxed);
+    const uint64_t r = read_.load(std::memory_order_acquire);
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    if (kBytes - (w - r) < sizeof n + n) {
+      lost_.fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
+    put(w, std::as_bytes(std::span(&n, 1)));
+    put(w + sizeof n, bytes);
+    written_.store(w + sizeof n + n, std::memory_order_release);
+  }
+
+  // One consumer at a time: calls `each` with every record waiting.
+  template <class F>
+  void Drain(std::vector<std::byte>& scratch, F&& each) {
+    uint64_t r = read_.load(std::memory_order_relaxed);
+    const uint64_t w = written_.load(std::memory_order_acquire);
+    while (r < w) {
+      uint32_t n = 0;
+      get(r, std::as_writable_bytes(std::span(&n, 1)));
+      scratch.resize(n);
+      get(r + sizeof n, scratch);
+      r += sizeof n + n;
+      read_.store(r, std::memory_order_release);
+      each(std::span<const std::byte>(scratch));
+    }
+  }
+
+  uint64_t TakeLost() { return lost_.exchange(0, std::memory_order_relaxed); }
+
+ private:
+  void put(uint64_t at, std::span<const std::byte> bytes) {
+    const std::size_t pos = at % kBytes;
+    const std::size_t first = std::min(bytes.size(), kBytes - pos);
+    std::memcpy(buffer_.get() + pos, bytes.data(), first);
+    std::memcpy(buffer_.get(), bytes.data() + first, bytes.size() - first);
+  }
+  void get(uint64_t at, std::span<std::byte> bytes) const {
+    const std::size_t pos = at % kBytes;
+    const std::size_t first = std::min(bytes.size(), kBytes - pos);
+    std::memcpy(bytes.data(), buffer_.get() + pos, first);
+    std::memcpy(bytes.data() + first, buffer_.get(), bytes.size() - first);
+  }
+
+  const std::unique_ptr<std::byte[]> buffer_{new std::byte[kBytes]};
+  alignas(64) std::atomic<uint64_t> written_{0};
+  alignas(64) std::atomic<uint64_t> read_{0};
+  std::atomic<uint64_t> lost_{0};
+};
+
 struct DumpFile {
-  std::mutex mu;
-  int fd = -1;  // guarded by mu; stays open until the process ends
+  std::mutex mu;                   // the consumers'; never taken on the device thread
+  int fd = -1;                     // guarded by mu; stays open until the process ends
+  std::vector<std::byte> scratch;  // guarded by mu
+  std::atomic<DumpQueue*> queue{nullptr};
 };
 
 DumpFile& dumpFile() {
   // Never destroyed: a device thread may still dump while the process ends.
   static DumpFile* file = new DumpFile;
   return *file;
+}
+
+DumpQueue* dumpQueue() {
+  DumpFile& dump = dumpFile();
+  if (DumpQueue* q = dump.queue.load(std::memory_order_acquire)) return q;
+  std::lock_guard lock(dump.mu);
+  if (dump.queue.load(std::memory_order_relaxed) == nullptr) {
+    dump.queue.store(new DumpQueue, std::memory_order_release);
+  }
+  return dump.queue.load(std::memory_order_relaxed);
 }
 
 int64_t sinceEpochNs(Clock::time_point t) {
@@ -97,6 +170,11 @@ constexpr uint32_t packGain(int32_t volume, bool muted) {
 
 constexpr uint32_t kFullVolume = packGain(100, false);
 
+// The scheduler's lead before a sound server has told its delay: four
+// periods, as deep as the sound server is asked to buffer. Buffers released
+// that early wait in the ring instead of arriving late.
+constexpr int64_t kStartLeadNs = 4 * int64_t{kPeriodMs} * 1'000'000;
+
 }  // namespace
 
 // What one device's callbacks work with, settled before the device starts.
@@ -108,16 +186,23 @@ struct Miniaudio::Stream {
 
   std::shared_ptr<RingBuffer> ring;
   PlayoutTimeline timeline;
+  // The writer's only, under writeMu_.
+  std::unique_ptr<RateConverter> converter;
   const int32_t sampleRate;
   const int32_t channels;
   int32_t bitDepth = 0;
+  DumpQueue* dump = nullptr;  // when dumping
   std::string dumpPath;
   Clock::time_point opened;
   // Steady-clock nanoseconds of the first callback; 0 before it.
   std::atomic<int64_t> firstCallback{0};
-  // The device's delay as last reported; negative until it is known.
-  std::atomic<int64_t> delayNs{-1};
-  int64_t framesBeforeDelay = 0;  // handed over before that; the callback's only
+  // Of the latest callback that held the ring while the delay was unknown.
+  std::atomic<int64_t> lastHold{0};
+  // The device's delay as last reported, for the scheduler's lead; until it
+  // is known, what a sound server's buffer usually holds.
+  std::atomic<int64_t> leadNs{kStartLeadNs};
+  // Handed over since the delay was last known; the callback's only.
+  int64_t framesWithoutDelay = 0;
   std::atomic<bool> failed{false};
   std::mutex causeMu;  // the failure path's only; never the data callback's
   std::string cause;   // guarded by causeMu
@@ -126,21 +211,25 @@ struct Miniaudio::Stream {
   // zeros for what it lacks, and packs into the device's buffer. No lock, no
   // allocation.
   void OnData(std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds delay) {
+    const int64_t nowNs = sinceEpochNs(Clock::now());
     if (firstCallback.load(std::memory_order_relaxed) == 0) {
-      firstCallback.store(sinceEpochNs(Clock::now()), std::memory_order_release);
-    }
-    if (delay >= std::chrono::nanoseconds::zero()) {
-      delayNs.store(delay.count(), std::memory_order_relaxed);
+      firstCallback.store(nowNs, std::memory_order_release);
     }
     std::optional<int64_t> leave;
-    if (const int64_t known = delayNs.load(std::memory_order_relaxed); known >= 0) {
-      leave = localNowNs() + known;
-    } else if (framesBeforeDelay < sampleRate / 5) {
-      // A sound server tells its delay only once it plays, after a first
-      // buffer's worth: until then what was handed over plays first. One
-      // that never tells gets the samples as they come.
-      leave = localNowNs() + framesBeforeDelay * 1'000'000'000 / std::max(sampleRate, 1);
-      framesBeforeDelay += frames;
+    bool hold = false;
+    if (delay >= std::chrono::nanoseconds::zero()) {
+      leadNs.store(delay.count(), std::memory_order_relaxed);
+      framesWithoutDelay = 0;
+      leave = localNowNs() + delay.count();
+    } else if (framesWithoutDelay < sampleRate / 5) {
+      // A sound server tells its delay only once it plays: as it starts and
+      // after an underrun. What it plays meanwhile is silence, and the ring
+      // waits to be aligned on the first report: a delay kept from before
+      // would be wrong by the underrun. One that never tells gets the
+      // samples as they come.
+      hold = true;
+      framesWithoutDelay += frames;
+      lastHold.store(nowNs, std::memory_order_release);
     }
 
     const std::size_t bytesPerSample = static_cast<std::size_t>(bitDepth / 8);
@@ -157,14 +246,18 @@ struct Miniaudio::Stream {
       const std::span<int32_t> samples(chunk.data(), take);
       std::optional<int64_t> pieceLeave;
       if (leave) pieceLeave = *leave + framesDone * 1'000'000'000 / std::max(sampleRate, 1);
-      timeline.Fill(*ring, samples, pieceLeave);
+      if (hold) {
+        timeline.Hold(samples);
+      } else {
+        timeline.Fill(*ring, samples, pieceLeave);
+      }
       packSamples(samples, bitDepth, std::span(at, take * bytesPerSample));
       at += take * bytesPerSample;
       n -= take;
       framesDone += static_cast<int64_t>(take) / channels;
     }
     std::fill(at, out.data() + out.size(), std::byte{0});
-    if (!dumpPath.empty()) debugDumpPCM(dumpPath, out);
+    if (dump != nullptr) dump->Push(out);
   }
 
   void OnFailure(const base::Error& err) {
@@ -193,10 +286,10 @@ std::string debugDumpPath() {
   return path != nullptr ? path : "";
 }
 
-void debugDumpPCM(const std::string& path, std::span<const std::byte> bytes) {
-  if (path.empty()) return;
-  DumpFile& dump = dumpFile();
-  std::lock_guard lock(dump.mu);
+namespace {
+
+// With the file's lock held.
+void appendDump(DumpFile& dump, const std::string& path, std::span<const std::byte> bytes) {
   if (dump.fd < 0) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -218,6 +311,27 @@ void debugDumpPCM(const std::string& path, std::span<const std::byte> bytes) {
       return;
     }
     rest = rest.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void debugDumpPCM(const std::string& path, bool wait) {
+  if (path.empty()) return;
+  DumpFile& dump = dumpFile();
+  DumpQueue* queue = dump.queue.load(std::memory_order_acquire);
+  if (queue == nullptr) return;
+  std::unique_lock lock(dump.mu, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return;  // another side drains already
+  }
+  queue->Drain(dump.scratch,
+               [&](std::span<const std::byte> bytes) { appendDump(dump, path, bytes); });
+  if (const uint64_t lost = queue->TakeLost(); lost > 0) {
+    base::Logf("TESSAVOX_DEBUG_DUMP_PCM: {} bytes not dumped: the device ran ahead of the writer",
+               lost);
   }
 }
 
@@ -289,7 +403,13 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
   auto stream = std::make_shared<Stream>(++streams_, sampleRate_, channels);
   stream->ring = NewRingBuffer(*ringCapacity(sampleRate_, channels));
   stream->bitDepth = bitDepth_;
-  stream->dumpPath = debugDumpPath();
+  if (const std::string dumpPath = debugDumpPath(); !dumpPath.empty()) {
+    stream->dump = dumpQueue();
+    stream->dumpPath = dumpPath;
+  }
+  auto converter = RateConverter::New(sampleRate_, channels);
+  if (!converter) return base::Fail(converter.error());
+  stream->converter = std::move(*converter);
   stream->opened = Clock::now();
   // The samples still held by the old ring are dropped.
   if (std::shared_ptr<Stream> old = replaceStream(stream)) {
@@ -344,6 +464,8 @@ void Miniaudio::closeDevice() {
     base::Logf("Warning: device stop error: {}", stopped.error());
   }
   device_.reset();
+  // Its last callbacks' bytes, silence included.
+  if (stream != nullptr) debugDumpPCM(stream->dumpPath, true);
 }
 
 void Miniaudio::reopenDeadDevice() {
@@ -417,7 +539,7 @@ std::shared_ptr<Miniaudio::Stream> Miniaudio::replaceStream(std::shared_ptr<Stre
 
 std::chrono::nanoseconds Miniaudio::Lead() const {
   const std::shared_ptr<Stream> stream = currentStream();
-  const int64_t delay = stream ? stream->delayNs.load(std::memory_order_relaxed) : -1;
+  const int64_t delay = stream ? stream->leadNs.load(std::memory_order_relaxed) : 0;
   return std::chrono::nanoseconds(std::max<int64_t>(delay, 0));
 }
 
@@ -434,6 +556,7 @@ void Miniaudio::reportCorrections(Stream& stream) {
     reportedStream_ = stream.number;
     reported_ = {};
     resyncsAtLastReport_ = 0;
+    reportedPpm_ = 0;
   }
   if (now.resyncs > reported_.resyncs) {
     const auto off = std::chrono::nanoseconds(now.lastResyncNs);
@@ -444,13 +567,14 @@ void Miniaudio::reportCorrections(Stream& stream) {
   const Clock::time_point t = Clock::now();
   if (t < nextCorrectionReport_) return;
   nextCorrectionReport_ = t + kCorrectionReportInterval;
-  const int64_t inserted = now.inserted - reported_.inserted;
   const int64_t dropped = now.dropped - reported_.dropped;
   const int64_t resyncs = now.resyncs - resyncsAtLastReport_;
-  if (inserted == 0 && dropped == 0 && resyncs == 0) return;
-  base::Logf("Audio sync corrections: {} frames inserted, {} frames dropped, {} hard resyncs",
-             inserted, dropped, resyncs);
-  reported_.inserted = now.inserted;
+  const double ppm = (stream.timeline.Ratio() - 1) * 1e6;
+  // The rate is told when it has moved, not at every small step.
+  if (dropped == 0 && resyncs == 0 && std::abs(ppm - reportedPpm_) < 10) return;
+  base::Logf("Audio sync corrections: {} frames dropped, {} hard resyncs, rate {:+.1f} ppm",
+             dropped, resyncs, ppm);
+  reportedPpm_ = ppm;
   reported_.dropped = now.dropped;
   resyncsAtLastReport_ = now.resyncs;
 }
@@ -483,7 +607,12 @@ bool Miniaudio::TryWriteAt(std::span<const int32_t> samples,
   // Room only grows under the one writer, and a stream that an Open puts in
   // meanwhile starts empty: the write below never waits.
   const RingBuffer& ring = *stream->ring;
-  if (static_cast<std::size_t>(ring.Size() - ring.Count()) < samples.size()) return false;
+  const int64_t frames = static_cast<int64_t>(samples.size()) / stream->channels;
+  const int64_t most =
+      stream->converter->MaxOutputFrames(frames, localNs(playAt), stream->timeline.Ratio()) *
+          stream->channels +
+      static_cast<int64_t>(samples.size()) % stream->channels;
+  if (ring.Size() - ring.Count() < most) return false;
   try {
     return writeLocked(samples, localNs(playAt)).has_value();
   } catch (...) {
@@ -505,7 +634,13 @@ base::Status Miniaudio::writeLocked(std::span<const int32_t> samples, int64_t du
   }
   meter_.emitMeterLevels(scaled, channels_.load());
 
-  std::span<const int32_t> rest(scaled);
+  // Converted for the stream that is current now; one that an Open puts in
+  // meanwhile gets the rest as it is.
+  const std::shared_ptr<Stream> first = currentStream();
+  if (!first->dumpPath.empty()) debugDumpPCM(first->dumpPath);
+  const RateConverter::Converted converted =
+      first->converter->Convert(scaled, dueNs, first->timeline.Ratio());
+  std::span<const int32_t> rest(converted.samples);
   Clock::time_point progress = Clock::now();
   const Stream* marked = nullptr;
   while (!rest.empty()) {
@@ -514,11 +649,13 @@ base::Status Miniaudio::writeLocked(std::span<const int32_t> samples, int64_t du
     RingBuffer& ring = *stream->ring;
     if (stream.get() != marked) {
       // Before the samples: the callback must never see them without it.
-      const auto done = static_cast<int64_t>(scaled.size() - rest.size()) / stream->channels;
+      const auto done =
+          static_cast<double>(converted.samples.size() - rest.size()) / stream->channels;
       stream->timeline.Mark(ring.WrittenCount(),
-                            dueNs == PlayoutTimeline::kUntimed
-                                ? dueNs
-                                : dueNs + done * 1'000'000'000 / stream->sampleRate);
+                            converted.dueNs == PlayoutTimeline::kUntimed
+                                ? converted.dueNs
+                                : converted.dueNs + std::llround(done * converted.nsPerFrame),
+                            converted.nsPerFrame);
       marked = stream.get();
       reportCorrections(*stream);
     }
@@ -533,18 +670,22 @@ base::Status Miniaudio::writeLocked(std::span<const int32_t> samples, int64_t du
     // The limit counts from the device's first callback: a device that is
     // slow to start has not stalled. One that never calls is given the time
     // limit of any blocking call.
-    const int64_t first = stream->firstCallback.load(std::memory_order_acquire);
+    // A device that holds the ring until it can tell its delay is not
+    // stalled either.
+    const int64_t firstCall = stream->firstCallback.load(std::memory_order_acquire);
+    const Clock::time_point held{
+        std::chrono::nanoseconds(stream->lastHold.load(std::memory_order_acquire))};
     Clock::time_point deadline;
-    if (first == 0) {
+    if (firstCall == 0) {
       deadline = std::max(progress, stream->opened + kStartLimit);
     } else {
-      const Clock::time_point started{std::chrono::nanoseconds(first)};
-      deadline = std::max(progress, started) + kStallLimit;
+      const Clock::time_point started{std::chrono::nanoseconds(firstCall)};
+      deadline = std::max({progress, started, held}) + kStallLimit;
     }
     if (Clock::now() > deadline) {
       return base::Fail(fmt::format(
           "ring buffer stalled, dropped {} of {} samples after {} with no drain progress",
-          rest.size(), samples.size(), base::FormatDuration(kStallLimit)));
+          rest.size(), converted.samples.size(), base::FormatDuration(kStallLimit)));
     }
     // Strictly more than the limit must pass before giving up.
     // For all that is left: the device takes a period at a time.

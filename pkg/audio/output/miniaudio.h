@@ -14,6 +14,7 @@
 #include "pkg/audio/device/device.h"
 #include "pkg/audio/output/output.h"
 #include "pkg/audio/output/playout_timeline.h"
+#include "pkg/audio/output/rate_converter.h"
 #include "pkg/audio/output/ring_buffer.h"
 #include "pkg/audio/output/volume.h"
 #include "pkg/base/error.h"
@@ -107,6 +108,7 @@ class Miniaudio final : public Output {
   uint64_t reportedStream_ = 0;
   PlayoutCorrections reported_;
   int64_t resyncsAtLastReport_ = 0;
+  double reportedPpm_ = 0;
   std::chrono::steady_clock::time_point nextCorrectionReport_;
   // Late buffers of the streams replaced so far.
   std::atomic<int64_t> retiredLate_{0};
@@ -118,8 +120,10 @@ std::unique_ptr<Output> NewMiniaudio(std::string device_name);
 
 // TESSAVOX_DEBUG_DUMP_PCM, read at Open; empty when unset.
 std::string debugDumpPath();
-// Appends the bytes of one callback to the file at `path` (debugDumpPath(),
-// when not empty). One file per process.
-void debugDumpPCM(const std::string& path, std::span<const std::byte> bytes);
+// Appends what the device callbacks handed over since the last call to the
+// file at `path` (debugDumpPath(), when not empty), on the writer's side: the
+// device thread only queues the bytes. One file per process.
+// `wait`: also when another side drains at the moment (at a device's end).
+void debugDumpPCM(const std::string& path, bool wait = false);
 
 }  // namespace tessavox::output

@@ -102,21 +102,50 @@ TEST_F(MiniaudioTimingTest, AHardResyncIsLoggedOnce) {
   EXPECT_TRUE(log.Contains("ms late")) << ::testing::PrintToString(log.Lines());
 }
 
-TEST_F(MiniaudioTimingTest, BeforeTheDelayIsKnownWhatWasHandedOverPlaysFirst) {
+TEST_F(MiniaudioTimingTest, BeforeTheDelayIsKnownTheRingWaitsForTheFirstReport) {
+  // A sound server that has not told its delay yet is asked to buffer four
+  // periods: the scheduler is to release buffers that early.
+  EXPECT_EQ(sink_.Lead(), 80ms);
   const auto t0 = base::LocalNow();
-  ASSERT_TRUE(sink_.WriteAt(constant(2 * kPeriodFrames, 1000), t0 + 30ms));
-  // The first period goes out at once; the second after it.
-  std::vector<int32_t> heard = pullWith(device::kUnknownDelay);
-  const std::vector<int32_t> second = pullWith(device::kUnknownDelay);
-  // The callbacks read the clock somewhere in between: that much earlier.
-  const auto took = base::LocalNow() - t0;
-  heard.insert(heard.end(), second.begin(), second.end());
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), t0 + 110ms));
+  // Until then it plays silence and keeps the samples.
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<int32_t> period = pullWith(device::kUnknownDelay);
+    EXPECT_EQ(std::count(period.begin(), period.end(), 0),
+              static_cast<std::ptrdiff_t>(kPeriodFrames));
+  }
+  // The first report aligns the start exactly: 30 ms of silence first.
+  std::vector<int32_t> heard;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<int32_t> period = pull(t0 + 80ms + i * 20ms);
+    heard.insert(heard.end(), period.begin(), period.end());
+  }
   const auto first = std::find(heard.begin(), heard.end(), 1000) - heard.begin();
-  const auto tookFrames =
-      std::chrono::duration_cast<std::chrono::microseconds>(took).count() * kRate / 1'000'000;
-  EXPECT_LE(first, 1440 + 1) << "first sample at frame " << first;
-  EXPECT_GE(first, 1440 - tookFrames - 2) << "first sample at frame " << first;
-  EXPECT_EQ(sink_.Lead(), 0ns);
+  EXPECT_NEAR(static_cast<double>(first), 1440, 24) << "first sample at frame " << first;
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 1000),
+            static_cast<std::ptrdiff_t>(kPeriodFrames));
+}
+
+TEST_F(MiniaudioTimingTest, AfterAnUnderrunTheStaleDelayIsNotKept) {
+  const auto t0 = base::LocalNow() + 40ms;
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 1000), t0));
+  (void)pull(t0);
+  // The sound server underran: it cannot tell its delay until it plays
+  // again, 50 ms later than the old delay said. The next buffer waits and
+  // then starts at its own time.
+  ASSERT_TRUE(sink_.WriteAt(constant(kPeriodFrames, 2000), t0 + 100ms));
+  const std::vector<int32_t> held = pullWith(device::kUnknownDelay);
+  EXPECT_EQ(std::count(held.begin(), held.end(), 2000), 0);
+  std::vector<int32_t> heard;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<int32_t> period = pull(t0 + 70ms + i * 20ms);
+    heard.insert(heard.end(), period.begin(), period.end());
+  }
+  // It fades in: from its first sample on.
+  const auto first =
+      std::find_if(heard.begin(), heard.end(), [](int32_t s) { return s != 0; }) - heard.begin();
+  EXPECT_NEAR(static_cast<double>(first), 1440, 24) << "first sample at frame " << first;
+  EXPECT_EQ(heard[static_cast<std::size_t>(first) + 200], 2000);
 }
 
 TEST_F(MiniaudioTimingTest, ADeviceThatNeverTellsItsDelayGetsTheSamplesAsTheyCome) {

@@ -15,18 +15,20 @@ double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count(
 }  // namespace
 
 PlayoutTimeline::PlayoutTimeline(std::int32_t sampleRate, std::int32_t channels)
-    : rate_(std::max(sampleRate, 1)), channels_(std::max(channels, 1)) {}
+    : rate_(std::max(sampleRate, 1)),
+      channels_(std::max(channels, 1)),
+      fadeFrames_(std::max<std::int64_t>(1, rate_ * kFade.count() / 1'000'000'000)),
+      fadeInDone_(fadeFrames_) {}
 
-void PlayoutTimeline::Mark(std::uint64_t start, std::int64_t dueNs) {
+void PlayoutTimeline::Mark(std::uint64_t start, std::int64_t dueNs, double nsPerFrame) {
   const std::uint64_t w = marksWritten_.load(std::memory_order_relaxed);
   if (w - marksRead_.load(std::memory_order_acquire) >= kMarkers) return;
-  markers_[w % kMarkers] = Marker{start, dueNs};
+  markers_[w % kMarkers] = Marker{start, dueNs, nsPerFrame > 0 ? nsPerFrame : kNsPerS / rate_};
   marksWritten_.store(w + 1, std::memory_order_release);
 }
 
 PlayoutCorrections PlayoutTimeline::Corrections() const {
-  return {.inserted = inserted_.load(std::memory_order_relaxed),
-          .dropped = dropped_.load(std::memory_order_relaxed),
+  return {.dropped = dropped_.load(std::memory_order_relaxed),
           .resyncs = resyncs_.load(std::memory_order_relaxed),
           .lateBuffers = lateBuffers_.load(std::memory_order_relaxed),
           .lastResyncNs = lastResyncNs_.load(std::memory_order_relaxed)};
@@ -48,7 +50,7 @@ std::int64_t PlayoutTimeline::advance(std::uint64_t readPos, std::uint64_t from)
 
 std::int64_t PlayoutTimeline::dueAt(std::uint64_t readPos) const {
   const std::uint64_t frames = (readPos - current_.start) / static_cast<std::uint64_t>(channels_);
-  return current_.due + std::llround(static_cast<double>(frames) * kNsPerS / rate_);
+  return current_.due + std::llround(static_cast<double>(frames) * current_.nsPerFrame);
 }
 
 std::int64_t PlayoutTimeline::framesToNextMark(std::uint64_t readPos) const {
@@ -82,36 +84,88 @@ bool PlayoutTimeline::copy(RingBuffer& ring, std::span<std::int32_t> out, std::s
   return static_cast<std::size_t>(ring.Read(rest)) == rest.size();
 }
 
+void PlayoutTimeline::lostAlignment() {
+  aligned_ = false;
+  if (started_) fadeInDone_ = 0;
+}
+
+void PlayoutTimeline::Hold(std::span<std::int32_t> out) {
+  std::fill(out.begin(), out.end(), 0);
+  if (aligned_) lostAlignment();
+}
+
+void PlayoutTimeline::fadeIn(std::span<std::int32_t> samples) {
+  const auto ch = static_cast<std::size_t>(channels_);
+  for (std::size_t f = 0; f * ch < samples.size() && fadeInDone_ < fadeFrames_; ++f) {
+    const double gain = static_cast<double>(fadeInDone_) / static_cast<double>(fadeFrames_);
+    for (std::size_t c = 0; c < ch; ++c) {
+      std::int32_t& s = samples[f * ch + c];
+      s = static_cast<std::int32_t>(std::lround(s * gain));
+    }
+    ++fadeInDone_;
+  }
+}
+
+std::size_t PlayoutTimeline::fadeOut(RingBuffer& ring, std::span<std::int32_t> out) {
+  const auto ch = static_cast<std::size_t>(channels_);
+  const std::size_t frames = std::min({static_cast<std::size_t>(fadeFrames_), out.size() / ch,
+                                       static_cast<std::size_t>(ring.Count() / channels_)});
+  const std::span<std::int32_t> part = out.first(frames * ch);
+  ring.Read(part);
+  // Picks up where a fade-in under way stands, so the level never jumps.
+  const double from = static_cast<double>(fadeInDone_) / static_cast<double>(fadeFrames_);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double gain = from * static_cast<double>(frames - f) / static_cast<double>(frames + 1);
+    for (std::size_t c = 0; c < ch; ++c) {
+      std::int32_t& s = part[f * ch + c];
+      s = static_cast<std::int32_t>(std::lround(s * gain));
+    }
+  }
+  return part.size();
+}
+
 void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
                            std::optional<std::int64_t> leaveNs) {
-  const std::uint64_t readPos = ring.ReadCount();
+  std::uint64_t readPos = ring.ReadCount();
   advance(readPos, readPos);
   if (!leaveNs || current_.due == kUntimed) {
     if (!copy(ring, out, 0)) aligned_ = false;
     return;
   }
   if (ring.Count() < channels_) {
-    std::fill(out.begin(), out.end(), 0);
-    aligned_ = false;
+    Hold(out);
     return;
   }
-  const std::int64_t err = *leaveNs - dueAt(readPos);
+  std::int64_t leave = *leaveNs;
+  std::int64_t err = leave - dueAt(readPos);
+  std::size_t pos = 0;
   if (aligned_ && std::llabs(err) > kResyncLimit.count()) {
     resyncs_.fetch_add(1, std::memory_order_relaxed);
     lastResyncNs_.store(err, std::memory_order_relaxed);
+    // A jump cuts into sound: faded out and in. Silence before a buffer due
+    // later than the one before ended is a gap, not a cut.
+    const bool gap = err < 0 && current_.start == readPos;
+    if (!gap) pos = fadeOut(ring, out);
     aligned_ = false;
+    fadeInDone_ = gap ? fadeFrames_ : 0;
+    leave += std::llround(static_cast<double>(pos / static_cast<std::size_t>(channels_)) * kNsPerS /
+                          rate_);
+    readPos = ring.ReadCount();
+    advance(readPos, readPos);
+    err = leave - dueAt(readPos);
   }
-  std::size_t pos = 0;
   if (aligned_) {
-    follow(ring, out, *leaveNs, err, pos);
-  } else {
-    realign(ring, out, *leaveNs, err, pos);
-    if (!aligned_) return;
+    follow(err, out.size() / static_cast<std::size_t>(channels_));
+  } else if (!realign(ring, out, leave, err, pos)) {
+    return;
   }
-  if (!copy(ring, out, pos)) aligned_ = false;
+  const std::size_t from = pos;
+  const bool whole = copy(ring, out, pos);
+  fadeIn(out.subspan(from));
+  if (!whole) lostAlignment();
 }
 
-void PlayoutTimeline::realign(RingBuffer& ring, std::span<std::int32_t> out, std::int64_t leave,
+bool PlayoutTimeline::realign(RingBuffer& ring, std::span<std::int32_t> out, std::int64_t leave,
                               std::int64_t err, std::size_t& pos) {
   // Late: skip to the frame due now, judging each buffer by its own mark.
   while (err > 0) {
@@ -120,56 +174,49 @@ void PlayoutTimeline::realign(RingBuffer& ring, std::span<std::int32_t> out, std
     skip(ring, frames, err > kLateLimit.count());
     if (ring.Count() < channels_) {
       // All of it was stale; what comes next is judged anew.
-      std::fill(out.begin(), out.end(), 0);
-      return;
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(pos), out.end(), 0);
+      return false;
     }
     err = leave - dueAt(ring.ReadCount());
   }
   if (err < 0) {
-    const auto frames = static_cast<std::int64_t>(out.size()) / channels_;
+    const auto frames = static_cast<std::int64_t>(out.size() - pos) / channels_;
     const std::int64_t pad = std::min(framesIn(-err), frames);
-    pos = static_cast<std::size_t>(pad * channels_);
-    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(pos), 0);
+    const std::size_t end = pos + static_cast<std::size_t>(pad * channels_);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(pos),
+              out.begin() + static_cast<std::ptrdiff_t>(end), 0);
+    pos = end;
     // Still early: silence until its time comes.
     if (pad == frames) {
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(pos), out.end(), 0);
-      return;
+      return false;
     }
   }
   aligned_ = true;
+  started_ = true;
   smoothedNs_ = 0;
-  owedFrames_ = 0;
-  lastCorrection_ = leave;
+  return true;
 }
 
-void PlayoutTimeline::follow(RingBuffer& ring, std::span<std::int32_t> out, std::int64_t leave,
-                             std::int64_t err, std::size_t& pos) {
-  const auto frames = static_cast<double>(out.size() / static_cast<std::size_t>(channels_));
-  const double alpha = std::min(1.0, frames / rate_ / seconds(kSmoothing));
+void PlayoutTimeline::follow(std::int64_t err, std::size_t frames) {
+  const double dt = static_cast<double>(frames) / rate_;
+  const double alpha = std::min(1.0, dt / seconds(kSmoothing));
   smoothedNs_ += (static_cast<double>(err) - smoothedNs_) * alpha;
-  const double rate =
-      std::clamp(smoothedNs_ / static_cast<double>(kFollowTime.count()), -kMaxRate, kMaxRate);
-  owedFrames_ = std::clamp(owedFrames_ + rate * frames, -2.0, 2.0);
-  if (leave - lastCorrection_ < kCorrectionSpacing.count()) return;
-  const double frameNs = kNsPerS / rate_;
-  const auto ch = static_cast<std::size_t>(channels_);
-  if (owedFrames_ >= 1 && ring.Count() >= 2 * channels_) {
-    // Late: one frame less.
-    ring.Skip(channels_);
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    owedFrames_ -= 1;
-    smoothedNs_ -= frameNs;
-    lastCorrection_ = leave;
-  } else if (owedFrames_ <= -1 && out.size() >= 2 * ch && ring.Count() >= channels_) {
-    // Early: the next frame twice.
-    ring.Read(out.subspan(0, ch));
-    std::copy_n(out.begin(), ch, out.begin() + static_cast<std::ptrdiff_t>(ch));
-    pos = 2 * ch;
-    inserted_.fetch_add(1, std::memory_order_relaxed);
-    owedFrames_ += 1;
-    smoothedNs_ += frameNs;
-    lastCorrection_ = leave;
+  if (!engaged_) {
+    if (std::abs(smoothedNs_) < static_cast<double>(kDeadBand.count())) return;
+    engaged_ = true;
   }
+  // A second-order loop over the smoothed error: the proportional part
+  // closes the error, the integral holds the drift once it is closed.
+  const double x = smoothedNs_ / kNsPerS;  // > 0: late, to be played faster
+  const double kp = 2 * kFollowOmega;
+  const double ki = kFollowOmega * kFollowOmega;
+  double u = kp * x + integral_;
+  if (std::abs(u) < kMaxRate) {
+    integral_ += ki * x * dt;
+  }
+  u = std::clamp(u, -kMaxRate, kMaxRate);
+  ratio_.store(1.0 - u, std::memory_order_relaxed);
 }
 
 }  // namespace tessavox::output

@@ -3,9 +3,12 @@
 // When each sample in the sink's ring is due, and the data callback's half of
 // playing it then. The producer marks where each buffer starts in the ring and
 // when it is due; the callback, told when the frames it hands over leave the
-// sound server, aligns a start by padding or skipping, follows the rate of the
-// server's clock (and the sound card's) one frame at a time, and drops what is
-// too late so that a stall leaves no backlog behind.
+// sound server, aligns a start by padding or skipping before the first
+// audible frame, and measures how far the frames leave from their times. That
+// error steers the rate at which the writer converts the samples (Ratio):
+// drift is followed by resampling, never by repeating or skipping frames. An
+// error beyond kResyncLimit is corrected at once, faded out and in, and what
+// is too late is dropped so that a stall leaves no backlog behind.
 
 #include <array>
 #include <atomic>
@@ -20,8 +23,7 @@
 namespace tessavox::output {
 
 struct PlayoutCorrections {
-  std::int64_t inserted = 0;      // frames played twice
-  std::int64_t dropped = 0;       // frames skipped, for any reason
+  std::int64_t dropped = 0;       // frames skipped at starts and realignments
   std::int64_t resyncs = 0;       // errors beyond kResyncLimit corrected at once
   std::int64_t lateBuffers = 0;   // buffers whose start was dropped as too late
   std::int64_t lastResyncNs = 0;  // the error that the last resync corrected; > 0: late
@@ -32,14 +34,18 @@ class PlayoutTimeline {
   static constexpr std::int64_t kUntimed = std::numeric_limits<std::int64_t>::min();
   static constexpr std::chrono::nanoseconds kResyncLimit = std::chrono::milliseconds(20);
   static constexpr std::chrono::nanoseconds kLateLimit = std::chrono::milliseconds(50);
-  static constexpr std::chrono::nanoseconds kCorrectionSpacing = std::chrono::milliseconds(10);
   // The error is measured against a sound server's latency estimate, which
   // jitters by a millisecond or so: it is smoothed before it steers.
-  static constexpr std::chrono::nanoseconds kSmoothing = std::chrono::milliseconds(500);
-  // Four times the smoothing: critically damped, and 100 ppm of drift
-  // costs 0.2 ms of standing error.
-  static constexpr std::chrono::nanoseconds kFollowTime = std::chrono::seconds(2);
+  static constexpr std::chrono::nanoseconds kSmoothing = std::chrono::seconds(1);
+  // A smoothed error within this is the estimate's noise: with no drift the
+  // ratio stays exactly one and the samples pass untouched.
+  static constexpr std::chrono::nanoseconds kDeadBand = std::chrono::microseconds(400);
+  // The follower's natural period: critically damped, it settles a step of
+  // drift in some 15 s with a fraction of a millisecond of error on the way.
+  static constexpr double kFollowOmega = 0.25;  // rad/s
   static constexpr double kMaxRate = 2000e-6;
+  // A hard correction fades out before and in after, instead of cutting.
+  static constexpr std::chrono::nanoseconds kFade = std::chrono::milliseconds(3);
 
   PlayoutTimeline(std::int32_t sampleRate, std::int32_t channels);
   PlayoutTimeline(const PlayoutTimeline&) = delete;
@@ -49,12 +55,22 @@ class PlayoutTimeline {
   // due at `dueNs` on the local clock (nanoseconds since the epoch), or
   // kUntimed. A mark that finds no room is left out: its samples then count
   // as the continuation of the previous mark.
-  void Mark(std::uint64_t start, std::int64_t dueNs);
+  // `nsPerFrame` is how far each frame moves the play time on (the writer's
+  // ratio); 0 for the nominal rate.
+  void Mark(std::uint64_t start, std::int64_t dueNs, double nsPerFrame = 0);
 
   // Consumer: fills `out` (whole frames) from `ring`. `leaveNs` is the local
   // instant at which the first frame of `out` leaves the sound server;
   // nullopt plays the ring as it comes. No lock, no allocation.
   void Fill(RingBuffer& ring, std::span<std::int32_t> out, std::optional<std::int64_t> leaveNs);
+  // Consumer: silence, while the sound server cannot tell when it plays (as
+  // it starts, after an underrun). The ring waits; the next timed Fill
+  // aligns anew.
+  void Hold(std::span<std::int32_t> out);
+
+  // The rate the writer is to convert at: output frames per input frame.
+  // Exactly 1 until a drift has been measured. From any thread.
+  double Ratio() const { return ratio_.load(std::memory_order_relaxed); }
 
   // Totals since the timeline was made; from any thread.
   PlayoutCorrections Corrections() const;
@@ -63,6 +79,7 @@ class PlayoutTimeline {
   struct Marker {
     std::uint64_t start = 0;
     std::int64_t due = kUntimed;
+    double nsPerFrame = 0;
   };
   static constexpr std::size_t kMarkers = 64;
 
@@ -79,10 +96,16 @@ class PlayoutTimeline {
   void skip(RingBuffer& ring, std::int64_t frames, bool late);
   // Places the ring's next frames in out[from...]; false on an underrun.
   bool copy(RingBuffer& ring, std::span<std::int32_t> out, std::size_t from);
-  void realign(RingBuffer& ring, std::span<std::int32_t> out, std::int64_t leave, std::int64_t err,
+  // Pads or skips so that the frame at out[pos] leaves at its time; false
+  // while it is still early for all of `out` or the ring ran dry.
+  bool realign(RingBuffer& ring, std::span<std::int32_t> out, std::int64_t leave, std::int64_t err,
                std::size_t& pos);
-  void follow(RingBuffer& ring, std::span<std::int32_t> out, std::int64_t leave, std::int64_t err,
-              std::size_t& pos);
+  // Plays up to kFade of the ring into out, ramping down; returns the
+  // samples placed.
+  std::size_t fadeOut(RingBuffer& ring, std::span<std::int32_t> out);
+  void fadeIn(std::span<std::int32_t> samples);
+  void follow(std::int64_t err, std::size_t frames);
+  void lostAlignment();
 
   const std::int32_t rate_;
   const std::int32_t channels_;
@@ -95,11 +118,14 @@ class PlayoutTimeline {
   // Consumer only.
   Marker current_{};
   bool aligned_ = false;
+  bool started_ = false;  // aligned once: later realignments fade in
+  const std::int64_t fadeFrames_;
+  std::int64_t fadeInDone_ = 0;  // of fadeFrames_; all done when equal
+  bool engaged_ = false;         // a drift has been seen
   double smoothedNs_ = 0;
-  double owedFrames_ = 0;
-  std::int64_t lastCorrection_ = 0;
+  double integral_ = 0;  // the drift estimate, as a rate
 
-  std::atomic<std::int64_t> inserted_{0};
+  std::atomic<double> ratio_{1.0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> resyncs_{0};
   std::atomic<std::int64_t> lateBuffers_{0};

@@ -1,9 +1,13 @@
 // The timeline against a simulated sound server: a device that asks for a
-// period at a time and reports its delay, fed the way the scheduler feeds the
-// sink. Every sample carries its frame's number, so the instant each frame
-// leaves can be compared with the instant it was due.
+// period at a time and reports its delay, fed the way the sink feeds it
+// (through the rate converter at the timeline's ratio). Every sample carries
+// its frame's number (modulo a wrap), a ramp that the converter's
+// interpolation keeps, so
+// the instant each frame leaves can be compared with the instant it was due.
 
 #include "pkg/audio/output/playout_timeline.h"
+
+#include "pkg/audio/output/rate_converter.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +60,9 @@ class Sim {
     for (int64_t j = 0; j < c_.periodFrames; ++j) {
       const int32_t v = out[static_cast<std::size_t>(j * kChannels)];
       if (v == 0) continue;
-      const int64_t frame = v - 1;
+      const std::optional<int64_t> decoded = decode(v);
+      if (!decoded) continue;
+      const int64_t frame = *decoded;
       const int64_t at = leave + j * 1'000'000'000 / kRate;
       const Played p{frame, at - dueOf(frame), at};
       if (!first_) first_ = p;
@@ -84,6 +90,8 @@ class Sim {
   std::optional<Played> first() const { return first_; }
   int64_t playedFrames() const { return playedFrames_; }
   PlayoutCorrections corrections() const { return timeline_.Corrections(); }
+  double ratio() const { return timeline_.Ratio(); }
+  bool resampling() const { return converter_->Resampling(); }
 
   // The largest error among frames that leave from `fromNs` on.
   void MeasureFrom(int64_t fromNs) {
@@ -97,22 +105,58 @@ class Sim {
     for (;;) {
       const int64_t due = dueOf(nextFrame_);
       if (due - c_.delayNs - 50 * kMs > now_) return;
-      if (ring_.Size() - ring_.Count() < kBufferFrames * kChannels) return;
+      if (ring_.Size() - ring_.Count() <
+          converter_->MaxOutputFrames(kBufferFrames, due, timeline_.Ratio()) * kChannels) {
+        return;
+      }
       std::vector<int32_t> samples;
       for (int64_t f = 0; f < kBufferFrames; ++f) {
         for (int ch = 0; ch < kChannels; ++ch) {
-          samples.push_back(static_cast<int32_t>(nextFrame_ + f + 1));
+          samples.push_back(static_cast<int32_t>((nextFrame_ + f) % kWrap + kBase));
         }
       }
-      timeline_.Mark(ring_.WrittenCount(), due);
-      ring_.Write(samples);
+      const RateConverter::Converted out = converter_->Convert(samples, due, timeline_.Ratio());
+      timeline_.Mark(ring_.WrittenCount(), out.dueNs, out.nsPerFrame);
+      ring_.Write(out.samples);
       nextFrame_ += kBufferFrames;
     }
   }
 
+  // The frame whose number modulo kWrap a sample holds: the one nearest to
+  // the frame before. Where the converter smears a wrap, the values are no
+  // frame's; a run of them that long is a skip instead.
+  std::optional<int64_t> decode(int32_t v) {
+    const int64_t r = v - kBase;
+    if (!last_) {
+      last_ = r;
+      return r;
+    }
+    const int64_t expected = *last_ + 1;
+    const int64_t phase = expected % kWrap;
+    if (phase < kSmear || phase > kWrap - kSmear) {
+      last_ = expected;
+      return std::nullopt;
+    }
+    int64_t delta = (r - expected % kWrap) % kWrap;
+    if (delta >= kWrap / 2) delta -= kWrap;
+    if (delta < -kWrap / 2) delta += kWrap;
+    if (std::abs(delta) > 100 && ++rejected_ < 100) return std::nullopt;
+    rejected_ = 0;
+    last_ = expected + delta;
+    return last_;
+  }
+
+  // Frame numbers wrap: a converter's gain is one only to a few ppm.
+  static constexpr int64_t kWrap = 1 << 16;
+  static constexpr int64_t kBase = 1000;
+  static constexpr int64_t kSmear = 128;
+  std::optional<int64_t> last_;
+  int rejected_ = 0;
+
   SimConfig c_;
   RingBuffer ring_{kRate * kChannels * 80 / 1000};
   PlayoutTimeline timeline_{kRate, kChannels};
+  std::unique_ptr<RateConverter> converter_ = std::move(*RateConverter::New(kRate, kChannels));
   int64_t now_ = 0;
   int64_t nextFrame_ = 0;
   int64_t jumpFrom_ = INT64_MAX;
@@ -159,41 +203,110 @@ TEST(PlayoutTimelineTest, AudioFarTooLateIsDroppedAndCounted) {
   EXPECT_LE(sim.worst(), kFrameNs);
 }
 
-TEST(PlayoutTimelineTest, FollowsAServerClockThatRunsFastOrSlow) {
+TEST(PlayoutTimelineTest, FollowsDriftByResamplingWithoutSteps) {
   struct Case {
     double serverPpm, devicePpm;
   };
-  for (const Case& c : {Case{100, 0}, Case{-100, 0}, Case{0, 150}, Case{-300, 200}}) {
+  for (const Case& c : {Case{100, 0}, Case{-100, 0}, Case{0, 150}, Case{-300, 200}, Case{1000, 0},
+                        Case{0, -1000}}) {
     SCOPED_TRACE(::testing::Message()
                  << c.serverPpm << " ppm server, " << c.devicePpm << " ppm device");
     Sim sim({.jitterNs = 1 * kMs, .deviceRatePpm = c.devicePpm, .serverRatePpm = c.serverPpm});
-    sim.RunUntil(20'000 * kMs);
-    sim.MeasureFrom(20'000 * kMs);
-    sim.RunUntil(120'000 * kMs);
-    // After the controller has settled, the error stays well inside 0.5 ms
+    sim.RunUntil(30'000 * kMs);
+    const PlayoutCorrections settled = sim.corrections();
+    sim.MeasureFrom(30'000 * kMs);
+    sim.RunUntil(110'000 * kMs);
+    // After the follower has settled, the error stays well inside 0.5 ms
     // although the delay reports jitter by a millisecond.
     EXPECT_LE(sim.worst(), 500'000);
     const PlayoutCorrections corr = sim.corrections();
     EXPECT_EQ(corr.resyncs, 0);
-    // One frame per 1/(rate·ppm) seconds, give or take the settling.
-    const double expected = std::abs(c.serverPpm + c.devicePpm) * 1e-6 * kRate * 120;
-    EXPECT_NEAR(static_cast<double>(corr.inserted + corr.dropped), expected, expected * 0.3 + 20);
+    EXPECT_EQ(corr.dropped, settled.dropped) << "no frame skipped while following";
+    EXPECT_TRUE(sim.resampling());
+    // The ratio found is the drift's: the sound card's frames per ours.
+    // Give or take what the jitter moves it by.
+    EXPECT_NEAR((sim.ratio() - 1) * 1e6, -(c.devicePpm + c.serverPpm), 60);
   }
 }
 
-TEST(PlayoutTimelineTest, AJumpBeyondTheLimitIsCorrectedAtOnce) {
-  for (const int64_t jump : {30 * kMs, -30 * kMs}) {
-    SCOPED_TRACE(jump);
+TEST(PlayoutTimelineTest, WithoutDriftTheRatioStaysExactlyOne) {
+  // Minutes of callbacks whose delay reports jitter as a sound server's do.
+  for (const int64_t jitter : {int64_t{0}, int64_t{100'000}, int64_t{250'000}}) {
+    SCOPED_TRACE(jitter);
+    Sim sim({.jitterNs = jitter});
+    sim.RunUntil(180'000 * kMs);
+    EXPECT_EQ(sim.ratio(), 1.0);
+    EXPECT_FALSE(sim.resampling());
+    const PlayoutCorrections corr = sim.corrections();
+    EXPECT_EQ(corr.resyncs, 0);
+    // Only at the start, before the first frame is heard, by its reading.
+    EXPECT_LE(corr.dropped, jitter / kFrameNs + 1);
+    EXPECT_LE(sim.worst(), jitter + kFrameNs);
+  }
+}
+
+TEST(PlayoutTimelineTest, AGapIsPaddedAtOnceAndAJumpBackResyncs) {
+  struct Case {
+    int64_t jumpNs;
+    int64_t resyncs;
+  };
+  // A missing 20 ms buffer, a longer gap, and play times that jump back.
+  for (const Case c : {Case{20 * kMs, 0}, Case{30 * kMs, 0}, Case{-30 * kMs, 1}}) {
+    SCOPED_TRACE(c.jumpNs);
     Sim sim({});
     sim.RunUntil(2'000 * kMs);
-    sim.JumpPlayTimes(jump);
-    sim.RunUntil(2'300 * kMs);
-    sim.MeasureFrom(2'300 * kMs);
+    sim.JumpPlayTimes(c.jumpNs);
+    sim.MeasureFrom(2'000 * kMs + (c.jumpNs > 0 ? 0 : 300 * kMs));
     sim.RunUntil(4'000 * kMs);
-    EXPECT_EQ(sim.corrections().resyncs, 1);
-    // Soon after the jump has reached the device, on time again.
+    EXPECT_EQ(sim.corrections().resyncs, c.resyncs);
+    // A gap is silence at once; a jump back on time again once it has
+    // reached the device.
     EXPECT_LE(sim.worst(), kFrameNs);
+    EXPECT_FALSE(sim.resampling());
   }
+}
+
+// Plays a steady level through a resync: no sample steps by more than the
+// fade's own steps.
+TEST(PlayoutTimelineTest, AHardResyncFadesOutAndIn) {
+  constexpr int32_t kLevel = 4'000'000;
+  constexpr int64_t kPeriod = 480;
+  RingBuffer ring(kRate * kChannels * 80 / 1000);
+  PlayoutTimeline timeline(kRate, kChannels);
+  const std::vector<int32_t> buffer(kBufferFrames * kChannels, kLevel);
+  int64_t due = 100 * kMs;
+  int64_t now = 0;
+  const int64_t delay = 40 * kMs;
+  std::vector<int32_t> played;
+  bool jumped = false;
+  while (now < 2'000 * kMs) {
+    while (ring.Size() - ring.Count() >= static_cast<int32_t>(buffer.size()) &&
+           due - delay - 50 * kMs <= now) {
+      if (!jumped && now >= 1'000 * kMs) {
+        due -= 30 * kMs;
+        jumped = true;
+      }
+      timeline.Mark(ring.WrittenCount(), due);
+      ring.Write(buffer);
+      due += kBufferFrames * 1'000'000'000 / kRate;
+    }
+    std::vector<int32_t> out(kPeriod * kChannels);
+    timeline.Fill(ring, out, now + delay);
+    for (std::size_t i = 0; i < out.size(); i += kChannels) played.push_back(out[i]);
+    now += kPeriod * 1'000'000'000 / kRate;
+  }
+  ASSERT_EQ(timeline.Corrections().resyncs, 1);
+  const auto firstSound = std::find(played.begin(), played.end(), kLevel);
+  ASSERT_NE(firstSound, played.end());
+  const int64_t fadeFrames = kRate * 3 / 1000;
+  int64_t biggest = 0;
+  int64_t belowLevel = 0;
+  for (auto it = firstSound + 1; it != played.end(); ++it) {
+    biggest = std::max<int64_t>(biggest, std::abs(*it - *(it - 1)));
+    if (*it < kLevel) ++belowLevel;
+  }
+  EXPECT_LE(biggest, kLevel / fadeFrames + 1);
+  EXPECT_GE(belowLevel, fadeFrames) << "it faded";
 }
 
 TEST(PlayoutTimelineTest, AStallLeavesNoBacklog) {
