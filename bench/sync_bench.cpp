@@ -1,10 +1,12 @@
 // The synchronization bed (tests/sync_bed.h) at the goals' own lengths: two
-// players on PCM and on FLAC, started together and apart, against a server
-// clock 100 ppm fast, and through a 200 ms stall of one of them. Prints the
-// figures of each run and what misses the goals:
+// players on PCM 16-bit and on FLAC 24-bit, started together and apart,
+// against a server clock 100 ppm fast and 100 ppm slow, and through a 200 ms
+// stall of one of them. Prints the figures of each run (discontinuities in
+// each player's tone, |p2 - p1|, lateness) and what misses the goals:
 //
-//   |p2 - p1| p95 <= 0.5 ms and max <= 1 ms, every click within ±1 ms of its
-//   server second, back within ±1 ms within 5 s of a stall.
+//   no discontinuity after a player's first 10 s, |p2 - p1| p95 <= 0.2 ms and
+//   max <= 0.5 ms, every click within ±0.5 ms of its server second, back
+//   within ±0.5 ms within 5 s of a stall.
 //
 // Durations are options, so that it can be run short:
 //   sync_bench --together-s 20 --drift-s 60 --only drift
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
   const int32_t* beforeStall = flags.Int("before-stall-s", 10, "seconds played before the stall");
   const int32_t* afterStall = flags.Int("after-stall-s", 20, "seconds played after the stall");
   const std::string* only =
-      flags.Text("only", "", "run only this scenario (pcm, flac, apart, drift, stall)");
+      flags.Text("only", "", "run only this scenario (pcm, flac, apart, drift, slowdrift, stall)");
   const bool* clicks = flags.Bool("clicks", "also print every click's lateness");
   const bool* logs = flags.Bool("logs", "also print the players' last log lines");
   const std::string* player =
@@ -42,7 +44,8 @@ int main(int argc, char** argv) {
                                      .apart = seconds(*apart),
                                      .drift = seconds(*drift),
                                      .beforeStall = seconds(*beforeStall),
-                                     .afterStall = seconds(*afterStall)};
+                                     .afterStall = seconds(*afterStall),
+                                     .slowDrift = seconds(*drift)};
 
   auto bed = syncbed::SyncBed::Start(*player);
   if (!bed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "tools/trial-server/trial_server.h"
 
@@ -66,6 +67,39 @@ std::vector<int64_t> FindClicks(const device::testbeds::Recording& recording, ui
     }
   }
   return frames;
+}
+
+std::vector<int64_t> FindDiscontinuities(const device::testbeds::Recording& recording,
+                                         uint32_t channel, const std::vector<int64_t>& clickFrames,
+                                         const ToneCheck& check) {
+  const auto count = static_cast<int64_t>(recording.frames());
+  const auto rate = static_cast<int64_t>(recording.sample_rate);
+  const auto at = [&](int64_t f) {
+    return static_cast<double>(
+        recording.samples[static_cast<size_t>(f * recording.channels + channel)]);
+  };
+  // Where the tone sounds: well above the converter's and the mix's noise.
+  constexpr double kSounding = 0.05;
+  int64_t first = 0;
+  while (first < count && std::abs(at(first)) < kSounding) ++first;
+  int64_t last = count - 1;
+  while (last > first && std::abs(at(last)) < kSounding) --last;
+  const int64_t from = first + static_cast<int64_t>(check.skipStartS * static_cast<double>(rate));
+  const int64_t to = last - rate;
+  // A click and the band-limited ringing of a converted one.
+  const int64_t reach = rate * 3 / 1000;
+  const double twoCos =
+      2 * std::cos(2 * std::numbers::pi * check.toneHz / static_cast<double>(rate));
+  std::vector<int64_t> found;
+  auto click = clickFrames.begin();
+  for (int64_t f = std::max<int64_t>(from, 1); f + 1 < to; ++f) {
+    while (click != clickFrames.end() && *click + reach < f) ++click;
+    if (click != clickFrames.end() && *click - reach <= f) continue;
+    const double miss = at(f + 1) - twoCos * at(f) + at(f - 1);
+    if (std::abs(miss) <= check.threshold) continue;
+    if (found.empty() || f - found.back() > rate / 100) found.push_back(f);
+  }
+  return found;
 }
 
 std::vector<Click> PlaceClicks(const std::vector<int64_t>& frames, const Timeline& timeline,

@@ -54,6 +54,21 @@ class Timeline {
 std::vector<int64_t> FindClicks(const device::testbeds::Recording& recording, uint32_t channel,
                                 float threshold);
 
+// Where a channel's steady tone of `toneHz` steps in a way that a sine does
+// not: each sample is predicted from the two before, and a miss by more
+// than `threshold` (of full scale) is a repeated, skipped or cut sample. The
+// clicks (`clickFrames`) and the ringing around them, the first `skipStartS`
+// of the tone and its last second are left out; misses within 10 ms of each
+// other count once. The frames of the first sample of each.
+struct ToneCheck {
+  double toneHz = 1000;
+  float threshold = 0.005f;
+  double skipStartS = 10;
+};
+std::vector<int64_t> FindDiscontinuities(const device::testbeds::Recording& recording,
+                                         uint32_t channel, const std::vector<int64_t>& clickFrames,
+                                         const ToneCheck& check);
+
 struct Click {
   int64_t second = 0;     // the server second it marks
   int64_t frame = 0;      // in the recording

@@ -18,6 +18,58 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kRate = 48000;
 
+// 30 s of a 1 kHz tone at 0.25, 16-bit quantised as PCM 16 plays it, with
+// a click on every second, after 2 s of silence; faults in the tone at the
+// given seconds: a repeated frame, a skipped frame, a cut to silence.
+device::testbeds::Recording toneRecording(std::vector<std::pair<double, char>> faults) {
+  device::testbeds::Recording r;
+  r.sample_rate = kRate;
+  r.channels = 1;
+  const int64_t silence = 2 * kRate;
+  int64_t phase = 0;
+  for (int64_t f = 0; f < 32 * kRate; ++f) {
+    float x = 0;
+    if (f >= silence) {
+      x = static_cast<float>(std::round(0.25 * 32767 * std::sin(2 * M_PI * 1000 * phase / kRate)) /
+                             32767);
+      if ((f - silence) % kRate == 0) x = 1;
+      ++phase;
+    }
+    for (const auto& [at, kind] : faults) {
+      if (f != static_cast<int64_t>(at * kRate)) continue;
+      if (kind == 'r') --phase;
+      if (kind == 's') ++phase;
+      if (kind == 'c') x = 0;
+    }
+    r.samples.push_back(x);
+  }
+  return r;
+}
+
+TEST(DiscontinuityTest, CountsStepsASineDoesNotMakeAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, char>> faults;
+    size_t expected;
+  };
+  // The tone starts at 2 s: the first 10 s of it are left out. The faults
+  // lie off the sine's peaks, where a step shows.
+  const Case cases[] = {
+      {"a steady tone with clicks", {}, 0},
+      {"a repeated frame", {{15.0101, 'r'}}, 1},
+      {"a skipped frame", {{17.0203, 's'}}, 1},
+      {"a cut sample", {{20.5051, 'c'}}, 1},
+      {"two apart, and one in the first 10 s", {{5.0101, 'r'}, {21.3, 's'}, {25.7, 'r'}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const device::testbeds::Recording r = toneRecording(c.faults);
+    const std::vector<int64_t> clicks = FindClicks(r, 0, 0.45f);
+    ASSERT_EQ(clicks.size(), 30u);
+    EXPECT_EQ(FindDiscontinuities(r, 0, clicks, ToneCheck{}).size(), c.expected);
+  }
+}
+
 TEST(TimelineTest, FollowsTheMedianReadingPastStraysAndJitter) {
   // Every 2 ms for 4 s: the wall clock 1 s ahead of the stream, ±30 µs of
   // jitter, and one reading in 25 late by 5 ms (a read that waited).
@@ -105,7 +157,11 @@ Report stalledReport(const std::vector<double>& player1Lateness) {
 }
 
 TEST(MeasureTest, StallIsLeftOutOfTheFiguresAndTimedForTheRecovery) {
-  const Goals goals{.differenceP95Ms = 1, .differenceMaxMs = 1, .latenessMs = 1, .recoveryS = 2};
+  const Goals goals{.differenceP95Ms = 1,
+                    .differenceMaxMs = 1,
+                    .latenessMs = 1,
+                    .recoveryS = 2,
+                    .discontinuities = 0};
   // Clicks 3 and 4 fall between the stop and the end of the allowed
   // recovery; 4 is the first back within the bound.
   const auto report = stalledReport({0.1, -0.3, 0.2, 200, 0.9, 0.4, -0.2, 0.3, 0.1, 0.2});
@@ -122,7 +178,11 @@ TEST(MeasureTest, StallIsLeftOutOfTheFiguresAndTimedForTheRecovery) {
 }
 
 TEST(MeasureTest, RecoveryCountsOnlyOnceThePlayerStaysWithinTheBound) {
-  const Goals goals{.differenceP95Ms = 1, .differenceMaxMs = 1, .latenessMs = 1, .recoveryS = 5};
+  const Goals goals{.differenceP95Ms = 1,
+                    .differenceMaxMs = 1,
+                    .latenessMs = 1,
+                    .recoveryS = 5,
+                    .discontinuities = 0};
   struct Case {
     std::vector<double> lateness;
     std::optional<double> recoveryS;

@@ -28,8 +28,9 @@ constexpr std::array<std::string_view, 2> kRoomSinks = {"tessavox_room1", "tessa
 constexpr std::array<std::string_view, 2> kRoomChannels = {"front-left", "front-right"};
 constexpr uint32_t kRate = 48000;
 constexpr double kToneAmplitude = 0.25;
-// Far above the tone, far below the click.
-constexpr float kClickThreshold = 0.6f;
+// Far above the tone, below a click that a resampler has spread over two
+// frames.
+constexpr float kClickThreshold = 0.45f;
 // The server clock is not the wall clock: the players have to find out.
 constexpr int64_t kClockOffsetMs = 12'345;
 constexpr Millis kStall = 200ms;
@@ -160,11 +161,11 @@ class Room {
 // clock, not an event.
 void waitUntil(std::chrono::steady_clock::time_point at) { std::this_thread::sleep_until(at); }
 
-bool inStall(const Report& report, const Goals& goals, const Click& click) {
+bool inStall(const Report& report, const Goals& goals, double wallUs) {
   if (!report.stall) return false;
   const auto [stop, resume] = *report.stall;
-  return click.wallUs >= static_cast<double>(stop) &&
-         click.wallUs <= static_cast<double>(resume) + goals.recoveryS * 1e6;
+  return wallUs >= static_cast<double>(stop) &&
+         wallUs <= static_cast<double>(resume) + goals.recoveryS * 1e6;
 }
 
 std::optional<double> recovery(const Report& report, const Goals& goals) {
@@ -195,7 +196,7 @@ double inSeconds(Millis m) { return std::chrono::duration<double>(m).count(); }
 }  // namespace
 
 std::vector<Scenario> Scenarios(const Durations& d) {
-  return {
+  std::vector<Scenario> all = {
       {.name = "pcm", .codec = "pcm", .bitDepth = 16, .together = d.together},
       {.name = "flac", .codec = "flac", .bitDepth = 24, .together = d.together},
       {.name = "apart", .secondStartsAfter = d.apart, .together = d.together},
@@ -205,11 +206,15 @@ std::vector<Scenario> Scenarios(const Durations& d) {
        .stallAt = d.beforeStall,
        .stall = kStall},
   };
+  if (d.slowDrift > 0ms) {
+    all.insert(all.begin() + 4, {.name = "slowdrift", .driftPpm = -100, .together = d.slowDrift});
+  }
+  return all;
 }
 
 Goals Loosened(const Goals& goals, double factor) {
   return {goals.differenceP95Ms * factor, goals.differenceMaxMs * factor, goals.latenessMs * factor,
-          goals.recoveryS};
+          goals.recoveryS, goals.discontinuities};
 }
 
 Figures Measure(const Report& report, const Goals& goals) {
@@ -217,7 +222,7 @@ Figures Measure(const Report& report, const Goals& goals) {
   std::array<std::vector<const Click*>, 2> counted;
   for (size_t p = 0; p < 2; ++p) {
     for (const Click& c : report.clicks[p]) {
-      if (p != 0 || !inStall(report, goals, c)) counted[p].push_back(&c);
+      if (p != 0 || !inStall(report, goals, c.wallUs)) counted[p].push_back(&c);
     }
     auto& player = f.players[p];
     player.clicks = counted[p].size();
@@ -231,6 +236,9 @@ Figures Measure(const Report& report, const Goals& goals) {
       player.latenessMaxMs = *std::max_element(lateness.begin(), lateness.end());
     }
     player.trendMsPerMinute = Slope(minutes, lateness);
+    player.discontinuities = static_cast<size_t>(
+        std::count_if(report.discontinuities[p].begin(), report.discontinuities[p].end(),
+                      [&](double us) { return p != 0 || !inStall(report, goals, us); }));
   }
   std::vector<double> differences;
   for (const Click* a : counted[0]) {
@@ -274,6 +282,10 @@ std::vector<std::string> Judge(const Report& report, const Goals& goals) {
       misses.push_back(fmt::format("player {}: only {} clicks, want {} or more", p + 1,
                                    player.clicks, expectedClicks(playing[p])));
     }
+    if (player.discontinuities > goals.discontinuities) {
+      misses.push_back(fmt::format("player {}: {} discontinuities in the tone, want at most {}",
+                                   p + 1, player.discontinuities, goals.discontinuities));
+    }
     if (std::max(-player.latenessMinMs, player.latenessMaxMs) > goals.latenessMs) {
       misses.push_back(
           fmt::format("player {}: lateness {:+.3f} to {:+.3f} ms, want within {} ms either way",
@@ -304,8 +316,11 @@ std::string Describe(const Report& report, const Figures& f) {
   for (size_t p = 0; p < 2; ++p) {
     const auto& player = f.players[p];
     out += fmt::format(
-        "  player {}: lateness {:+.3f} to {:+.3f} ms over {} clicks, trend {:+.3f} ms/min\n", p + 1,
-        player.latenessMinMs, player.latenessMaxMs, player.clicks, player.trendMsPerMinute);
+        "  player {}: lateness {:+.3f} to {:+.3f} ms (|max| {:.3f} ms) over {} clicks, trend "
+        "{:+.3f} ms/min; {} discontinuities\n",
+        p + 1, player.latenessMinMs, player.latenessMaxMs,
+        std::max(-player.latenessMinMs, player.latenessMaxMs), player.clicks,
+        player.trendMsPerMinute, player.discontinuities);
   }
   if (report.stall) {
     out += f.recoveryS ? fmt::format(
@@ -421,7 +436,11 @@ base::Result<Report> SyncBed::Run(const Scenario& scenario) {
   auto recording = device::testbeds::ReadRaw(capturePath, device::SampleFormat::kF32, 2, kRate);
   if (!recording) return base::Fail("read the capture", recording.error());
   for (uint32_t r = 0; r < 2; ++r) {
-    report.clicks[r] = PlaceClicks(FindClicks(*recording, r, kClickThreshold), timeline, **server);
+    const std::vector<int64_t> clickFrames = FindClicks(*recording, r, kClickThreshold);
+    report.clicks[r] = PlaceClicks(clickFrames, timeline, **server);
+    for (const int64_t f : FindDiscontinuities(*recording, r, clickFrames, ToneCheck{})) {
+      report.discontinuities[r].push_back(timeline.WallMicrosOf(f));
+    }
   }
   report.timelineJitterUs = timeline.JitterUs();
   return report;

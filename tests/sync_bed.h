@@ -52,10 +52,13 @@ struct Durations {
   Millis drift;        // the run against a drifting server clock
   Millis beforeStall;  // both playing, before player 1 stalls
   Millis afterStall;
+  // The run against a server clock that runs slow; none when zero.
+  Millis slowDrift{0};
 };
 
 // Two players on PCM 16-bit and on FLAC 24-bit, started together and apart,
-// against a server clock 100 ppm fast, and with a 200 ms stall of player 1.
+// against a server clock 100 ppm fast (and slow, when asked for), and with a
+// 200 ms stall of player 1.
 std::vector<Scenario> Scenarios(const Durations& d);
 
 struct Goals {
@@ -63,15 +66,20 @@ struct Goals {
   double differenceMaxMs;
   double latenessMs;  // every click within ± this of its second
   double recoveryS;   // after a stall, back within the lateness bound
+  // Steps in a player's tone that a sine does not make (each one a click on
+  // a sustained tone), after its first 10 s.
+  size_t discontinuities;
 };
-inline constexpr Goals kGoals{0.5, 1, 1, 5};
-// The millisecond bounds times `factor`, the recovery time as it is.
+inline constexpr Goals kGoals{0.2, 0.5, 0.5, 5, 0};
+// The millisecond bounds times `factor`, the rest as they are.
 Goals Loosened(const Goals& goals, double factor);
 
 // What a run recorded.
 struct Report {
   Scenario scenario;
   std::array<std::vector<Click>, 2> clicks;  // per player
+  // Wall-clock microseconds of each discontinuity in a player's tone.
+  std::array<std::vector<double>, 2> discontinuities;
   // Wall-clock microseconds of the stall's stop and resume, for stall runs.
   std::optional<std::pair<int64_t, int64_t>> stall;
   double timelineJitterUs = 0;
@@ -84,6 +92,7 @@ struct Figures {
     size_t clicks = 0;
     double latenessMinMs = 0, latenessMaxMs = 0;
     double trendMsPerMinute = 0;
+    size_t discontinuities = 0;
   };
   size_t pairs = 0;  // seconds that both players clicked
   double differenceP95Ms = 0, differenceMaxMs = 0;
