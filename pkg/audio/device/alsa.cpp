@@ -19,6 +19,7 @@
 
 #include "pkg/audio/device/backend.h"
 #include "pkg/audio/device/library.h"
+#include "pkg/audio/device/realtime.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/task/task.h"
@@ -353,6 +354,7 @@ class AlsaDevice final : public Device {
   // wait (a device that blocks keeps its own pace, and its clock may drift
   // from ours).
   void run() {
+    PromoteAudioThread();
     using Clock = std::chrono::steady_clock;
     snd_pcm_t* pcm = pcm_->get();
     const std::size_t frameBytes = FrameBytes(config_);

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "pkg/audio/device/backend.h"
 #include "pkg/audio/device/device.h"
+#include "pkg/audio/device/realtime.h"
 #include "pkg/audio/device/testing/analysis.h"
 
 namespace tessavox::device {
@@ -190,6 +195,26 @@ TEST(SampleDecodeTest, ReadsAndWritesEachFormatsExtremes) {
     std::vector<std::byte> back(in.size());
     testbeds::PutSample(c.format, c.value, back.data());
     EXPECT_EQ(back, in) << SampleFormatName(c.format);
+  }
+}
+
+// On a thread of its own: the test's thread keeps its scheduling.
+TEST(RealtimeTest, GrantedWithinTheLimitOrRefusedWithTheReason) {
+  base::Status made;
+  int policy = -1;
+  sched_param param{};
+  std::thread([&] {
+    made = MakeThreadRealtime(kAudioPriority);
+    policy = sched_getscheduler(0);
+    sched_getparam(0, &param);
+  }).join();
+  if (made) {
+    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+    EXPECT_GE(param.sched_priority, 1);
+    EXPECT_LE(param.sched_priority, kAudioPriority);
+  } else {
+    EXPECT_THAT(made.error().Message(), ::testing::StartsWith("SCHED_FIFO at priority "));
+    EXPECT_NE(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/audio/device/backend.h"
+#include "pkg/audio/device/realtime.h"
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"
 
@@ -47,6 +48,7 @@ class NullDevice final : public Device {
 
  private:
   void run(const task::Signal& stop) {
+    PromoteAudioThread();
     auto due = task::Clock::now();
     // One period is handed over at once, as a device asks for its first buffer.
     // Each tick "plays" the period that the one before it was handed, so what

@@ -15,6 +15,7 @@
 
 #include "pkg/audio/device/backend.h"
 #include "pkg/audio/device/library.h"
+#include "pkg/audio/device/realtime.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 
@@ -391,6 +392,8 @@ class PulseDevice final : public Device {
 
   // On the mainloop thread: hands the server up to `bytes`, a period at a time.
   void fill(std::size_t bytes) {
+    // The mainloop thread, which every callback of the connection runs on.
+    PromoteAudioThread();
     const PulseApi& api = conn_->api();
     while (running_ && bytes >= frameBytes_) {
       const std::size_t chunk = std::min(bytes, periodBytes_) / frameBytes_ * frameBytes_;
