@@ -15,6 +15,7 @@
 #include "pkg/audio/output/aplay.h"
 #include "pkg/audio/output/miniaudio.h"
 #include "pkg/audio/output/playout_timeline.h"
+#include "pkg/audio/output/rate_converter.h"
 #include "pkg/audio/output/testing/pulled_context.h"
 #include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
@@ -73,6 +74,37 @@ void BM_PlayoutTimelineFill(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlayoutTimelineFill)->ArgName("timed")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The writer's rate converter for one 20 ms buffer: untouched at a ratio of
+// one (range 0), resampling at +1000 ppm (range 1) and at a ratio that keeps
+// moving within ±2000 ppm (range 2); cpu_ms_per_audio_s is the CPU it takes
+// per second of audio.
+void BM_RateConverterPerBuffer(benchmark::State& state) {
+  const int64_t mode = state.range(0);
+  auto converter = std::move(*RateConverter::New(kRate, kChannels));
+  const std::vector<int32_t> samples = tone();
+  int64_t due = 1'000'000'000;
+  int64_t n = 0;
+  const double cpuBefore = cpuSeconds(RUSAGE_THREAD);
+  for (auto _ : state) {
+    double ratio = 1.0;
+    if (mode == 1) ratio = 1.001;
+    if (mode == 2) ratio = 1 + 2000e-6 * std::sin(static_cast<double>(n) / 50);
+    const RateConverter::Converted out = converter->Convert(samples, due, ratio);
+    benchmark::DoNotOptimize(out.samples.data());
+    due += 20'000'000;
+    ++n;
+  }
+  const double audioSeconds = static_cast<double>(n) / kBuffersPerSecond;
+  state.counters["cpu_ms_per_audio_s"] =
+      (cpuSeconds(RUSAGE_THREAD) - cpuBefore) * 1e3 / std::max(audioSeconds, 1e-9);
+}
+BENCHMARK(BM_RateConverterPerBuffer)
+    ->ArgName("mode")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
 
 // Volume, meter, ring and the callback's packing for one 20 ms buffer; timed
 // (range 1): the play time is kept and the callback is told the device's
