@@ -167,7 +167,7 @@ class Program {
   PlayerOptions opts_;
   Running running_;
   std::set<std::string> skip_;
-  LoadedPlayerConfig loaded_;
+  config::LoadedPlayerConfig loaded_;
   Mode mode_ = Mode::kDashboard;
   std::string name_;
   std::unique_ptr<SignalQueue> signals_;
@@ -188,11 +188,11 @@ std::optional<int> Program::parseOptions(std::span<char* const> argv) {
 
 void Program::loadConfiguration() {
   skip_ = OverlaySkipSet(opts_.set);
-  base::Result<LoadedPlayerConfig> loaded = LoadPlayerConfig(opts_.config);
+  base::Result<config::LoadedPlayerConfig> loaded = config::LoadPlayerConfig(opts_.config);
   if (!loaded) running_.fatal(fmt::format("config: {}", loaded.error()));
   loaded_ = std::move(*loaded);
-  if (const base::Status overlay =
-          ApplyEnvAndFile(opts_.set, skip_, "TESSAVOX_PLAYER_", AsStringMap(loaded_.file));
+  if (const base::Status overlay = config::ApplyEnvAndFile(opts_.set, skip_, "TESSAVOX_PLAYER_",
+                                                           config::AsStringMap(loaded_.file));
       !overlay) {
     running_.fatal(fmt::format("config overlay: {}", overlay.error()));
   }
@@ -234,7 +234,7 @@ void Program::startDashboard() {
     transportCtrl_ = ui::NewTransportControl();
     std::string configPath = loaded_.path;
     if (configPath.empty()) {
-      if (base::Result<std::string> path = DefaultPlayerConfigPath()) configPath = *path;
+      if (base::Result<std::string> path = config::DefaultPlayerConfigPath()) configPath = *path;
     }
     base::Result<std::unique_ptr<term::Program>> program =
         ui::Run(volumeCtrl_, transportCtrl_, configPath, opts_.audio_device);

@@ -150,15 +150,15 @@ TEST(PlayerOptionsTest, OverlayWithTheRealTable) {
       .Set("TESSAVOX_PLAYER_NAME", "")
       .Set("TESSAVOX_PLAYER_PORT", std::nullopt)
       .Set("TESSAVOX_PLAYER_BUFFER_MS", std::nullopt);
-  const base::Result<PlayerConfigFile> file = decodePlayerConfig(
+  const base::Result<config::PlayerConfigFile> file = config::decodePlayerConfig(
       "name: Den\nport: 9000\nclient_id: file-id\noutput_backend: other\nbuffer_ms: 0\n"
       "static_delay_ms: 12\n");
   ASSERT_TRUE(file.has_value());
 
   PlayerOptions o;
   ASSERT_EQ(parse(o, {"-daemon=false", "-static-delay-ms", "5"}).status, std::nullopt);
-  const base::Status st =
-      ApplyEnvAndFile(o.set, OverlaySkipSet(o.set), "TESSAVOX_PLAYER_", AsStringMap(*file));
+  const base::Status st = config::ApplyEnvAndFile(o.set, OverlaySkipSet(o.set), "TESSAVOX_PLAYER_",
+                                                  config::AsStringMap(*file));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(o.daemon) << "given on the command line";
   EXPECT_EQ(o.staticDelayMs, 5) << "given on the command line";

@@ -16,7 +16,7 @@ namespace {
 // `key`) when neither is known.
 std::string persistencePath(const std::string& loadedPath, const char* key) {
   if (!loadedPath.empty()) return loadedPath;
-  base::Result<std::string> path = DefaultPlayerConfigPath();
+  base::Result<std::string> path = config::DefaultPlayerConfigPath();
   if (!path) {
     base::Logf("{}: no config path available for persistence: {}", key, path.error().Message());
     return {};
@@ -34,23 +34,25 @@ std::string playerName(const std::string& nameOption) {
 }
 
 base::Result<std::string> resolveClientID(const std::string& overrideID,
-                                          const std::optional<PlayerConfigFile>& loaded,
+                                          const std::optional<config::PlayerConfigFile>& loaded,
                                           const std::string& loadedPath) {
   const std::string path = persistencePath(loadedPath, "client_id");
-  ClientIDWriter writer;
+  config::ClientIDWriter writer;
   if (!path.empty()) {
-    writer = [path](const std::string& id) { return WriteStringKey(path, "client_id", id); };
+    writer = [path](const std::string& id) {
+      return config::WriteStringKey(path, "client_id", id);
+    };
   }
   const std::string stored = loaded ? loaded->ClientID : std::string();
-  return ResolveClientID(overrideID, stored, writer);
+  return config::ResolveClientID(overrideID, stored, writer);
 }
 
-void persistStaticDelay(std::int32_t value, const std::optional<PlayerConfigFile>& loaded,
+void persistStaticDelay(std::int32_t value, const std::optional<config::PlayerConfigFile>& loaded,
                         const std::string& loadedPath) {
   const std::string path = persistencePath(loadedPath, "static_delay_ms");
   if (path.empty()) return;
   const std::optional<std::int32_t> current = loaded ? loaded->StaticDelayMs : std::nullopt;
-  const base::Result<bool> written = PersistStaticDelay(path, current, value);
+  const base::Result<bool> written = config::PersistStaticDelay(path, current, value);
   if (!written) {
     base::Logf("static_delay_ms: failed to persist: {}", written.error().Message());
   } else if (*written) {

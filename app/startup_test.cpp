@@ -19,14 +19,14 @@
 namespace tessavox::app {
 namespace {
 
-PlayerConfigFile withClientID(std::string id) {
-  PlayerConfigFile file;
+config::PlayerConfigFile withClientID(std::string id) {
+  config::PlayerConfigFile file;
   file.ClientID = std::move(id);
   return file;
 }
 
-PlayerConfigFile withStaticDelay(std::int32_t ms) {
-  PlayerConfigFile file;
+config::PlayerConfigFile withStaticDelay(std::int32_t ms) {
+  config::PlayerConfigFile file;
   file.StaticDelayMs = ms;
   return file;
 }
@@ -47,7 +47,7 @@ TEST(ResolveClientIDTest, AnOverrideIsWrittenIntoTheLoadedFile) {
   TempDir dir;
   const std::string path = dir / "player.yaml";
   WriteFile(path, "name: Den\n");
-  base::Result<std::string> id = resolveClientID("kitchen-1", PlayerConfigFile(), path);
+  base::Result<std::string> id = resolveClientID("kitchen-1", config::PlayerConfigFile(), path);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(*id, "kitchen-1");
   EXPECT_EQ(ReadFile(path), "name: Den\nclient_id: kitchen-1\n");

@@ -77,7 +77,7 @@ std::pair<Model, term::Cmd> Model::handlePickerMode(const term::KeyMsg& key) con
   if (!device.has_value()) return {std::move(next), {}};
   if (device->Name != audioDevice) {
     const WriteConfigKeyFunc write =
-        writeConfigKey ? writeConfigKey : WriteConfigKeyFunc(WriteStringKey);
+        writeConfigKey ? writeConfigKey : WriteConfigKeyFunc(config::WriteStringKey);
     if (auto written = write(configPath, "audio_device", device->Name); !written) {
       return next.withTransient(fmt::format("Save failed: {}", written.error().Message()));
     }

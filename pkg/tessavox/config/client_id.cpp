@@ -9,7 +9,7 @@
 
 #include "pkg/base/log.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 std::vector<NetInterface> platformInterfaces() {
@@ -111,4 +111,4 @@ base::Result<std::string> ResolveClientID(std::string_view overrideId, std::stri
   return id;
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::config

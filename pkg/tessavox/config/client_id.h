@@ -11,7 +11,7 @@
 
 // The player's client ID: a command-line override, the stored value, a
 // hardware address, or a new random UUID.
-namespace tessavox {
+namespace tessavox::config {
 
 struct NetInterface {
   std::string name;
@@ -40,4 +40,4 @@ bool isBroadcastMAC(const std::vector<uint8_t>& addr);
 // A random version-4 UUID in canonical lower-case form.
 std::string newUUID();
 
-}  // namespace tessavox
+}  // namespace tessavox::config

@@ -10,7 +10,7 @@
 #include "pkg/tessavox/config/config_player.h"
 #include "pkg/tessavox/config/testing/config_files.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 const NetInterface kLoopback{"lo", true, true, {0, 0, 0, 0, 0, 0}};
@@ -224,4 +224,4 @@ TEST(ListInterfacesTest, PlatformListHasTheLoopback) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::config

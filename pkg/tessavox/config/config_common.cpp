@@ -18,7 +18,7 @@
 #include "pkg/tessavox/config/config_load.h"
 #include "pkg/tessavox/config/yaml_line_editor.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 std::mutex& writeBackMutex() {
@@ -217,4 +217,4 @@ base::Status WriteIntKey(const std::string& path, std::string_view key, int32_t 
   return writeScalarKey(path, key, std::to_string(value), kYAMLIntTag);
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::config

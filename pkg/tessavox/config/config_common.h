@@ -13,7 +13,7 @@
 
 // The environment and file overlay of the options, and the one-key
 // write-back that keeps the rest of the file.
-namespace tessavox {
+namespace tessavox::config {
 
 // Fills every option of `flags` that is not in `skip`, in byte order of the
 // names, from the environment variable PREFIX + NAME (upper case, "-" as
@@ -40,4 +40,4 @@ base::Status writeScalarKey(const std::string& path, std::string_view key, std::
 base::Status atomicWriteFile(const std::string& path, std::string_view bytes,
                              std::optional<std::filesystem::perms> perms = std::nullopt);
 
-}  // namespace tessavox
+}  // namespace tessavox::config

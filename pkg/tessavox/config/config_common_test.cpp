@@ -17,7 +17,7 @@
 
 #include "pkg/tessavox/config/testing/config_files.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 using testing::ModeOf;
@@ -405,4 +405,4 @@ TEST(ApplyEnvAndFileTest, MarksOverlaidOptionsAsSet) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::config

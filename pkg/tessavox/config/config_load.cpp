@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 base::Result<std::string> userConfigDir() {
@@ -71,4 +71,4 @@ base::Result<std::string> loadYAMLConfig(
   return std::string();
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::config

@@ -8,7 +8,7 @@
 #include "pkg/base/error.h"
 
 // Finding and reading the configuration file.
-namespace tessavox {
+namespace tessavox::config {
 
 // The per-user configuration directory joined with "tessavox" and
 // `fileName`; "user config dir: ..." when the directory is unknown.
@@ -24,4 +24,4 @@ base::Result<std::string> loadYAMLConfig(
 // Reads the whole file at `path` into `*out`: 0, or the errno of the failure.
 int readWholeFile(const std::string& path, std::string* out);
 
-}  // namespace tessavox
+}  // namespace tessavox::config

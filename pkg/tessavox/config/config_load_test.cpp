@@ -9,7 +9,7 @@
 
 #include "pkg/tessavox/config/testing/config_files.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 using testing::ScopedEnv;
@@ -79,4 +79,4 @@ TEST(LoadYAMLConfigTest, FirstExistingFileEndsTheSearch) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::config

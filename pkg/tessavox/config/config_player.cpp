@@ -12,7 +12,7 @@
 #include "pkg/tessavox/config/config_common.h"
 #include "pkg/tessavox/config/config_load.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 using TextField = std::string PlayerConfigFile::*;
@@ -213,4 +213,4 @@ base::Result<bool> PersistStaticDelay(const std::string& path, std::optional<int
   return true;
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::config

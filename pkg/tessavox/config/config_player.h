@@ -10,7 +10,7 @@
 #include "pkg/base/error.h"
 
 // The player's configuration file "player.yaml".
-namespace tessavox {
+namespace tessavox::config {
 
 // The keys of "player.yaml". A text key counts as absent when missing or
 // empty; an integer or flag key is present whenever the file gives it a value.
@@ -65,4 +65,4 @@ base::Result<std::string> DefaultPlayerConfigPath();
 base::Result<bool> PersistStaticDelay(const std::string& path, std::optional<int32_t> loaded,
                                       int32_t value);
 
-}  // namespace tessavox
+}  // namespace tessavox::config

@@ -4,7 +4,7 @@
 
 #include "pkg/tessavox/config/testing/config_files.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 using testing::ReadFile;
@@ -238,4 +238,4 @@ TEST(PersistStaticDelayTest, WritesOnlyAChange) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::config

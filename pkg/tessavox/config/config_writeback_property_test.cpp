@@ -9,7 +9,7 @@
 
 #include "pkg/tessavox/config/testing/writeback_property.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 class DocumentGenerator {
@@ -226,4 +226,4 @@ TEST(WriteBackPropertyTest, RandomDocumentsKeepEveryOtherLine) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::config

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
@@ -777,4 +777,4 @@ base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std:
   return edit;
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::config

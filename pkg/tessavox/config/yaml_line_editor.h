@@ -8,7 +8,7 @@
 
 // The write-back's editor of the top-level mapping: no YAML library keeps
 // comments through an edit, so it edits lines and re-parses the result.
-namespace tessavox {
+namespace tessavox::config {
 
 // The tags that setOrAppendScalarKey takes.
 inline constexpr std::string_view kYAMLStrTag = "!!str";
@@ -37,4 +37,4 @@ struct ScalarKeyEdit {
 base::Result<ScalarKeyEdit> setOrAppendScalarKey(std::string_view document, std::string_view key,
                                                  std::string_view value, std::string_view tag);
 
-}  // namespace tessavox
+}  // namespace tessavox::config

@@ -7,7 +7,7 @@
 #include "pkg/tessavox/config/config_player.h"
 #include "pkg/tessavox/config/testing/writeback_property.h"
 
-namespace tessavox {
+namespace tessavox::config {
 namespace {
 
 TEST(SetOrAppendScalarKeyTest, EditsOnlyTheEntry) {
@@ -239,4 +239,4 @@ TEST(SetOrAppendScalarKeyTest, RefusesWhatItCannotEditSafely) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::config

@@ -59,7 +59,8 @@ std::string checkWriteBack(std::string_view doc, std::string_view key, std::stri
   refusal->clear();
   YAML::Node before;
   const bool valid = parses(doc, &before);
-  const base::Result<ScalarKeyEdit> edit = setOrAppendScalarKey(doc, key, value, tag);
+  const base::Result<config::ScalarKeyEdit> edit =
+      config::setOrAppendScalarKey(doc, key, value, tag);
   if (!valid) return edit ? "edited a document that does not parse" : "";
   if (!edit) {
     *refusal = edit.error().Message();
