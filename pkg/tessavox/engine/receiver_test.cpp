@@ -1088,6 +1088,33 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(Flood, ReceiverUnsolicitedTimeTest, ::testing::Values(11, 10000));
 
+// From the second burst on, every reply comes behind four seconds of stale
+// audio: the engine takes the backlog as fast as it decodes, so the reply is
+// read and taken at once, with its true round trip.
+TEST_F(ReceiverBurstTest, RepliesAreNotHeldUpBehindAStreamBacklog) {
+  constexpr int kBacklog = 200;
+  serve({.Time = [](pt::Peer& peer, int n, std::int64_t t1) {
+    if (n > BurstRoutine::kBurstSize) {
+      const std::vector<std::uint8_t> chunk = pcm16({1, 1});
+      for (int k = 0; k < kBacklog; ++k) {
+        EXPECT_TRUE(peer.WriteFrame(protocol::kAudioChunkFrame,
+                                    WallMicros() - 4'000'000 + k * 20'000, chunk));
+      }
+    }
+    const std::int64_t now = WallMicros();
+    pt::ReplyTime(peer, t1, now, now);
+  }});
+  Receiver& r = connect(baseConfig());
+  ASSERT_TRUE(startStream());
+  ASSERT_TRUE(log.WaitFor("Sync #2:", BurstRoutine::kBurstPeriod + kPatience));
+  const std::int64_t rtt = r.Stats().SyncRTT;
+  EXPECT_GE(rtt, 0);
+  EXPECT_LT(rtt, 250'000) << "held up behind the backlog";
+  EXPECT_FALSE(log.Contains("timed out"));
+  EXPECT_TRUE(r.Close());
+  EXPECT_EQ(r.Stats().Received, BurstRoutine::kBurstSize * kBacklog);
+}
+
 TEST_F(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {
   serve({.Time = [](pt::Peer&, int, std::int64_t) {}});
   Receiver& r = connect(baseConfig());

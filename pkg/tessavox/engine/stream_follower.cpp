@@ -114,15 +114,19 @@ void StreamFollower::AddCases(task::Select& sel, protocol::Client& client) {
 }
 
 void StreamFollower::Arm() {
-  const task::Clock::time_point tick = schedulerCases_->Arm(scheduler_.get());
-  // While playing, what arrives waits for the next tick, a buffer's time at
-  // most: chunks come far ahead of their play time, and the engine wakes once
-  // per buffer instead of twice.
-  const bool tickSoon =
-      tick != task::Clock::time_point::max() && tick - task::Clock::now() <= kBatch;
-  // A queue whose head is held is not read: its next message stays queued.
   // Nothing is read while the owner prepares a new stream.
   const bool starting = startingFormat_.has_value();
+  // Awake anyway: whatever has arrived is taken now, one message a turn, so
+  // that a backlog drains as fast as it decodes and the other cases are
+  // served between its messages.
+  if (!starting) fillHeads();
+  const task::Clock::time_point tick = schedulerCases_->Arm(scheduler_.get());
+  // While playing, the engine is not woken for an arrival: it waits for the
+  // next tick, a buffer's time at most. Chunks come far ahead of their play
+  // time, and the engine wakes once per buffer instead of twice.
+  const bool tickSoon =
+      tick != task::Clock::time_point::max() && tick - task::Clock::now() <= kBatch;
+  // A queue whose head is held is not watched: its next message stays queued.
   const bool read = !starting && !tickSoon;
   sel_->Enable(firstQueueCase_, read && !start_);
   sel_->Enable(firstQueueCase_ + 1, read && !chunk_);
@@ -135,11 +139,7 @@ void StreamFollower::Arm() {
 }
 
 bool StreamFollower::Serve(std::size_t taken) {
-  if (schedulerCases_->Serve(taken, scheduler_.get())) {
-    // What waited for the tick.
-    if (!startingFormat_) fillHeads();
-    return true;
-  }
+  if (schedulerCases_->Serve(taken, scheduler_.get())) return true;
   if (taken == startedCase_) {
     finishStreamStart();
     return true;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/local_clock.h"
 #include "pkg/tessavox/engine/formats.h"
 
 namespace tessavox {
@@ -63,6 +64,11 @@ RecordingOutput::Level RecordingOutput::Heard() const {
 }
 
 base::Status RecordingOutput::Write(std::span<const int32_t> samples) {
+  return WriteAt(samples, {});
+}
+
+base::Status RecordingOutput::WriteAt(std::span<const int32_t> samples,
+                                      std::chrono::system_clock::time_point playAt) {
   bool fail = false;
   std::chrono::nanoseconds delay{};
   {
@@ -72,21 +78,26 @@ base::Status RecordingOutput::Write(std::span<const int32_t> samples) {
     delay = writeDelay_;
   }
   if (delay > 0ns) std::this_thread::sleep_for(delay);
-  (void)writeQueue_.TrySend(
-      Written{.first = samples.empty() ? 0 : samples.front(), .size = samples.size()});
+  (void)writeQueue_.TrySend(Written{.first = samples.empty() ? 0 : samples.front(),
+                                    .size = samples.size(),
+                                    .playAt = playAt,
+                                    .at = base::LocalNow()});
   if (fail) return base::Fail("write refused");
   return {};
 }
 
 bool RecordingOutput::TryWriteAt(std::span<const int32_t> samples,
-                                 std::chrono::system_clock::time_point) {
+                                 std::chrono::system_clock::time_point playAt) {
   {
     std::lock_guard lock(mu_);
     if (!acceptAtOnce_ || !acceptAtOnce_(offers_++)) return false;
     ++writes_;
   }
-  (void)writeQueue_.TrySend(Written{
-      .first = samples.empty() ? 0 : samples.front(), .size = samples.size(), .atOnce = true});
+  (void)writeQueue_.TrySend(Written{.first = samples.empty() ? 0 : samples.front(),
+                                    .size = samples.size(),
+                                    .atOnce = true,
+                                    .playAt = playAt,
+                                    .at = base::LocalNow()});
   return true;
 }
 
@@ -98,6 +109,16 @@ void RecordingOutput::AcceptAtOnce(std::function<bool(std::int64_t)> accept) {
 void RecordingOutput::SlowWrites(std::chrono::nanoseconds delay) {
   std::lock_guard lock(mu_);
   writeDelay_ = delay;
+}
+
+void RecordingOutput::SetLead(std::chrono::nanoseconds lead) {
+  std::lock_guard lock(mu_);
+  lead_ = lead;
+}
+
+std::chrono::nanoseconds RecordingOutput::Lead() const {
+  std::lock_guard lock(mu_);
+  return lead_;
 }
 
 void RecordingOutput::FailOpen(bool fail) {

@@ -38,6 +38,10 @@ class RecordingOutput final : public output::Output {
     std::int32_t first = 0;
     std::size_t size = 0;
     bool atOnce = false;  // taken by TryWriteAt
+    // When its first sample is to be heard; the epoch for a plain Write.
+    std::chrono::system_clock::time_point playAt{};
+    // When the output took it, on the local clock.
+    std::chrono::system_clock::time_point at{};
   };
 
   base::Status Close() override;
@@ -45,6 +49,8 @@ class RecordingOutput final : public output::Output {
   void SetMuted(bool muted) override;
   void SetVolume(int32_t volume) override;
   base::Status Write(std::span<const int32_t> samples) override;
+  base::Status WriteAt(std::span<const int32_t> samples,
+                       std::chrono::system_clock::time_point playAt) override;
   bool TryWriteAt(std::span<const int32_t> samples,
                   std::chrono::system_clock::time_point playAt) override;
 
@@ -57,6 +63,9 @@ class RecordingOutput final : public output::Output {
   void AcceptAtOnce(std::function<bool(std::int64_t)> accept);
   // Each Write takes this long, like a device that is slow to drain.
   void SlowWrites(std::chrono::nanoseconds delay);
+  // What Lead reports: the sound server's delay of a real sink.
+  void SetLead(std::chrono::nanoseconds lead);
+  std::chrono::nanoseconds Lead() const override;
 
   // The next call line, in order; nullopt when none comes within `timeout`.
   std::optional<std::string> NextCall(std::chrono::nanoseconds timeout = kPatience);
@@ -82,6 +91,7 @@ class RecordingOutput final : public output::Output {
   std::function<bool(std::int64_t)> acceptAtOnce_;
   std::int64_t offers_ = 0;
   std::chrono::nanoseconds writeDelay_{};
+  std::chrono::nanoseconds lead_{};
   bool failOpen_ = false;
   bool failWrites_ = false;
   std::int64_t writes_ = 0;

@@ -1,0 +1,90 @@
+// The player's audio keeps flowing whatever the stream's shape or the
+// owner's callbacks: the trial server streams to a real player whose output
+// records what it is given and when.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/audio/device/testing/suites.h"
+#include "pkg/audio/device/testing/testbeds.h"
+#include "pkg/base/testing/log_capture.h"
+#include "pkg/base/testing/patience.h"
+#include "pkg/tessavox/player/player.h"
+#include "pkg/tessavox/player/testing/player_testing.h"
+#include "tools/trial-server/trial_server.h"
+
+namespace tessavox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kPatience;
+using testing::RecordingOutput;
+
+// Before any sound thread exists: nothing may reach a sound system.
+[[maybe_unused]] ::testing::Environment* const kNoSoundSystem =
+    ::testing::AddGlobalTestEnvironment(new device::testbeds::NoSoundSystem);
+
+std::unique_ptr<trial::TrialServer> trialServer(trial::TrialConfig config) {
+  config.listen = "127.0.0.1:0";
+  auto made = trial::NewTrialServer(std::move(config));
+  EXPECT_TRUE(made.has_value()) << made.error().Message();
+  return made ? std::move(*made) : nullptr;
+}
+
+PlayerConfig playerFor(const trial::TrialServer& server, std::shared_ptr<RecordingOutput> out) {
+  PlayerConfig c;
+  c.ServerAddr = server.Address();
+  c.ClientID = "flow-test";
+  c.Output = std::move(out);
+  return c;
+}
+
+// The writes of `seconds` of playing, from the first one on.
+std::vector<RecordingOutput::Written> writesFor(RecordingOutput& out,
+                                                std::chrono::nanoseconds seconds) {
+  std::vector<RecordingOutput::Written> writes;
+  auto first = out.NextWrite();
+  if (!first) {
+    ADD_FAILURE() << "nothing played";
+    return writes;
+  }
+  writes.push_back(*first);
+  const auto end = std::chrono::steady_clock::now() + seconds;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto w = out.NextWrite(50ms)) writes.push_back(*w);
+  }
+  return writes;
+}
+
+// Chunks of 5 ms come four times as often as the engine's 20 ms figure per
+// buffer: each is taken as it comes, none falls behind.
+TEST(PlayerFlowTest, FiveMillisecondChunksPlayWithoutDrops) {
+  base::LogCapture log;
+  trial::TrialConfig tc;
+  tc.chunkMs = 5;
+  auto server = trialServer(tc);
+  ASSERT_TRUE(server);
+  auto out = std::make_shared<RecordingOutput>();
+  auto player = NewPlayer(playerFor(*server, out));
+  ASSERT_TRUE(player->Connect());
+  const auto writes = writesFor(*out, 3s);
+  const ReceiverStats stats = player->Stats();
+  (void)player->Close();
+  EXPECT_EQ(stats.Dropped, 0) << "played " << stats.Played;
+  EXPECT_EQ(log.Count("Dropped late buffer"), 0);
+  // 600 in 3 s; a slow machine may start the count late.
+  EXPECT_GE(writes.size(), 400u);
+  for (const auto& w : writes) ASSERT_EQ(w.size, 480u) << "5 ms of 48 kHz stereo";
+}
+
+}  // namespace
+}  // namespace tessavox
