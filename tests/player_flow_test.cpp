@@ -18,6 +18,7 @@
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/base/testing/patience.h"
+#include "pkg/task/signal.h"
 #include "pkg/tessavox/player/player.h"
 #include "pkg/tessavox/player/testing/player_testing.h"
 #include "tools/trial-server/trial_server.h"
@@ -84,6 +85,42 @@ TEST(PlayerFlowTest, FiveMillisecondChunksPlayWithoutDrops) {
   // 600 in 3 s; a slow machine may start the count late.
   EXPECT_GE(writes.size(), 400u);
   for (const auto& w : writes) ASSERT_EQ(w.size, 480u) << "5 ms of 48 kHz stereo";
+}
+
+// The owner's metadata callback takes 3 s: the audio goes on meanwhile, and
+// nothing is late when it returns.
+TEST(PlayerFlowTest, ASlowMetadataCallbackHoldsUpNoAudio) {
+  base::LogCapture log;
+  trial::TrialConfig tc;
+  tc.title = "Slow";
+  auto server = trialServer(tc);
+  ASSERT_TRUE(server);
+  auto out = std::make_shared<RecordingOutput>();
+  PlayerConfig config = playerFor(*server, out);
+  std::atomic<int> told{0};
+  task::Signal slept;
+  config.OnMetadata = [&](const Metadata& m) {
+    EXPECT_EQ(m.Title, "Slow");
+    if (told++ == 0) {
+      (void)task::Signal().WaitFor(3s);  // an owner that is slow to take it
+      slept.Fire();
+    }
+  };
+  auto player = NewPlayer(config);
+  ASSERT_TRUE(player->Connect());
+  const auto writes = writesFor(*out, 4s);
+  ASSERT_TRUE(slept.WaitFor(kPatience));
+  const ReceiverStats stats = player->Stats();
+  (void)player->Close();
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(stats.Dropped, 0) << "played " << stats.Played;
+  EXPECT_EQ(log.Count("Dropped late buffer"), 0);
+  // No pause in the writes while the callback slept: each buffer within a
+  // few of its time.
+  ASSERT_GE(writes.size(), 150u);
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    EXPECT_LT(writes[i].at - writes[i - 1].at, 200ms) << "a pause before write " << i;
+  }
 }
 
 }  // namespace

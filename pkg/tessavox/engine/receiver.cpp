@@ -58,23 +58,22 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ReceiverConfig config) {
   return std::unique_ptr<Receiver>(new Receiver(std::move(config)));
 }
 
-void NotifyError(const ReceiverConfig& config, const base::Error& err) {
-  if (config.OnError) {
-    config.OnError(err);
-  } else {
-    base::Logf("Receiver error: {}", err);
-  }
-}
-
 Receiver::Receiver(ReceiverConfig config)
     : config_(std::move(config)),
       clockSync_(sync::NewClockSync()),
       output_(std::make_shared<task::Chan<audio::Buffer>>(kOutputCapacity)),
       directPlay_(config_.PlayNow ? std::make_shared<DirectPlay>(config_.PlayNow) : nullptr),
       ownerCalls_(std::make_shared<OwnerCalls>(1)),
+      mail_(std::make_shared<OwnerMail>(
+          OwnerCallbacks{.OnMetadata = config_.OnMetadata,
+                         .OnStreamEnd = config_.OnStreamEnd,
+                         .OnGroupPlaybackState = config_.OnGroupPlaybackState,
+                         .OnError = config_.OnError})),
       serverAddr_(config_.ServerAddr),
-      stream_(config_, clockSync_, output_, directPlay_, ownerCalls_, ctx_),
-      metadata_(config_.OnMetadata,
+      stream_(config_, clockSync_, output_, directPlay_, ownerCalls_, mail_, ctx_),
+      metadata_(config_.OnMetadata
+                    ? [mail = mail_.get()](const Metadata& m) { mail->PostMetadata(m); }
+                    : std::function<void(const Metadata&)>(),
                 [clock = clockSync_.get()] { return clock->ServerMicrosNow(); }),
       bursts_(clockSync_) {}
 
@@ -105,7 +104,7 @@ base::Status Receiver::Connect(const task::Signal& cancel) {
   if (base::Status connected = client.Connect(cancel); !connected) {
     return base::Fail("connection failed", connected.error());
   }
-  if (config_.OnCommand || config_.OnStreamStart) {
+  if (config_.OnCommand || config_.OnStreamStart || mail_->Wanted()) {
     go("tv-cmd", [this, &client] { callOwner(client); });
   }
   performInitialSync(client, cancel);
@@ -114,7 +113,14 @@ base::Status Receiver::Connect(const task::Signal& cancel) {
     return base::Fail("connection failed", base::Error("cancelled"));
   }
 
-  go("tv-engine", [this, &client] { runEngine(client); });
+  engineStarted_ = true;
+  go("tv-engine", [this, &client] {
+    struct Ended {
+      const task::Signal& s;
+      ~Ended() { s.Fire(); }
+    } ended{engineEnded_};
+    runEngine(client);
+  });
   return {};
 }
 
@@ -142,8 +148,8 @@ void Receiver::runEngine(protocol::Client& client) {
     if (taken == stop) break;
     if (taken == lost) {
       base::LogLine("Server connection lost, shutting down receiver");
-      notifyError(base::Error("server connection lost"));
-      ctx_.Fire();
+      // Done fires once the owner has been told.
+      mail_->PostError(base::Error("server connection lost"), ctx_);
       break;
     }
     if (!bursts_.Serve(taken) && !metadata_.Serve(taken)) stream_.Serve(taken);
@@ -164,7 +170,13 @@ void Receiver::go(std::string_view name, std::function<void()> body) {
       what = "unknown exception";
     }
     try {
-      notifyError(base::Error(fmt::format("receiver task {} failed: {}", name, what)));
+      // Told here: the owner's task may be the one that failed.
+      const base::Error err(fmt::format("receiver task {} failed: {}", name, what));
+      if (config_.OnError) {
+        config_.OnError(err);
+      } else {
+        base::Logf("Receiver error: {}", err);
+      }
     } catch (...) {
     }
     ctx_.Fire();
@@ -178,17 +190,46 @@ void Receiver::callOwner(protocol::Client& client) {
   const std::size_t commanded = sel.Recv(client.ControlMsgs, command);
   // Without OnCommand the commands are left to their queue, as before.
   sel.Enable(commanded, static_cast<bool>(config_.OnCommand));
+  // Before the calls: a stream's end posted before the next start is told
+  // first.
+  std::optional<char> bell;
+  const std::size_t mailed = sel.Recv(mail_->Bell(), bell);
   std::optional<OwnerCall> call;
-  sel.Recv(*ownerCalls_, call);
+  const std::size_t called = sel.Recv(*ownerCalls_, call);
+  const std::size_t ended = sel.On(engineEnded_);
+  sel.Enable(ended, false);
   for (;;) {
     const std::size_t taken = sel.Wait();
-    if (taken == stop || (!command && !call)) return;  // or a queue closed: ending
-    if (command) config_.OnCommand(*std::exchange(command, std::nullopt));
-    if (call) (*std::exchange(call, std::nullopt))();
+    if (taken == stop) {
+      // Ending: no command or stream start any more, but what the engine
+      // still posts until it has ended is told.
+      sel.Enable(stop, false);
+      sel.Enable(commanded, false);
+      sel.Enable(called, false);
+      sel.Enable(ended, true);
+      continue;
+    }
+    if (taken == ended) break;
+    if (taken == mailed) {
+      mail_->Deliver();
+    } else if (taken == commanded) {
+      if (command) {
+        config_.OnCommand(*std::exchange(command, std::nullopt));
+      } else {
+        sel.Enable(commanded, false);  // closed
+      }
+    } else if (taken == called) {
+      if (call) {
+        (*std::exchange(call, std::nullopt))();
+      } else {
+        sel.Enable(called, false);
+      }
+    }
   }
+  mail_->Deliver();
 }
 
-void Receiver::notifyError(const base::Error& err) { NotifyError(config_, err); }
+void Receiver::notifyError(const base::Error& err) { mail_->PostError(err); }
 
 ReceiverStats Receiver::Stats() const {
   ReceiverStats stats;
@@ -218,6 +259,7 @@ base::Status Receiver::Close() {
 
 void Receiver::stopAll() {
   ctx_.Fire();
+  if (!engineStarted_) engineEnded_.Fire();
   if (protocol::Client* c = client()) c->Close();
   // The engine task stops the current stream as it ends.
   tasks_.Wait();

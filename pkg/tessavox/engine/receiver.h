@@ -4,8 +4,7 @@
 // formats, connects the protocol client, keeps the clock synchronized, follows
 // the server's streams and metadata, and hands decoded buffers, at their play
 // time, to its output queue. One engine task does all of it; the owner's
-// callbacks that may block (OnCommand, OnStreamStart) run on a task of their
-// own.
+// callbacks run on a task of their own, which the engine never waits for.
 
 #include <functional>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "pkg/tessavox/engine/burst_routine.h"
 #include "pkg/tessavox/engine/direct_play.h"
 #include "pkg/tessavox/engine/metadata_timeline.h"
+#include "pkg/tessavox/engine/owner_mail.h"
 #include "pkg/tessavox/engine/receiver_config.h"
 #include "pkg/tessavox/engine/stream_follower.h"
 
@@ -73,7 +73,8 @@ class Receiver {
   // Starts one of the receiver's tasks. An exception that escapes it is
   // reported as an error and ends the receiver, as a lost connection would.
   void go(std::string_view name, std::function<void()> body);
-  // The owner's task: commands and the calls the engine hands over.
+  // The owner's task: commands and what the engine hands over, until the
+  // engine has ended.
   void callOwner(protocol::Client& client);
   // The engine task: the stream, the bursts and the metadata as one Select,
   // until the receiver ends or the connection is lost.
@@ -89,7 +90,12 @@ class Receiver {
   const std::shared_ptr<task::Chan<audio::Buffer>> output_;
   const std::shared_ptr<DirectPlay> directPlay_;  // null without PlayNow
   const std::shared_ptr<OwnerCalls> ownerCalls_;
+  const std::shared_ptr<OwnerMail> mail_;
   const task::Signal ctx_;
+  // Fired once the engine task has ended, or by stopAll when it never ran:
+  // the owner's task then delivers what is left and ends.
+  const task::Signal engineEnded_;
+  bool engineStarted_ = false;  // owner's task only
   const std::string serverAddr_;
 
   // The engine task's own, but for the follower's CurrentScheduler.

@@ -28,10 +28,10 @@ struct DeviceInfo {
 using DecoderFactory =
     std::function<base::Result<std::unique_ptr<decode::Decoder>>(const audio::Format&)>;
 
-// The settings and callbacks of one receiver. OnCommand and OnStreamStart,
-// which may block, run on the receiver's owner task, the others on its
-// engine task (OnError on either), where blocking holds up the connection's
-// other work. None may destroy the receiver.
+// The settings and callbacks of one receiver. The callbacks run on the
+// receiver's owner task, one at a time, where a slow one delays only the
+// callbacks behind it: of metadata, stream ends and group states only the
+// latest waits for it. None may destroy the receiver.
 struct ReceiverConfig {
   std::string ServerAddr{};  // host:port; required
   std::string PlayerName{};
@@ -61,7 +61,6 @@ struct ReceiverConfig {
   // The group's playback state ("playing", "paused", "stopped", ...) from
   // each group update that carries one, in the order of the stream events.
   std::function<void(const std::string&)> OnGroupPlaybackState{};
-  // Two tasks may call it at once.
   std::function<void(const base::Error&)> OnError{};
   std::function<void(const protocol::PlayerCommand&)> OnCommand{};
 };
@@ -75,8 +74,5 @@ struct ReceiverStats {
   std::int64_t SyncRTT = 0;      // µs
   sync::Quality SyncQuality{};
 };
-
-// OnError, or a log line without one.
-void NotifyError(const ReceiverConfig& config, const base::Error& err);
 
 }  // namespace tessavox

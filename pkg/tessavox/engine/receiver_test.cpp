@@ -67,6 +67,7 @@ struct Events {
   task::Chan<TimedMetadata> metadata{256};
   task::Chan<protocol::PlayerCommand> commands{64};
   task::Chan<int> ends{64};
+  task::Chan<std::string> groupStates{64};
 
   ReceiverConfig Config(const std::string& addr) {
     ReceiverConfig c;
@@ -76,6 +77,7 @@ struct Events {
     c.BufferMs = 20;  // release from the first buffer on
     c.OnStreamStart = [this](const audio::Format& f) { starts.TrySend(audio::Format(f)); };
     c.OnStreamEnd = [this] { ends.TrySend(1); };
+    c.OnGroupPlaybackState = [this](const std::string& s) { groupStates.TrySend(std::string(s)); };
     c.OnError = [this](const base::Error& e) { errors.TrySend(std::string(e.Message())); };
     c.OnMetadata = [this](const Metadata& m) {
       metadata.TrySend(TimedMetadata{.metadata = m, .atMicros = WallMicros()});
@@ -209,6 +211,16 @@ class ReceiverFixture : public ::testing::Test {
   // A 16-bit PCM chunk due `lead_us` from now on the server clock.
   void audioIn(std::int64_t leadUs, std::initializer_list<std::int16_t> samples) {
     conn().Audio(conn().ServerMicros() + leadUs, pcm16(samples));
+  }
+
+  // A group state that the owner is told in the order of the owner's other
+  // callbacks: once it is told, so is everything the receiver had to tell
+  // before it.
+  void ownerMarker() {
+    conn().Send("group/update", {{"playback_state", "marker"}});
+    auto told = events.groupStates.RecvFor(kPatience);
+    ASSERT_TRUE(told) << "no group state told";
+    EXPECT_EQ(*told, "marker");
   }
 
   // A chunk of one byte, which WatchedDecoders refuse: once its error is
@@ -536,6 +548,7 @@ TEST_F(ReceiverOrderTest, ChunksQueuedBeforeAStartPlayInTheirOwnFormat) {
     EXPECT_EQ(b->Timestamp, t1 + i * 20'000);
     EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{i, -8388608})) << i;
   }
+  ownerMarker();
   EXPECT_FALSE(events.errors.TryRecv());
   EXPECT_TRUE(r.Close());
 }
@@ -579,6 +592,7 @@ TEST_F(ReceiverOrderTest, StalePCMChunkAheadOfAFLACStartLeavesEveryFLACFrame) {
     EXPECT_EQ(b->Timestamp, t1 + i * 20'000);
     EXPECT_EQ(b->Samples, (*blocks)[i]) << i;
   }
+  ownerMarker();
   EXPECT_FALSE(events.errors.TryRecv());
   EXPECT_FALSE(log.Contains("lost sync"));
   EXPECT_TRUE(r.Close());
@@ -620,6 +634,7 @@ TEST_F(ReceiverStreamTest, CorruptFLACChunkLosesOnlyItsOwnSamples) {
   }
   EXPECT_FALSE(r.Output()->RecvFor(200ms));
   EXPECT_THAT(events.NextError(), StartsWith("decode error: FLAC chunk does not decode: "));
+  ownerMarker();
   int more = 0;
   while (events.errors.TryRecv()) ++more;
   EXPECT_LE(more, 2) << "31 chunks failed within a second or two";
@@ -799,6 +814,7 @@ TEST_P(ReceiverRolesTest, ClearAndEndActOnlyForThePlayer) {
   conn().Send("stream/end", c.payload);
   conn().Send("stream/end", {{"roles", {"marker"}}});
   ASSERT_TRUE(log.WaitFor("Stream end received for roles: [marker]", kPatience));
+  ownerMarker();
   EXPECT_EQ(events.Ends(), c.acts ? 1 : 0);
   EXPECT_EQ(r.Stats().BufferDepth, 20) << "an end leaves the stream alone";
 
@@ -969,6 +985,7 @@ TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   // The sync error on loopback is far below the tolerance.
   EXPECT_GE(b->atMicros, sentAt + 500'000 - 100'000);
   EXPECT_LE(b->atMicros, sentAt + 500'000 + 100'000);
+  ownerMarker();
   EXPECT_FALSE(events.metadata.TryRecv());
   EXPECT_TRUE(r.Close());
   EXPECT_FALSE(events.metadata.RecvFor(200ms)) << "a part not yet due is never applied";
@@ -1104,15 +1121,16 @@ TEST_F(ReceiverBurstTest, RepliesAreNotHeldUpBehindAStreamBacklog) {
     const std::int64_t now = WallMicros();
     pt::ReplyTime(peer, t1, now, now);
   }});
-  Receiver& r = connect(baseConfig());
+  Receiver& r = connect(watchedConfig());
   ASSERT_TRUE(startStream());
   ASSERT_TRUE(log.WaitFor("Sync #2:", BurstRoutine::kBurstPeriod + kPatience));
   const std::int64_t rtt = r.Stats().SyncRTT;
   EXPECT_GE(rtt, 0);
   EXPECT_LT(rtt, 250'000) << "held up behind the backlog";
   EXPECT_FALSE(log.Contains("timed out"));
-  EXPECT_TRUE(r.Close());
+  chunkMarker();
   EXPECT_EQ(r.Stats().Received, BurstRoutine::kBurstSize * kBacklog);
+  EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {

@@ -88,12 +88,14 @@ StreamFollower::StreamFollower(const ReceiverConfig& config,
                                std::shared_ptr<sync::ClockSync> clockSync,
                                std::shared_ptr<task::Chan<audio::Buffer>> output,
                                std::shared_ptr<DirectPlay> directPlay,
-                               std::shared_ptr<OwnerCalls> ownerCalls, task::Signal ended)
+                               std::shared_ptr<OwnerCalls> ownerCalls,
+                               std::shared_ptr<OwnerMail> mail, task::Signal ended)
     : config_(config),
       clockSync_(std::move(clockSync)),
       output_(std::move(output)),
       directPlay_(std::move(directPlay)),
       ownerCalls_(std::move(ownerCalls)),
+      mail_(std::move(mail)),
       ended_(std::move(ended)) {}
 
 StreamFollower::~StreamFollower() { Stop(); }
@@ -242,7 +244,7 @@ void StreamFollower::handleStreamStart(const protocol::StreamStart& start) {
 
   auto made = config_.DecoderFactory ? config_.DecoderFactory(format) : defaultDecoder(format);
   if (!made) {
-    NotifyError(config_, base::Error::Wrap("failed to create decoder", made.error()));
+    mail_->PostError(base::Error::Wrap("failed to create decoder", made.error()));
     return;
   }
   startingDecoder_ = std::move(*made);
@@ -285,11 +287,10 @@ void StreamFollower::handleAudioChunk(const protocol::AudioChunk& chunk) {
     // The chunk is lost; the decoder goes on with the next one.
     if (const auto held = decodeErrors_.Allow()) {
       const base::Error err = base::Error::Wrap("decode error", samples.error());
-      NotifyError(config_, *held == 0
-                               ? err
-                               : base::Error(fmt::format("{} ({} more since the last report)",
-                                                         err.Message(), *held),
-                                             err));
+      mail_->PostError(*held == 0 ? err
+                                  : base::Error(fmt::format("{} ({} more since the last report)",
+                                                            err.Message(), *held),
+                                                err));
     }
     return;
   }
@@ -318,7 +319,7 @@ void StreamFollower::handleStreamClear(const protocol::StreamClear& clear) {
 
 void StreamFollower::handleStreamEnd(const protocol::StreamEnd& end) {
   base::Logf("Stream end received for roles: {}", base::Shorten(base::FormatList(end.Roles)));
-  if (forPlayer(end.Roles) && config_.OnStreamEnd) config_.OnStreamEnd();
+  if (forPlayer(end.Roles)) mail_->PostStreamEnd();
 }
 
 void StreamFollower::handleGroupUpdate(const protocol::GroupUpdate& update) {
@@ -326,7 +327,7 @@ void StreamFollower::handleGroupUpdate(const protocol::GroupUpdate& update) {
     const std::string& state = *update.PlaybackState;
     base::Logf("Group playback state: {}", base::Shorten(state));
     if ((state == "paused" || state == "stopped") && scheduler_) scheduler_->Clear();
-    if (config_.OnGroupPlaybackState) config_.OnGroupPlaybackState(state);
+    mail_->PostGroupPlaybackState(state);
   }
   if (update.GroupID) base::Logf("Joined group: {}", base::Shorten(*update.GroupID));
 }

@@ -20,6 +20,7 @@
 #include "pkg/task/chan.h"
 #include "pkg/task/select.h"
 #include "pkg/task/signal.h"
+#include "pkg/tessavox/engine/owner_mail.h"
 #include "pkg/tessavox/engine/receiver_config.h"
 #include "pkg/tessavox/engine/scheduler.h"
 
@@ -32,13 +33,13 @@ using OwnerCalls = task::Chan<OwnerCall>;
 
 class StreamFollower {
  public:
-  // Released buffers go to output; OnStreamStart runs through ownerCalls.
-  // ended fires when the receiver ends: a stream whose start completes after
-  // it is not set up.
+  // Released buffers go to output; OnStreamStart runs through ownerCalls,
+  // the other callbacks through mail. ended fires when the receiver ends: a
+  // stream whose start completes after it is not set up.
   StreamFollower(const ReceiverConfig& config, std::shared_ptr<sync::ClockSync> clockSync,
                  std::shared_ptr<task::Chan<audio::Buffer>> output,
                  std::shared_ptr<DirectPlay> directPlay, std::shared_ptr<OwnerCalls> ownerCalls,
-                 task::Signal ended);
+                 std::shared_ptr<OwnerMail> mail, task::Signal ended);
   // As Stop.
   ~StreamFollower();
   StreamFollower(const StreamFollower&) = delete;
@@ -80,6 +81,7 @@ class StreamFollower {
   const std::shared_ptr<task::Chan<audio::Buffer>> output_;
   const std::shared_ptr<DirectPlay> directPlay_;  // may be null
   const std::shared_ptr<OwnerCalls> ownerCalls_;
+  const std::shared_ptr<OwnerMail> mail_;
   const task::Signal ended_;
 
   mutable std::mutex streamMu_;  // guards scheduler_ for CurrentScheduler

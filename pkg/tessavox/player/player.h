@@ -64,7 +64,8 @@ struct PlayerConfig {
   std::int32_t MaxSampleRate = 0;
   std::int32_t MaxBitDepth = 0;
   tessavox::DeviceInfo DeviceInfo{};
-  // Handed to each receiver: runs with the receiver's metadata lock held.
+  // Handed to each receiver: runs on its owner task, which the audio never
+  // waits for.
   std::function<void(const Metadata&)> OnMetadata{};
   // Runs on the task that changed the state.
   std::function<void(const PlayerState&)> OnStateChange{};
