@@ -87,6 +87,45 @@ TEST(PlayerFlowTest, FiveMillisecondChunksPlayWithoutDrops) {
   for (const auto& w : writes) ASSERT_EQ(w.size, 480u) << "5 ms of 48 kHz stereo";
 }
 
+// A server that sends each chunk at its play time, to an output that needs
+// 100 ms: the stream plays, late by one constant.
+TEST(PlayerFlowTest, AStreamWithoutLeadPlaysLateByAConstant) {
+  base::LogCapture log;
+  trial::TrialConfig tc;
+  tc.leadMs = 0;
+  auto server = trialServer(tc);
+  ASSERT_TRUE(server);
+  auto out = std::make_shared<RecordingOutput>();
+  out->SetLead(100ms);
+  PlayerConfig config = playerFor(*server, out);
+  config.BufferMs = 100;
+  auto player = NewPlayer(config);
+  ASSERT_TRUE(player->Connect());
+  // Found short within the first half second; then it settles.
+  const auto writes = writesFor(*out, 3s);
+  const std::int64_t droppedSettled = player->Stats().Dropped;
+  const auto more = writesFor(*out, 2s);
+  const ReceiverStats stats = player->Stats();
+  (void)player->Close();
+  EXPECT_EQ(log.Count("Stream's lead is "), 1);
+  EXPECT_TRUE(log.Contains("short of the output's latency of 100ms: playing it "));
+  EXPECT_EQ(stats.Dropped, droppedSettled) << "dropped after settling";
+  EXPECT_LE(droppedSettled, 25) << "at the start only";
+  ASSERT_GE(more.size(), 80u) << "2 s of 20 ms buffers";
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    // Each reaches the output its lead ahead, or a little more.
+    const auto ahead = more[i].playAt - more[i].at;
+    EXPECT_GE(ahead, 100ms - 10ms) << i;
+    EXPECT_LE(ahead, 100ms + 80ms) << i;
+    // One constant for the stream: the chunks' own spacing.
+    if (i > 0) {
+      const auto step = more[i].playAt - more[i - 1].playAt;
+      EXPECT_GE(step, 19ms) << i;
+      EXPECT_LE(step, 21ms) << i;
+    }
+  }
+}
+
 // The owner's metadata callback takes 3 s: the audio goes on meanwhile, and
 // nothing is late when it returns.
 TEST(PlayerFlowTest, ASlowMetadataCallbackHoldsUpNoAudio) {

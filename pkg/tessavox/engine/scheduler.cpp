@@ -134,7 +134,10 @@ std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> c
 }
 
 void Scheduler::Schedule(audio::Buffer buffer) {
-  buffer.PlayAt = addSaturating(clockSync_->ServerToLocalTime(buffer.Timestamp), staticDelay_);
+  const TimePoint playAt =
+      addSaturating(clockSync_->ServerToLocalTime(buffer.Timestamp), staticDelay_);
+  followLead(playAt);
+  buffer.PlayAt = addSaturating(playAt, nanoseconds(lateBy_.load(std::memory_order_relaxed)));
   const std::int64_t n = received_.fetch_add(1);
   if (n < kLoggedChunks) {
     const std::int64_t serverNow = clockSync_->ServerMicrosNow();
@@ -162,6 +165,39 @@ void Scheduler::Schedule(audio::Buffer buffer) {
   heldBytes_ += bytes;
   bufferQ_.Push(std::move(buffer));
 }
+
+nanoseconds Scheduler::lead() const { return std::clamp(lead_(), nanoseconds::zero(), kMaxLead); }
+
+void Scheduler::followLead(TimePoint playAt) {
+  const TimePoint now = now_();
+  const nanoseconds ahead = subSaturating(playAt, now);
+  // Late in itself, as a backlog is: it tells nothing of the stream's lead.
+  if (ahead < -kWindow) return;
+  const nanoseconds output = lead();
+  const nanoseconds lateBy(lateBy_.load(std::memory_order_relaxed));
+  // How much later it would have to play to reach the output in time.
+  const nanoseconds shortfall = output - ahead;
+  if (shortfall - lateBy <= kTick) {
+    shortSince_.reset();
+    return;
+  }
+  if (!shortSince_) {
+    shortSince_ = now;
+    shortCount_ = 0;
+    shortfall_ = nanoseconds::zero();
+  }
+  ++shortCount_;
+  shortfall_ = std::max(shortfall_, shortfall);
+  if (shortCount_ < kShortBuffers || now - *shortSince_ < kShortRun) return;
+  shortSince_.reset();
+  const auto later = std::chrono::ceil<std::chrono::milliseconds>(shortfall_ + kShortMargin);
+  lateBy_.store(nanoseconds(later).count(), std::memory_order_relaxed);
+  base::Logf("Stream's lead is {} short of the output's latency of {}: playing it {} late",
+             base::FormatDuration(shortfall_), base::FormatDuration(output),
+             base::FormatDuration(later));
+}
+
+nanoseconds Scheduler::LateBy() const { return nanoseconds(lateBy_.load()); }
 
 bool Scheduler::makeRoomLocked(nanoseconds duration, std::size_t bytes, TimePoint playAt) {
   bool fits = true;
@@ -227,8 +263,7 @@ std::optional<nanoseconds> Scheduler::nextDueLocked() const {
   const audio::Buffer* earliest = bufferQ_.Peek();
   if (earliest == nullptr) return std::nullopt;
   // The moment its release window opens; a late one is due at once.
-  const TimePoint reaches =
-      addSaturating(now_(), std::clamp(lead_(), nanoseconds::zero(), kMaxLead));
+  const TimePoint reaches = addSaturating(now_(), lead());
   return std::max(subSaturating(earliest->PlayAt, reaches) - kWindow, nanoseconds::zero());
 }
 
@@ -243,7 +278,7 @@ void Scheduler::processQueue() {
   }
   // One reading judges the whole tick, also after waiting for room. A buffer
   // is due when it has to reach the output, its lead ahead of its play time.
-  tickNow_ = addSaturating(now_(), std::clamp(lead_(), nanoseconds::zero(), kMaxLead));
+  tickNow_ = addSaturating(now_(), lead());
   releaseLocked(lock);
 }
 

@@ -70,6 +70,9 @@ struct SchedulerLinks {
 // Holds the decoded buffers of one stream until their play time: each comes
 // out of Output within 50 ms of the moment it has to reach the output (its
 // play time less the output's lead), and one more than 50 ms late is dropped.
+// A stream whose buffers keep arriving too late for the output, though in
+// time for their play time (a server lead shorter than the output's), is
+// played later by the shortfall instead, the same for the rest of it.
 // After construction and after each Clear nothing leaves until enough
 // buffers wait. At most kMaxHeld of audio, and kMaxHeldBytes, wait: when
 // full, whichever is due last is dropped, so that audio due soon is never
@@ -90,6 +93,13 @@ class Scheduler {
   // The same in memory, whatever the buffers' formats claim: counted as the
   // buffers' own sizes.
   static constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
+  // A stream is short of lead when its buffers arrive too late for the
+  // output this long and this many in a row: the tail of a backlog after a
+  // stall passes in a moment.
+  static constexpr auto kShortRun = std::chrono::milliseconds(250);
+  static constexpr int kShortBuffers = 5;
+  // Beyond the shortfall, so that jitter does not drop the next buffer.
+  static constexpr auto kShortMargin = std::chrono::milliseconds(20);
 
   Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
             std::int32_t staticDelayMs, SchedulerLinks links);
@@ -130,6 +140,9 @@ class Scheduler {
   std::size_t HeldBytes() const;
   // Drops the held buffer and releases nothing more; not undone.
   void Stop();
+  // How much later than its timestamp says the stream plays, for a lead
+  // shorter than the output's; zero for most.
+  std::chrono::nanoseconds LateBy() const;
 
  private:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -148,6 +161,11 @@ class Scheduler {
   // When processQueue has to look at the heap next, from now: nullopt while
   // nothing can become due without a change.
   std::optional<std::chrono::nanoseconds> nextDueLocked() const;
+  // The output's lead, as believed.
+  std::chrono::nanoseconds lead() const;
+  // Judges a buffer that arrives now with this play time, and plays the
+  // stream later once it has been short of lead for a while.
+  void followLead(TimePoint playAt);
 
   const std::shared_ptr<const sync::ClockSync> clockSync_;
   mutable std::mutex bufferMu_;  // guards every field down to lastTick_
@@ -165,6 +183,14 @@ class Scheduler {
   const std::shared_ptr<task::Chan<audio::Buffer>> output_;
   const std::shared_ptr<DirectPlay> directPlay_;
   std::chrono::nanoseconds staticDelay_{};
+  // Added to every play time from the moment the stream was found short of
+  // lead; the owner's task only, but read by LateBy.
+  std::atomic<std::chrono::nanoseconds::rep> lateBy_{0};
+  // The run of arrivals short of lead: since when, how many, the largest
+  // shortfall.
+  std::optional<TimePoint> shortSince_;
+  int shortCount_ = 0;
+  std::chrono::nanoseconds shortfall_{};
   std::int32_t bufferTarget_ = 1;
   std::atomic<std::int64_t> received_{0};
   std::atomic<std::int64_t> played_{0};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/format.h"
 #include "pkg/base/local_clock.h"
 #include "pkg/base/testing/log_capture.h"
 #include "pkg/base/testing/patience.h"
@@ -236,6 +237,68 @@ TEST_F(SchedulerTest, LateDropsAreLoggedOnceASecondWithACount) {
   EXPECT_LE(counted, kRounds * kPerRound);
   EXPECT_GT(counted, kPerRound) << "the rounds take over a second: a later line counts";
 }
+
+struct ShortLeadCase {
+  const char* name;
+  // How far ahead of its play time each buffer arrives, one every 20 ms of
+  // the fake clock: the k-th one's (from 0), or the last when k is beyond.
+  std::vector<nanoseconds> aheads;
+  int buffers;
+  nanoseconds lateBy;  // afterwards
+};
+
+class SchedulerShortLeadTest : public SchedulerTest,
+                               public ::testing::WithParamInterface<ShortLeadCase> {};
+
+// The output needs 100 ms. A stream that keeps arriving with less is played
+// later by the shortfall; a stall's backlog passing through, or a stream
+// with lead to spare, changes nothing.
+TEST_P(SchedulerShortLeadTest, PlaysAStreamShortOfLeadLateByTheShortfall) {
+  const ShortLeadCase& c = GetParam();
+  base::LogCapture log;
+  auto s = make(0, 0, [] { return 100ms; });
+  std::int64_t released = 0;
+  for (int k = 0; k < c.buffers; ++k) {
+    const nanoseconds ahead = c.aheads[std::min<std::size_t>(k, c.aheads.size() - 1)];
+    s->Schedule(dueIn(ahead, k));
+    s->processQueue();
+    for (const audio::Buffer& b : drain(*s)) {
+      ++released;
+      EXPECT_EQ(b.PlayAt - localOf(b.Timestamp), s->LateBy()) << "one constant for the stream";
+    }
+    wall_->Set(wall_->Now() + 20ms);
+  }
+  EXPECT_EQ(s->LateBy(), c.lateBy);
+  EXPECT_EQ(log.Count("Stream's lead is "), c.lateBy > 0ns ? 1 : 0);
+  if (c.lateBy > 0ns) {
+    EXPECT_TRUE(log.Contains(fmt::format(
+        "Stream's lead is {} short of the output's latency of 100ms: playing it {} late",
+        base::FormatDuration(c.lateBy - 20ms), base::FormatDuration(c.lateBy))));
+    // Dropped until found short (a quarter of a second), played after.
+    EXPECT_GE(released, c.buffers - 15);
+    EXPECT_EQ(s->Stats().Dropped + released, c.buffers);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchedulerShortLeadTest,
+    ::testing::Values(ShortLeadCase{"NoLead", {0ms}, 100, 120ms},
+                      ShortLeadCase{"SomeLead", {30ms}, 100, 90ms},
+                      ShortLeadCase{
+                          "JitterTakesTheLargestShortfall", {0ms, 30ms, 12ms, 30ms}, 100, 120ms},
+                      // Late by themselves: a backlog, not a short lead.
+                      ShortLeadCase{"LateInThemselves", {-200ms}, 100, 0ns},
+                      // In time for the output, or short by less than a tick.
+                      ShortLeadCase{"LeadToSpare", {500ms}, 100, 0ns},
+                      ShortLeadCase{"ShortByATick", {90ms}, 100, 0ns},
+                      // A backlog's tail passes through the band of too little lead in
+                      // a moment; then the stream has lead to spare again.
+                      ShortLeadCase{"AStallsTail",
+                                    {0ms, 0ms,   0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms,
+                                     0ms, 500ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 500ms},
+                                    100,
+                                    0ns}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SchedulerTest, ReleasesEarliestFirstAndEqualTimesInOneTick) {
   auto s = make(0);
