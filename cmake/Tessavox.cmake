@@ -38,23 +38,65 @@ function(tessavox_executable name)
   tessavox_warnings(${name})
 endfunction()
 
-# tessavox_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
-# One ctest entry per test binary. The label "concurrency" marks the suites
-# that CI also runs under ThreadSanitizer. Every test may use the base
-# package's test support (log capture, environment guard, patience).
+# Seconds that the slowest suites take (release and asan alike, 8 cores).
+# ctest starts the costliest first, so that a fresh tree, which has no
+# timings of its own yet, does not end on a long suite running alone; once
+# ctest has timed a run it goes by its own figures.
+set(TESSAVOX_TEST_COSTS
+    sync_test=93 discovery_e2e_test=38 output_jack_test=23 engine_receiver_test=23
+    player_soak_test=21 engine_e2e_test=21 player_log_test=21 output_pulse_test=17
+    output_alsa_test=17 device_alsa_test=17 engine_soak_test=16 player_test=15
+    output_realtime_test=15 trial_server_test=15 protocol_client_test=12 player_sound_test=12
+    app_control_test=11 hostile_stream_test=11 device_jack_test=10 device_lifecycle_test=9
+    device_pulse_test=8)
+
+# tessavox_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
+#               [SHARDS n] [COST seconds])
+# One ctest entry per test binary, or with SHARDS n entries "name/i" that
+# each run every n-th of its cases (so a long binary's cases run side by
+# side); ${name}_TESTS lists the entries. The label "concurrency" marks the
+# suites that CI also runs under ThreadSanitizer. Every test may use the base
+# package's test support (log capture, environment guard, patience). COST
+# (seconds, for the whole binary) overrides TESSAVOX_TEST_COSTS.
 function(tessavox_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tessavox_base_testing GTest::gtest GTest::gmock
                         GTest::gtest_main)
   tessavox_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  if(NOT ARG_COST)
+    foreach(entry IN LISTS TESSAVOX_TEST_COSTS)
+      if(entry MATCHES "^${name}=(.*)$")
+        set(ARG_COST ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
   endif()
+  set(tests)
+  if(ARG_SHARDS)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}/${shard} COMMAND ${name})
+      set_tests_properties(${name}/${shard} PROPERTIES ENVIRONMENT
+                           "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      list(APPEND tests ${name}/${shard})
+    endforeach()
+    if(ARG_COST)
+      math(EXPR ARG_COST "${ARG_COST} / ${ARG_SHARDS}")
+    endif()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(tests ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COST)
+    set_tests_properties(${tests} PROPERTIES COST ${ARG_COST})
+  endif()
+  if(ARG_LABELS)
+    set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  set(${name}_TESTS ${tests} PARENT_SCOPE)
 endfunction()
