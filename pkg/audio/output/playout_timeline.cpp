@@ -139,7 +139,11 @@ void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
   std::int64_t leave = *leaveNs;
   std::int64_t err = leave - dueAt(readPos);
   std::size_t pos = 0;
-  if (aligned_ && std::llabs(err) > kResyncLimit.count()) {
+  if (aligned_) {
+    stepped_ = std::llabs(err) > kStepLimit.count() ? stepped_ + 1 : 0;
+  }
+  if (aligned_ && (std::llabs(err) > kResyncLimit.count() || stepped_ >= kStepCallbacks)) {
+    stepped_ = 0;
     resyncs_.fetch_add(1, std::memory_order_relaxed);
     lastResyncNs_.store(err, std::memory_order_relaxed);
     // A jump cuts into sound: faded out and in. Silence before a buffer due
@@ -195,6 +199,7 @@ bool PlayoutTimeline::realign(RingBuffer& ring, std::span<std::int32_t> out, std
   aligned_ = true;
   started_ = true;
   smoothedNs_ = 0;
+  stepped_ = 0;
   return true;
 }
 

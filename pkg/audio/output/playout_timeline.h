@@ -33,6 +33,11 @@ class PlayoutTimeline {
  public:
   static constexpr std::int64_t kUntimed = std::numeric_limits<std::int64_t>::min();
   static constexpr std::chrono::nanoseconds kResyncLimit = std::chrono::milliseconds(20);
+  // An error this large for kStepCallbacks callbacks in a row is a step (a
+  // sound server that stalled), not drift: resampling at kMaxRate would take
+  // seconds to close it, so it is corrected at once too.
+  static constexpr std::chrono::nanoseconds kStepLimit = std::chrono::milliseconds(3);
+  static constexpr int kStepCallbacks = 5;
   static constexpr std::chrono::nanoseconds kLateLimit = std::chrono::milliseconds(50);
   // The error is measured against a sound server's latency estimate, which
   // jitters by a millisecond or so: it is smoothed before it steers.
@@ -124,6 +129,7 @@ class PlayoutTimeline {
   bool engaged_ = false;         // a drift has been seen
   double smoothedNs_ = 0;
   double integral_ = 0;  // the drift estimate, as a rate
+  int stepped_ = 0;      // callbacks in a row beyond kStepLimit
 
   std::atomic<double> ratio_{1.0};
   std::atomic<std::int64_t> dropped_{0};

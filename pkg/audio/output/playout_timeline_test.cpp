@@ -79,6 +79,9 @@ class Sim {
     jumpFrom_ = nextFrame_;
     jumpNs_ += ns;
   }
+  // The sound server's delay changes by `ns` at once, as when its own
+  // thread stalled: frames leave that much later (or earlier) than before.
+  void StepDelay(int64_t ns) { c_.delayNs += ns; }
   // The device and the producer stop for `ns`, as a stopped process would.
   void Stall(int64_t ns) { now_ += ns; }
 
@@ -263,6 +266,26 @@ TEST(PlayoutTimelineTest, AGapIsPaddedAtOnceAndAJumpBackResyncs) {
     // reached the device.
     EXPECT_LE(sim.worst(), kFrameNs);
     EXPECT_FALSE(sim.resampling());
+  }
+}
+
+TEST(PlayoutTimelineTest, AStepTooLargeToResampleAwayIsCorrectedAtOnce) {
+  for (const int64_t step : {8 * kMs, -8 * kMs, 2 * kMs}) {
+    SCOPED_TRACE(step);
+    Sim sim({.jitterNs = 500'000});
+    sim.RunUntil(2'000 * kMs);
+    sim.StepDelay(step);
+    sim.RunUntil(2'300 * kMs);
+    sim.MeasureFrom(2'300 * kMs);
+    sim.RunUntil(4'000 * kMs);
+    if (step > PlayoutTimeline::kStepLimit.count() || -step > PlayoutTimeline::kStepLimit.count()) {
+      EXPECT_EQ(sim.corrections().resyncs, 1);
+      EXPECT_LE(sim.worst(), 500'000 + kFrameNs);
+    } else {
+      // Small enough to resample away.
+      EXPECT_EQ(sim.corrections().resyncs, 0);
+      EXPECT_TRUE(sim.resampling());
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pkg/base/log.h"
+
 namespace tessavox::output {
 
 namespace {
@@ -117,7 +119,13 @@ std::int64_t RateConverter::run(std::span<const float> in, double ratio) {
     d.output_frames = room;
     d.src_ratio = ratio;
     d.end_of_input = 0;
-    if (src_process(state_, &d) != 0) break;  // only for a ratio out of range
+    // Only for a ratio out of the converter's range, which the follower's
+    // never is: what is left of the buffer is not played.
+    if (const int err = src_process(state_, &d); err != 0) {
+      base::Logf("Audio sync: rate converter: {}; {} frames dropped", src_strerror(err),
+                 total - used);
+      break;
+    }
     used += d.input_frames_used;
     gen += d.output_frames_gen;
     have += static_cast<std::size_t>(d.output_frames_gen) * ch;
