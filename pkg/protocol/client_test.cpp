@@ -1043,6 +1043,7 @@ TEST(ClientQueues, RepliesNobodyAskedForNeverHoldTheReader) {
   Session s = connect();
   ASSERT_TRUE(s.peer);
   ASSERT_TRUE(s.client->SendTimeSync(-5));
+  const auto start = Clock::now();
   // Far more than the queue holds; none answers a request of ours.
   for (int i = 0; i < 10000; ++i) {
     ASSERT_TRUE(s.peer->WriteText(
@@ -1055,9 +1056,10 @@ TEST(ClientQueues, RepliesNobodyAskedForNeverHoldTheReader) {
   EXPECT_EQ(t->ClientTransmitted, -5);
   EXPECT_FALSE(s.client->TimeSyncResp.TryRecv());
   // One line a second at most, however many are dropped.
+  const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const int lines = log.Count("Dropping server/time that answers no client/time");
   EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, 1 + 30);
+  EXPECT_LE(lines, 1 + static_cast<int>(std::ceil(seconds)));
 }
 
 // Nesting beyond the limit is a message that does not parse: dropped with a
