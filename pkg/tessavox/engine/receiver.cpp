@@ -31,9 +31,7 @@ protocol::Config clientConfig(const ReceiverConfig& config, const std::string& s
   out.ClientID = config.ClientID;
   out.Name = config.PlayerName;
   out.Version = 1;
-  out.DeviceInfo = {.ProductName = config.DeviceInfo.ProductName,
-                    .Manufacturer = config.DeviceInfo.Manufacturer,
-                    .SoftwareVersion = config.DeviceInfo.SoftwareVersion};
+  out.DeviceInfo = config.DeviceInfo;
   out.PlayerV1Support.SupportedFormats = std::move(formats);
   out.PlayerV1Support.BufferCapacity = config.BufferCapacity;
   out.PlayerV1Support.SupportedCommands = {"volume", "mute"};

@@ -19,20 +19,16 @@
 
 namespace tessavox {
 
-struct DeviceInfo {
-  std::string ProductName{};
-  std::string Manufacturer{};
-  std::string SoftwareVersion{};
-};
+// The device description of the hello, as the protocol carries it.
+using DeviceInfo = protocol::DeviceInfo;
 
 using DecoderFactory =
     std::function<base::Result<std::unique_ptr<decode::Decoder>>(const audio::Format&)>;
 
-// The settings and callbacks of one receiver. The callbacks run on the
-// receiver's owner task, one at a time, where a slow one delays only the
-// callbacks behind it: of metadata, stream ends and group states only the
-// latest waits for it. None may destroy the receiver.
-struct ReceiverConfig {
+// What every connection of a player is made with: its settings, and the
+// owner's callbacks that reach each receiver unchanged. The player's own
+// configuration holds it too, and hands it on whole.
+struct ConnectionSettings {
   std::string ServerAddr{};  // host:port; required
   std::string PlayerName{};
   std::int32_t BufferMs = 0;  // 0 selects 500
@@ -43,6 +39,17 @@ struct ReceiverConfig {
   std::int32_t MaxBitDepth = 0;     // 0 or less: no cap
   std::string ClientID{};           // required by Connect
   tessavox::DeviceInfo DeviceInfo{};
+  // Replaces the built-in choice of decoder by codec.
+  tessavox::DecoderFactory DecoderFactory{};
+  std::function<void(const Metadata&)> OnMetadata{};
+  std::function<void(const base::Error&)> OnError{};
+};
+
+// The settings and callbacks of one receiver. The callbacks run on the
+// receiver's owner task, one at a time, where a slow one delays only the
+// callbacks behind it: of metadata, stream ends and group states only the
+// latest waits for it. None may destroy the receiver.
+struct ReceiverConfig : ConnectionSettings {
   // The specific rates the probed device opens; empty: any below the cap.
   std::vector<std::int32_t> DeviceSampleRates{};
   // How long before its play time a buffer has to reach the output; called
@@ -53,15 +60,11 @@ struct ReceiverConfig {
   // only while the consumer of Output has reported every buffer it took
   // with AudioConsumed. Empty: every buffer goes to Output.
   std::function<bool(audio::Buffer&)> PlayNow{};
-  // Replaces the built-in choice of decoder by codec.
-  tessavox::DecoderFactory DecoderFactory{};
-  std::function<void(const Metadata&)> OnMetadata{};
   std::function<void(const audio::Format&)> OnStreamStart{};
   std::function<void()> OnStreamEnd{};
   // The group's playback state ("playing", "paused", "stopped", ...) from
   // each group update that carries one, in the order of the stream events.
   std::function<void(const std::string&)> OnGroupPlaybackState{};
-  std::function<void(const base::Error&)> OnError{};
   std::function<void(const protocol::PlayerCommand&)> OnCommand{};
 };
 

@@ -105,6 +105,18 @@ struct Events {
   }
 };
 
+ReceiverConfig withServer(std::string addr) {
+  ReceiverConfig c;
+  c.ServerAddr = std::move(addr);
+  return c;
+}
+
+ReceiverConfig withClientID(std::string id) {
+  ReceiverConfig c;
+  c.ClientID = std::move(id);
+  return c;
+}
+
 std::optional<audio::Buffer> nextBuffer(Receiver& r) { return r.Output()->RecvFor(kPatience); }
 
 // Decoders made by the real PCM decoder, each telling when it is closed; a
@@ -248,13 +260,13 @@ class ReceiverLifecycleTest : public ReceiverFixture {};
 // ---- Construction and connection ----
 
 TEST_F(ReceiverTest, NewReceiverRequiresAServerAddress) {
-  auto r = NewReceiver({.ClientID = "x"});
+  auto r = NewReceiver(withClientID("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "ReceiverConfig.ServerAddr is required");
 }
 
 TEST_F(ReceiverTest, StatsBeforeConnectComeFromTheFreshClock) {
-  auto r = NewReceiver({.ServerAddr = "127.0.0.1:1"});
+  auto r = NewReceiver(withServer("127.0.0.1:1"));
   ASSERT_TRUE(r);
   const ReceiverStats s = (*r)->Stats();
   EXPECT_EQ(s.Received, 0);
@@ -267,7 +279,7 @@ TEST_F(ReceiverTest, StatsBeforeConnectComeFromTheFreshClock) {
 }
 
 TEST_F(ReceiverTest, ConnectWithoutClientIDFailsBeforeAnythingElse) {
-  auto r = NewReceiver({.ServerAddr = server().Addr()});
+  auto r = NewReceiver(withServer(server().Addr()));
   ASSERT_TRUE(r);
   auto st = (*r)->Connect();
   ASSERT_FALSE(st);

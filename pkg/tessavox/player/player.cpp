@@ -74,20 +74,10 @@ base::Status Player::Connect() {
 base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string& server_addr) {
   ensureCapsResolved();
   ReceiverConfig rc;
+  // The settings as they are (the caps as settled), to this address.
+  static_cast<ConnectionSettings&>(rc) = config_;
   rc.ServerAddr = server_addr;
-  rc.PlayerName = config_.PlayerName;
-  rc.BufferMs = config_.BufferMs;
-  rc.StaticDelayMs = config_.StaticDelayMs;
-  rc.PreferredCodec = config_.PreferredCodec;
-  rc.BufferCapacity = config_.BufferCapacity;
-  rc.MaxSampleRate = config_.MaxSampleRate;
-  rc.MaxBitDepth = config_.MaxBitDepth;
   rc.DeviceSampleRates = deviceSampleRates_;
-  rc.ClientID = config_.ClientID;
-  rc.DeviceInfo = config_.DeviceInfo;
-  rc.DecoderFactory = config_.DecoderFactory;
-  rc.OnMetadata = config_.OnMetadata;
-  rc.OnError = config_.OnError;
   rc.OnStreamStart = [this](const audio::Format& format) { onStreamStart(format); };
   rc.OnStreamEnd = [this] { onStreamEnd(); };
   rc.OnGroupPlaybackState = [this](const std::string& state) { onGroupPlaybackState(state); };

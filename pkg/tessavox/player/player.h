@@ -48,34 +48,20 @@ struct PlayerState {
   friend bool operator==(const PlayerState&, const PlayerState&) = default;
 };
 
-struct PlayerConfig {
-  std::string ServerAddr{};  // host:port of the first connection and every fallback
-  std::string PlayerName{};
-  std::int32_t Volume = 0;    // 0 selects 100
-  std::int32_t BufferMs = 0;  // 0 selects 500
-  std::int32_t StaticDelayMs = 0;
-  std::string PreferredCodec{};
-  std::int32_t BufferCapacity = 0;  // bytes; 0: the receiver's default
-  std::string ClientID{};
+// The connection's settings, with the player's meanings: ServerAddr is the
+// first connection's and every fallback's; BufferMs 0 selects 500 here too;
+// with both caps 0 and no Output handed in, the device is probed for them;
+// OnError also takes the player's own errors, from several tasks at once.
+struct PlayerConfig : ConnectionSettings {
+  std::int32_t Volume = 0;  // 0 selects 100
   // For the output the player creates and for the capability probe; empty
   // selects the default device.
   std::string AudioDevice{};
-  // 0 sets no cap; with both 0 and no Output handed in, the device is probed.
-  std::int32_t MaxSampleRate = 0;
-  std::int32_t MaxBitDepth = 0;
-  tessavox::DeviceInfo DeviceInfo{};
-  // Handed to each receiver: runs on its owner task, which the audio never
-  // waits for.
-  std::function<void(const Metadata&)> OnMetadata{};
   // Runs on the task that changed the state.
   std::function<void(const PlayerState&)> OnStateChange{};
-  // Handed to each receiver and used for the player's own errors; several
-  // tasks may call it at once.
-  std::function<void(const base::Error&)> OnError{};
   // When set, the player plays through it and never creates one; otherwise it
   // creates a Miniaudio output on the first stream start.
   std::shared_ptr<output::Output> Output{};
-  tessavox::DecoderFactory DecoderFactory{};
   // Called with each buffer's samples just before they are written; what it
   // changes in place is what gets written.
   std::function<void(std::span<std::int32_t>)> ProcessCallback{};
