@@ -237,7 +237,7 @@ void Program::startDashboard() {
       if (base::Result<std::string> path = config::DefaultPlayerConfigPath()) configPath = *path;
     }
     base::Result<std::unique_ptr<term::Program>> program =
-        ui::Run(volumeCtrl_, transportCtrl_, configPath, opts_.audio_device);
+        ui::Run(volumeCtrl_, transportCtrl_, configPath, opts_.audioDevice);
     if (!program) running_.fatal(fmt::format("Failed to start TUI: {}", program.error()));
     running_.dashboard = std::move(*program);
     // Its result is not looked at: the terminal layer restores the screen.
@@ -275,14 +275,14 @@ bool Program::findServer() {
 // The identity, the client ID, the static delay and the output backend
 // settled, and the player made from them.
 base::Result<std::unique_ptr<Player>> Program::buildPlayer() const {
-  base::Result<std::string> clientID = resolveClientID(opts_.client_id, loaded_.file, loaded_.path);
+  base::Result<std::string> clientID = resolveClientID(opts_.clientID, loaded_.file, loaded_.path);
   if (!clientID) return base::Fail("client_id", clientID.error());
   if (skip_.contains("static-delay-ms")) {
     persistStaticDelay(opts_.staticDelayMs, loaded_.file, loaded_.path);
   }
   PlayerConfig config;
   if (opts_.outputBackend == "aplay") {
-    config.Output = output::NewAplay(opts_.audio_device);
+    config.Output = output::NewAplay(opts_.audioDevice);
   } else if (!opts_.outputBackend.empty() && opts_.outputBackend != "miniaudio") {
     return base::Fail(fmt::format("Invalid --output-backend {}: must be \"miniaudio\" or \"aplay\"",
                                   base::Quote(opts_.outputBackend)));
@@ -290,12 +290,12 @@ base::Result<std::unique_ptr<Player>> Program::buildPlayer() const {
   config.ServerAddr = serverAddr_;
   config.PlayerName = name_;
   config.Volume = 100;
-  config.BufferMs = opts_.buffer_ms;
+  config.BufferMs = opts_.bufferMs;
   config.StaticDelayMs = opts_.staticDelayMs;
   config.PreferredCodec = opts_.preferredCodec;
-  config.BufferCapacity = opts_.buffer_capacity;
+  config.BufferCapacity = opts_.bufferCapacity;
   config.ClientID = *clientID;
-  config.AudioDevice = opts_.audio_device;
+  config.AudioDevice = opts_.audioDevice;
   config.MaxSampleRate = opts_.maxSampleRate;
   config.MaxBitDepth = opts_.maxBitDepth;
   config.DeviceInfo = {

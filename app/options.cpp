@@ -9,7 +9,7 @@ PlayerOptions::PlayerOptions()
     : server(*set.Text("server", "", "Manual server address (skip mDNS)")),
       port(*set.Int("port", 8927, "Port for mDNS advertisement")),
       name(*set.Text("name", "", "Player friendly name (default: hostname-tessavox-player)")),
-      buffer_ms(*set.Int("buffer-ms", 150, "Jitter buffer size in milliseconds")),
+      bufferMs(*set.Int("buffer-ms", 150, "Jitter buffer size in milliseconds")),
       staticDelayMs(
           *set.Int("static-delay-ms", 0,
                    "Static playback delay in milliseconds for hardware latency compensation")),
@@ -27,16 +27,16 @@ PlayerOptions::PlayerOptions()
           "daemon", "Daemon mode: log to stdout only (journalctl-friendly), no TUI, no log file")),
       preferredCodec(
           *set.Text("preferred-codec", "", "Preferred codec: pcm (default), opus, or flac")),
-      buffer_capacity(*set.Int("buffer-capacity", 1048576,
-                               "Buffer capacity in bytes advertised to server (default: 1MB)")),
-      client_id(*set.Text("client-id", "",
-                          "Override the persisted client_id. When set, the value is written to "
-                          "the config file and reused on subsequent launches.")),
+      bufferCapacity(*set.Int("buffer-capacity", 1048576,
+                              "Buffer capacity in bytes advertised to server (default: 1MB)")),
+      clientID(*set.Text("client-id", "",
+                         "Override the persisted client_id. When set, the value is written to "
+                         "the config file and reused on subsequent launches.")),
       config(*set.Text("config", "",
                        "Path to player.yaml config file. Default search: "
                        "$TESSAVOX_PLAYER_CONFIG, ~/.config/tessavox/player.yaml, "
                        "/etc/tessavox/player.yaml.")),
-      audio_device(
+      audioDevice(
           *set.Text("audio-device", "",
                     "Playback device name (see --list-audio-devices). Empty = miniaudio default.")),
       listAudioDevices(
@@ -78,7 +78,7 @@ base::Status printPlaybackDevices(std::ostream& out, const DeviceLister& list) {
   }
   out << "Playback devices:\n";
   for (const ListedDevice& d : *devices) {
-    out << "  " << (d.is_default ? "[*]" : "[ ]") << ' ' << base::Quote(d.name) << '\n';
+    out << "  " << (d.isDefault ? "[*]" : "[ ]") << ' ' << base::Quote(d.name) << '\n';
   }
   out << "\n"
          "[*] = current default. Use --audio-device \"<name>\" or set audio_device: in "

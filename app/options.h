@@ -23,7 +23,7 @@ struct PlayerOptions {
   const std::string& server;
   const int32_t& port;
   const std::string& name;
-  const int32_t& buffer_ms;
+  const int32_t& bufferMs;
   const int32_t& staticDelayMs;
   const std::string& logFile;
   const bool& noTui;
@@ -33,10 +33,10 @@ struct PlayerOptions {
   const bool& noReconnect;
   const bool& daemon;
   const std::string& preferredCodec;
-  const int32_t& buffer_capacity;
-  const std::string& client_id;
+  const int32_t& bufferCapacity;
+  const std::string& clientID;
   const std::string& config;
-  const std::string& audio_device;
+  const std::string& audioDevice;
   const bool& listAudioDevices;
   const int32_t& maxSampleRate;
   const int32_t& maxBitDepth;
@@ -54,7 +54,7 @@ std::set<std::string> OverlaySkipSet(const base::FlagSet& set);
 // One playback device as the listing shows it.
 struct ListedDevice {
   std::string name;
-  bool is_default = false;
+  bool isDefault = false;
 };
 using DeviceLister = std::function<base::Result<std::vector<ListedDevice>>()>;
 

@@ -74,10 +74,10 @@ TEST(PlayerOptionsTest, DefaultsAndUsageListing) {
   PlayerOptions o;
   EXPECT_EQ(o.server, "");
   EXPECT_EQ(o.port, 8927);
-  EXPECT_EQ(o.buffer_ms, 150);
+  EXPECT_EQ(o.bufferMs, 150);
   EXPECT_EQ(o.staticDelayMs, 0);
   EXPECT_EQ(o.logFile, "tessavox-player.log");
-  EXPECT_EQ(o.buffer_capacity, 1048576);
+  EXPECT_EQ(o.bufferCapacity, 1048576);
   EXPECT_EQ(o.outputBackend, "miniaudio");
   EXPECT_FALSE(o.daemon);
   int count = 0;
@@ -129,7 +129,7 @@ TEST(PlayerOptionsTest, CommandLineCases) {
     EXPECT_EQ(parse(o, {"--server=h:1", "-buffer-ms", "0x20", "--daemon=0", "-stream-logs"}).status,
               std::nullopt);
     EXPECT_EQ(o.server, "h:1");
-    EXPECT_EQ(o.buffer_ms, 32);
+    EXPECT_EQ(o.bufferMs, 32);
     EXPECT_FALSE(o.daemon);
     EXPECT_TRUE(o.streamLogs);
     EXPECT_EQ(OverlaySkipSet(o.set),
@@ -163,11 +163,11 @@ TEST(PlayerOptionsTest, OverlayWithTheRealTable) {
   EXPECT_FALSE(o.daemon) << "given on the command line";
   EXPECT_EQ(o.staticDelayMs, 5) << "given on the command line";
   EXPECT_FALSE(o.listAudioDevices);
-  EXPECT_EQ(o.client_id, "");
+  EXPECT_EQ(o.clientID, "");
   EXPECT_EQ(o.outputBackend, "aplay");
   EXPECT_EQ(o.name, "") << "present but empty in the environment";
   EXPECT_EQ(o.port, 9000);
-  EXPECT_EQ(o.buffer_ms, 0);
+  EXPECT_EQ(o.bufferMs, 0);
 }
 
 TEST(PrintPlaybackDevicesTest, Listings) {

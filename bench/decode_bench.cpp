@@ -36,7 +36,7 @@ Stream makeStream(std::uint32_t bits) {
   out.frames = kRate * kSeconds;
   const auto signal = decode::testing::TestSignal(out.frames, 2, bits);
   auto encoded = decode::testing::EncodeFLAC(
-      signal, {.channels = 2, .bits_per_sample = bits, .sample_rate = kRate, .block_size = kBlock});
+      signal, {.channels = 2, .bitsPerSample = bits, .sampleRate = kRate, .blockSize = kBlock});
   if (!encoded) {
     std::fprintf(stderr, "encoding failed: %s\n", encoded.error().Message().c_str());
     std::abort();

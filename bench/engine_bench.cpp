@@ -54,10 +54,9 @@ Stream pcmStream() {
 
 Stream flacStream() {
   const auto signal = decode::testing::TestSignal(kChunkFrames * kChunksPerSecond, kChannels, 16);
-  auto encoded = decode::testing::EncodeFLAC(signal, {.channels = kChannels,
-                                                      .bits_per_sample = 16,
-                                                      .sample_rate = kRate,
-                                                      .block_size = kChunkFrames});
+  auto encoded = decode::testing::EncodeFLAC(
+      signal,
+      {.channels = kChannels, .bitsPerSample = 16, .sampleRate = kRate, .blockSize = kChunkFrames});
   if (!encoded) return {};
   return {.format = {.Codec = "flac",
                      .SampleRate = kRate,

@@ -558,8 +558,8 @@ class ToneFeeder {
  public:
   static base::Result<std::unique_ptr<ToneFeeder>> Start(const std::string& fifo, const Case& c) {
     trial::TrialConfig config;
-    config.bit_depth = c.bitDepth;
-    config.sample_rate = kSampleRate;
+    config.bitDepth = c.bitDepth;
+    config.sampleRate = kSampleRate;
     config.channels = kChannels;
     auto source = trial::Source::Open(config);
     if (!source) return base::Fail("the tone", source.error());

@@ -110,7 +110,7 @@ TEST_P(EngineE2ETest, EveryBufferLeavesWithinTheWindowAsSent) {
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const audio::Buffer& b = taken[i].buffer;
     SCOPED_TRACE(fmt::format("buffer {}", i));
-    ASSERT_EQ(b.Timestamp, sent[i].timestamp_us) << "in order, none lost";
+    ASSERT_EQ(b.Timestamp, sent[i].timestampUs) << "in order, none lost";
     EXPECT_TRUE(b.Samples == sent[i].samples) << "samples differ from those sent";
     EXPECT_EQ(b.Format, *format);
 

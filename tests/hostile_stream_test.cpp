@@ -100,7 +100,7 @@ struct Bomb {
 Bomb makeBomb(int chunks) {
   constexpr std::uint32_t kBlock = 65535;
   const decode::testing::EncodeOptions options{
-      .channels = 8, .bits_per_sample = 16, .sample_rate = 655350, .block_size = kBlock};
+      .channels = 8, .bitsPerSample = 16, .sampleRate = 655350, .blockSize = kBlock};
   auto encoded = decode::testing::EncodeFLAC(
       std::vector<std::int32_t>(std::size_t{kBlock} * options.channels * 64, 0), options);
   EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
@@ -119,7 +119,7 @@ Bomb makeBomb(int chunks) {
 
 // A real 48 kHz stereo FLAC stream, one 20 ms frame per chunk.
 decode::testing::EncodedStream normalFLAC(int chunks) {
-  const decode::testing::EncodeOptions options{.block_size = 960};
+  const decode::testing::EncodeOptions options{.blockSize = 960};
   auto encoded =
       decode::testing::EncodeFLAC(decode::testing::TestSignal(960 * chunks, 2, 16), options);
   EXPECT_TRUE(encoded);

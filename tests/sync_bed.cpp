@@ -386,8 +386,8 @@ base::Result<Report> SyncBed::Run(const Scenario& scenario) {
   trial::TrialConfig config;
   config.listen = "127.0.0.1:0";
   config.codec = scenario.codec;
-  config.bit_depth = scenario.bitDepth;
-  config.sample_rate = static_cast<int>(kRate);
+  config.bitDepth = scenario.bitDepth;
+  config.sampleRate = static_cast<int>(kRate);
   config.amplitude = kToneAmplitude;
   config.click = true;
   config.clockOffsetMs = kClockOffsetMs;

@@ -186,7 +186,7 @@ TEST(DashboardTerminalTest, ATerminalNobodyReadsHoldsUpNothing) {
   config.toneHz = 440;
   config.title = "First";
   config.artist = "Artist";
-  config.on_line = [&](std::string_view line) { lines.Add(line); };
+  config.onLine = [&](std::string_view line) { lines.Add(line); };
   auto server = trial::NewTrialServer(std::move(config));
   ASSERT_TRUE(server.has_value()) << server.error().Message();
 

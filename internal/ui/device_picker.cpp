@@ -18,20 +18,20 @@ std::optional<output::PlaybackDevice> devicePickerState::selected() const {
   return devices[static_cast<std::size_t>(index)];
 }
 
-pickerOutcome devicePickerState::handlePickerKey(std::string_view key) {
+PickerOutcome devicePickerState::handlePickerKey(std::string_view key) {
   const auto count = static_cast<int32_t>(devices.size());
   if (key == "up") {
     if (count > 0 && index > 0) --index;
-    return pickerOutcome::stayOpen;
+    return PickerOutcome::stayOpen;
   }
   if (key == "down") {
     if (index < count - 1) ++index;
-    return pickerOutcome::stayOpen;
+    return PickerOutcome::stayOpen;
   }
   if (key == "enter") {
-    return saveEnabled && count > 0 ? pickerOutcome::save : pickerOutcome::stayOpen;
+    return saveEnabled && count > 0 ? PickerOutcome::save : PickerOutcome::stayOpen;
   }
-  return pickerOutcome::close;
+  return PickerOutcome::close;
 }
 
 devicePickerState newDevicePicker(
@@ -69,10 +69,10 @@ std::pair<Model, term::Cmd> Model::openDevicePicker() const {
 
 std::pair<Model, term::Cmd> Model::handlePickerMode(const term::KeyMsg& key) const {
   Model next = *this;
-  const pickerOutcome outcome = next.picker.handlePickerKey(key.Key);
-  if (outcome == pickerOutcome::stayOpen) return {std::move(next), {}};
+  const PickerOutcome outcome = next.picker.handlePickerKey(key.Key);
+  if (outcome == PickerOutcome::stayOpen) return {std::move(next), {}};
   next.mode = modeNormal;
-  if (outcome == pickerOutcome::close) return {std::move(next), {}};
+  if (outcome == PickerOutcome::close) return {std::move(next), {}};
   const auto device = next.picker.selected();
   if (!device.has_value()) return {std::move(next), {}};
   if (device->Name != audioDevice) {

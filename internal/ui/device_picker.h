@@ -14,7 +14,7 @@
 
 namespace tessavox::ui {
 
-enum class pickerOutcome { stayOpen, close, save };
+enum class PickerOutcome { stayOpen, close, save };
 
 struct devicePickerState {
   std::vector<output::PlaybackDevice> devices;
@@ -24,7 +24,7 @@ struct devicePickerState {
   bool saveEnabled = false;
 
   std::optional<output::PlaybackDevice> selected() const;
-  pickerOutcome handlePickerKey(std::string_view key);
+  PickerOutcome handlePickerKey(std::string_view key);
 };
 
 devicePickerState newDevicePicker(

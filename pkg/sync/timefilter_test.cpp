@@ -20,9 +20,9 @@ struct TimeFilterPeer {
         f.lastUpdate_,      f.offset_,   f.drift_, f.offsetCovariance_, f.offsetDriftCovariance_,
         f.driftCovariance_, f.useDrift_, f.count_};
   }
-  static void SetOffset(TimeFilter& f, double offset, std::int64_t last_update) {
+  static void SetOffset(TimeFilter& f, double offset, std::int64_t lastUpdate) {
     f.offset_ = offset;
-    f.lastUpdate_ = last_update;
+    f.lastUpdate_ = lastUpdate;
     f.count_ = 1;
   }
 };

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
   // Tests read the output as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  parsed->config.on_line = [](std::string_view line) { fmt::print("{}\n", line); };
+  parsed->config.onLine = [](std::string_view line) { fmt::print("{}\n", line); };
 
   // Blocked before the server's thread starts, so that only sigwait sees them.
   sigset_t signals;
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tessavox-trial-server: {}\n", server.error());
     return 1;
   }
-  int signal_number = 0;
-  sigwait(&signals, &signal_number);
+  int signalNumber = 0;
+  sigwait(&signals, &signalNumber);
   (*server)->Stop();
   return 0;
 }

@@ -58,7 +58,7 @@ base::Result<Wav> ReadWav(const std::string& path, int toBits) {
   }
   int tag = 0, channels = 0, bits = 0, rate = 0;
   const uint8_t* data = nullptr;
-  size_t data_len = 0;
+  size_t dataLen = 0;
   for (size_t at = 12; at + 8 <= file.size();) {
     const uint8_t* id = file.data() + at;
     const size_t size = LittleEndian(id + 4, 4);
@@ -73,7 +73,7 @@ base::Result<Wav> ReadWav(const std::string& path, int toBits) {
       if (tag == 0xFFFE && len >= 26) tag = static_cast<int>(LittleEndian(f + 24, 2));
     } else if (std::memcmp(id, "data", 4) == 0) {
       data = file.data() + body;
-      data_len = len;
+      dataLen = len;
     }
     at = body + len + (len & 1);
   }
@@ -82,7 +82,7 @@ base::Result<Wav> ReadWav(const std::string& path, int toBits) {
   if (bits != 16 && bits != 24) return bad(fmt::format("unsupported bit depth {}", bits));
   if (channels > 8 || rate <= 0) return bad("unsupported channel count or sample rate");
   const int width = bits / 8;
-  const size_t count = data_len / (static_cast<size_t>(width) * channels) * channels;
+  const size_t count = dataLen / (static_cast<size_t>(width) * channels) * channels;
   Wav wav{rate, channels, std::vector<int32_t>(count)};
   for (size_t i = 0; i < count; ++i) {
     const uint32_t raw = LittleEndian(data + i * width, width);
@@ -97,8 +97,8 @@ base::Status CheckConfig(const TrialConfig& c) {
     return base::Fail(fmt::format("invalid {}: {}", what, value));
   };
   if (c.codec != "pcm" && c.codec != "flac") return bad("codec", c.codec);
-  if (c.bit_depth != 16 && c.bit_depth != 24) return bad("bit depth", c.bit_depth);
-  if (c.sample_rate < 1 || c.sample_rate > 655350) return bad("sample rate", c.sample_rate);
+  if (c.bitDepth != 16 && c.bitDepth != 24) return bad("bit depth", c.bitDepth);
+  if (c.sampleRate < 1 || c.sampleRate > 655350) return bad("sample rate", c.sampleRate);
   if (c.channels < 1 || c.channels > 8) return bad("channel count", c.channels);
   if (c.chunkMs < 1 || c.chunkMs > 1000) return bad("chunk length (ms)", c.chunkMs);
   if (c.leadMs < 0) return bad("lead (ms)", c.leadMs);
@@ -111,7 +111,7 @@ base::Status CheckConfig(const TrialConfig& c) {
   if (!(c.restartAfterS >= 0 && std::isfinite(c.restartAfterS))) {
     return bad("restart delay", c.restartAfterS);
   }
-  if (c.max_connections < 0) return bad("connection limit", c.max_connections);
+  if (c.maxConnections < 0) return bad("connection limit", c.maxConnections);
   if (!(c.clockDriftPpm > -1e6 && c.clockDriftPpm < 1e6)) {
     return bad("clock drift (ppm)", c.clockDriftPpm);
   }
@@ -138,13 +138,13 @@ int64_t ServerClock::WallMicrosAt(int64_t serverUs) const {
 base::Result<std::shared_ptr<const Source>> Source::Open(const TrialConfig& config) {
   if (auto ok = CheckConfig(config); !ok) return base::Fail(ok.error());
   std::shared_ptr<Source> s(new Source());
-  s->bits_ = config.bit_depth;
-  s->rate_ = config.sample_rate;
+  s->bits_ = config.bitDepth;
+  s->rate_ = config.sampleRate;
   s->channels_ = config.channels;
   s->toneHz_ = config.toneHz;
   s->amplitude_ = config.amplitude;
   if (!config.wavPath.empty()) {
-    auto wav = ReadWav(config.wavPath, config.bit_depth);
+    auto wav = ReadWav(config.wavPath, config.bitDepth);
     if (!wav) return base::Fail("read WAV file", wav.error());
     s->rate_ = wav->rate;
     s->channels_ = wav->channels;
@@ -202,8 +202,8 @@ int64_t NextFrameInstant(int64_t us, int sampleRate) {
   return ceilDiv(us, step) * step;
 }
 
-int ChunkFrames(int sample_rate, int chunkMs) {
-  return static_cast<int>(static_cast<int64_t>(sample_rate) * chunkMs / 1000);
+int ChunkFrames(int sampleRate, int chunkMs) {
+  return static_cast<int>(static_cast<int64_t>(sampleRate) * chunkMs / 1000);
 }
 
 // libFLAC's encoder holds one sample back, so a chunk's frame comes out only
@@ -223,7 +223,7 @@ class FlacEncoder {
     FLAC__stream_encoder_set_sample_rate(enc, static_cast<uint32_t>(rate));
     FLAC__stream_encoder_set_blocksize(enc, static_cast<uint32_t>(block));
     FLAC__stream_encoder_set_streamable_subset(enc, block <= 4608 && rate <= 48000);
-    const auto status = FLAC__stream_encoder_init_stream(enc, &FlacEncoder::Write, nullptr, nullptr,
+    const auto status = FLAC__stream_encoder_init_stream(enc, &FlacEncoder::write, nullptr, nullptr,
                                                          nullptr, e.get());
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
       return base::Fail(
@@ -248,14 +248,14 @@ class FlacEncoder {
   base::Status Push(const std::vector<int32_t>& interleaved) {
     const auto frames = static_cast<uint32_t>(interleaved.size() / channels_);
     if (!FLAC__stream_encoder_process_interleaved(encoder_, interleaved.data(), frames)) {
-      return base::Fail(fmt::format("FLAC encoder: {}", State()));
+      return base::Fail(fmt::format("FLAC encoder: {}", state()));
     }
     return {};
   }
 
   base::Status Finish() {
     if (!FLAC__stream_encoder_finish(encoder_)) {
-      return base::Fail(fmt::format("FLAC encoder finish: {}", State()));
+      return base::Fail(fmt::format("FLAC encoder finish: {}", state()));
     }
     return {};
   }
@@ -270,11 +270,11 @@ class FlacEncoder {
  private:
   FlacEncoder() = default;
 
-  const char* State() const {
+  const char* state() const {
     return FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder_)];
   }
 
-  static FLAC__StreamEncoderWriteStatus Write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+  static FLAC__StreamEncoderWriteStatus write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
                                               size_t bytes, uint32_t samples, uint32_t,
                                               void* client) {
     auto* self = static_cast<FlacEncoder*>(client);

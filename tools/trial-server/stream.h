@@ -119,7 +119,7 @@ class StreamProducer {
 };
 
 // Frames per chunk for the configured chunk length.
-int ChunkFrames(int sample_rate, int chunkMs);
+int ChunkFrames(int sampleRate, int chunkMs);
 
 // Standard alphabet with padding.
 std::string Base64(std::span<const uint8_t> bytes);

@@ -38,15 +38,15 @@ TEST(OptionsTest, ReadsEveryForm) {
   EXPECT_EQ(c.clockOffsetMs, -2000);
   EXPECT_EQ(c.clockDriftPpm, 12.5);
   EXPECT_EQ(c.codec, "flac");
-  EXPECT_EQ(c.bit_depth, 24);
+  EXPECT_EQ(c.bitDepth, 24);
   EXPECT_EQ(c.durationS, 1.5);
   EXPECT_EQ(c.title, "A B");
-  EXPECT_EQ(c.max_connections, 3);
+  EXPECT_EQ(c.maxConnections, 3);
   EXPECT_FALSE(parsed->help);
   // Untouched options keep their defaults.
   EXPECT_EQ(c.leadMs, 500);
   EXPECT_EQ(c.chunkMs, 20);
-  EXPECT_EQ(c.sample_rate, 48000);
+  EXPECT_EQ(c.sampleRate, 48000);
   EXPECT_TRUE(Parse({"-h"})->help);
 }
 
@@ -79,15 +79,15 @@ TEST(OptionsTest, RejectsBadArguments) {
 TEST(SourceTest, RejectsBadSettings) {
   const std::pair<std::function<void(TrialConfig&)>, std::string> cases[] = {
       {[](TrialConfig& c) { c.codec = "PCM"; }, "invalid codec: PCM"},
-      {[](TrialConfig& c) { c.bit_depth = 20; }, "invalid bit depth: 20"},
+      {[](TrialConfig& c) { c.bitDepth = 20; }, "invalid bit depth: 20"},
       {[](TrialConfig& c) { c.channels = 0; }, "invalid channel count: 0"},
       {[](TrialConfig& c) { c.chunkMs = 0; }, "invalid chunk length (ms): 0"},
       {[](TrialConfig& c) { c.amplitude = 1.5; }, "invalid amplitude: 1.5"},
       {[](TrialConfig& c) { c.clockDriftPpm = -1e6; }, "invalid clock drift (ppm): -1000000"},
-      {[](TrialConfig& c) { c.max_connections = -1; }, "invalid connection limit: -1"},
+      {[](TrialConfig& c) { c.maxConnections = -1; }, "invalid connection limit: -1"},
       {[](TrialConfig& c) {
          c.codec = "flac";
-         c.sample_rate = 8000;
+         c.sampleRate = 8000;
          c.chunkMs = 1;
        },
        "invalid chunk length: 8 frames"},
@@ -163,7 +163,7 @@ TEST(SourceTest, ReadsWavFilesAtTheStreamsBitDepth) {
     SCOPED_TRACE(testing::Message() << c.fileBits << " to " << c.streamBits);
     TrialConfig config;
     config.wavPath = WriteWav(c.fileBits, 2, 44100, c.file);
-    config.bit_depth = c.streamBits;
+    config.bitDepth = c.streamBits;
     const auto source = Source::Open(config);
     ASSERT_TRUE(source) << source.error().Message();
     EXPECT_EQ((*source)->SampleRate(), 44100);
@@ -192,7 +192,7 @@ TEST(SourceTest, RefusesWavFilesItCannotPlay) {
 
 TEST(StreamProducerTest, PacksPcmLittleEndianAndEndsWithAShortChunk) {
   TrialConfig config;
-  config.bit_depth = 24;
+  config.bitDepth = 24;
   config.wavPath = WriteWav(24, 1, 100, {0x123456, -2, 7, 8, 9});
   config.chunkMs = 20;  // 2 frames at 100 Hz
   const auto source = Source::Open(config);
@@ -295,7 +295,7 @@ TEST(StreamProducerTest, ClicksAtFullScaleInEveryCodecAndDepth) {
     SCOPED_TRACE(c.codec + " " + std::to_string(c.bits));
     TrialConfig config;
     config.codec = c.codec;
-    config.bit_depth = c.bits;
+    config.bitDepth = c.bits;
     config.durationS = 1.1;
     const auto source = Source::Open(config);
     ASSERT_TRUE(source);

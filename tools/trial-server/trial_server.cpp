@@ -117,12 +117,12 @@ std::optional<std::string_view> RawPayload(std::string_view text) {
   while (true) {
     at = text.find_first_not_of(kBlank, at);
     if (at == text.npos || text[at] != '"') return std::nullopt;
-    const size_t key_end = SkipString(text, at);
-    const bool isPayload = text.substr(at, key_end - at) == "\"payload\"";
-    at = text.find_first_not_of(kBlank, text.find(':', key_end) + 1);
-    const size_t value_end = SkipValue(text, at);
-    if (isPayload) return text.substr(at, value_end - at);
-    at = text.find_first_not_of(kBlank, value_end);
+    const size_t keyEnd = SkipString(text, at);
+    const bool isPayload = text.substr(at, keyEnd - at) == "\"payload\"";
+    at = text.find_first_not_of(kBlank, text.find(':', keyEnd) + 1);
+    const size_t valueEnd = SkipValue(text, at);
+    if (isPayload) return text.substr(at, valueEnd - at);
+    at = text.find_first_not_of(kBlank, valueEnd);
     if (at == text.npos || text[at] != ',') return std::nullopt;
     ++at;
   }
@@ -140,7 +140,7 @@ struct TrialServer::Impl {
         chunkFrames(ChunkFrames(source->SampleRate(), config.chunkMs)) {}
 
   void Line(std::string_view text) const {
-    if (config.on_line) config.on_line(text);
+    if (config.onLine) config.onLine(text);
   }
   template <class F>
   void Count(F&& change) {
@@ -236,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return reject(http::status::not_found,
                     fmt::format("no WebSocket at {}", std::string(request_.target())));
     }
-    const int limit = server_.config.max_connections;
+    const int limit = server_.config.maxConnections;
     if (limit > 0 && server_.openSessions >= limit) {
       return reject(http::status::service_unavailable, "too many connections");
     }

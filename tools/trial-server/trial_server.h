@@ -35,8 +35,8 @@ struct TrialConfig {
   // every channel, over the tone or the file.
   bool click = false;
   std::string codec = "pcm";  // "pcm" or "flac"
-  int bit_depth = 16;         // 16 or 24
-  int sample_rate = 48000;
+  int bitDepth = 16;          // 16 or 24
+  int sampleRate = 48000;
   int channels = 2;
   // Length of each stream; 0: endless (a WAV file plays once).
   double durationS = 0;
@@ -49,7 +49,7 @@ struct TrialConfig {
   // After a drop the server stops listening this long; 0: it keeps listening.
   double restartAfterS = 0;
   // Players beyond this many at once are refused (HTTP 503); 0: no limit.
-  int max_connections = 0;
+  int maxConnections = 0;
   // When set, the server announces itself by mDNS as a server instance of
   // this name, on the port it listens on, until it stops (with a goodbye).
   // Players find it at the addresses of the host's interfaces, so listen on
@@ -60,13 +60,13 @@ struct TrialConfig {
   bool recordSent = false;
   // Receives each output line (without line feed) on the server's thread;
   // the first one, "listening on HOST:PORT", comes before NewTrialServer returns.
-  std::function<void(std::string_view)> on_line;
+  std::function<void(std::string_view)> onLine;
 };
 
 // One audio chunk as sent: its server timestamp and its samples at 24-bit
 // scale, as a player's decoder gives them back.
 struct SentChunk {
-  int64_t timestamp_us = 0;
+  int64_t timestampUs = 0;
   std::vector<int32_t> samples;
 };
 

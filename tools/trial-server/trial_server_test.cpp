@@ -152,7 +152,7 @@ TrialConfig BaseConfig(LineLog& lines) {
   TrialConfig c;
   c.listen = "127.0.0.1:0";
   c.recordSent = true;
-  c.on_line = lines.Sink();
+  c.onLine = lines.Sink();
   return c;
 }
 
@@ -323,7 +323,7 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
   const auto [bits, channels] = GetParam();
   LineLog lines;
   auto config = BaseConfig(lines);
-  config.bit_depth = bits;
+  config.bitDepth = bits;
   config.channels = channels;
   config.durationS = 1;
   config.clockOffsetMs = 2000;
@@ -350,7 +350,7 @@ TEST_P(PcmStreamTest, SendsPacedChunksOfTheTone) {
   for (size_t k = 0; k < chunks.size(); ++k) {
     const auto& c = chunks[k];
     EXPECT_EQ(c.timestamp, chunks[0].timestamp + static_cast<int64_t>(k) * 20000);
-    EXPECT_EQ(sent[k].timestamp_us, c.timestamp);
+    EXPECT_EQ(sent[k].timestampUs, c.timestamp);
     // Never early; late only by what a slow machine adds.
     EXPECT_LE(c.leadUs, 500'000 + 20'000) << k;
     EXPECT_GE(c.leadUs, 500'000 - 300'000) << k;
@@ -449,9 +449,9 @@ TEST_P(FlacStreamTest, OneFramePerChunkDecodesToTheTone) {
   LineLog lines;
   auto config = BaseConfig(lines);
   config.codec = "flac";
-  config.bit_depth = bits;
+  config.bitDepth = bits;
   config.channels = channels;
-  config.sample_rate = 44100;
+  config.sampleRate = 44100;
   config.toneHz = 440;
   config.amplitude = 0.9;
   config.durationS = 0.51;  // 25 chunks of 882 frames and one of 441
@@ -515,7 +515,7 @@ TEST_P(ClickStreamTest, ClickMarksTheWholeServerSecond) {
   LineLog lines;
   auto config = BaseConfig(lines);
   config.codec = codec;
-  config.bit_depth = bits;
+  config.bitDepth = bits;
   config.click = true;
   config.durationS = 1;
   config.clockOffsetMs = 1234;
@@ -621,7 +621,7 @@ TEST(TrialServerTest, DropsEachConnectionAndListensAgain) {
 TEST(TrialServerTest, RefusesPlayersBeyondTheLimitAndOtherPaths) {
   LineLog lines;
   auto config = BaseConfig(lines);
-  config.max_connections = 1;
+  config.maxConnections = 1;
   auto server = StartServer(config);
   ASSERT_TRUE(server);
 

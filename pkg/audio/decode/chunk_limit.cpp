@@ -4,11 +4,11 @@
 
 namespace tessavox::decode {
 
-std::size_t MaxChunkSamples(std::int64_t sample_rate, std::int64_t channels, std::int64_t seconds) {
+std::size_t MaxChunkSamples(std::int64_t sampleRate, std::int64_t channels, std::int64_t seconds) {
   constexpr std::int64_t kCap = static_cast<std::int64_t>(kMaxChunkBytes / sizeof(std::int32_t));
   // Each factor is cut to the cap first, so that the product fits.
   std::int64_t n = 1;
-  for (const std::int64_t v : {sample_rate, channels, seconds}) {
+  for (const std::int64_t v : {sampleRate, channels, seconds}) {
     const std::int64_t f = std::clamp<std::int64_t>(v, 1, kCap);
     n = n > kCap / f ? kCap : n * f;
   }

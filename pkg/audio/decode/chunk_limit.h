@@ -18,7 +18,7 @@ inline constexpr std::int64_t kMaxChunkSeconds = 5;
 // Samples of `seconds` of audio at `sample_rate` frames per second of
 // `channels` each, and at most kMaxChunkBytes of them. Values below 1 count
 // as 1; the product cannot overflow.
-std::size_t MaxChunkSamples(std::int64_t sample_rate, std::int64_t channels, std::int64_t seconds);
+std::size_t MaxChunkSamples(std::int64_t sampleRate, std::int64_t channels, std::int64_t seconds);
 
 // What one chunk of a stream declared so may decode to: kMaxChunkSeconds of
 // it, or only the byte bound when the format gives no rate or channels.

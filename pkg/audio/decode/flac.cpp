@@ -414,15 +414,15 @@ class FLACDecoder final : public Decoder {
 
 }  // namespace
 
-std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t channels) {
-  return MaxChunkSamples(sample_rate, channels, 10);
+std::size_t MaxFLACSamplesPerChunk(std::uint32_t sampleRate, std::uint32_t channels) {
+  return MaxChunkSamples(sampleRate, channels, 10);
 }
 
 std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channelSamples[],
-                                          std::uint32_t channels, std::uint32_t block_size,
-                                          std::uint32_t bits_per_sample) {
-  std::vector<std::int32_t> out(std::size_t{channels} * block_size);
-  interleaveInto(out.data(), channelSamples, channels, block_size, bits_per_sample);
+                                          std::uint32_t channels, std::uint32_t blockSize,
+                                          std::uint32_t bitsPerSample) {
+  std::vector<std::int32_t> out(std::size_t{channels} * blockSize);
+  interleaveInto(out.data(), channelSamples, channels, blockSize, bitsPerSample);
   return out;
 }
 

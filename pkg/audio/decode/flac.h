@@ -25,13 +25,13 @@ base::Result<std::unique_ptr<Decoder>> NewFLAC(const audio::Format& format);
 // The samples one chunk may decode to: ten seconds of the stream's
 // STREAMINFO rate and channels, and never more than kMaxChunkBytes of
 // samples. A frame longer than STREAMINFO's maximum block size is damaged.
-std::size_t MaxFLACSamplesPerChunk(std::uint32_t sample_rate, std::uint32_t channels);
+std::size_t MaxFLACSamplesPerChunk(std::uint32_t sampleRate, std::uint32_t channels);
 
 // One decoded frame (per-channel samples of `bits_per_sample` bits) as one
 // interleaved block at 24-bit scale. Only the first `channels` channels are
 // read, each for `block_size` samples.
 std::vector<std::int32_t> InterleaveFrame(const std::int32_t* const channelSamples[],
-                                          std::uint32_t channels, std::uint32_t block_size,
-                                          std::uint32_t bits_per_sample);
+                                          std::uint32_t channels, std::uint32_t blockSize,
+                                          std::uint32_t bitsPerSample);
 
 }  // namespace tessavox::decode

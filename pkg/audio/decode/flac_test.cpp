@@ -37,7 +37,7 @@ struct TestStream {
 
   // The expected block of frame j.
   Samples Block(std::size_t j) const {
-    const std::size_t perFrame = std::size_t{options.block_size} * options.channels;
+    const std::size_t perFrame = std::size_t{options.blockSize} * options.channels;
     const std::size_t begin = std::min(j * perFrame, expected.size());
     const std::size_t end = std::min(begin + perFrame, expected.size());
     return Samples(expected.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -52,13 +52,12 @@ std::int32_t at24BitScale(std::int32_t v, std::uint32_t bits) {
 
 TestStream makeStream(testing::EncodeOptions options, std::size_t frames) {
   TestStream s{.options = options};
-  const Samples source = testing::TestSignal(frames, options.channels, options.bits_per_sample);
+  const Samples source = testing::TestSignal(frames, options.channels, options.bitsPerSample);
   auto encoded = testing::EncodeFLAC(source, options);
   EXPECT_TRUE(encoded.has_value()) << (encoded ? "" : encoded.error().Message());
   if (encoded) s.encoded = std::move(*encoded);
-  for (const std::int32_t v : source)
-    s.expected.push_back(at24BitScale(v, options.bits_per_sample));
-  const std::size_t blocks = (frames + options.block_size - 1) / options.block_size;
+  for (const std::int32_t v : source) s.expected.push_back(at24BitScale(v, options.bitsPerSample));
+  const std::size_t blocks = (frames + options.blockSize - 1) / options.blockSize;
   EXPECT_EQ(s.encoded.frames.size(), blocks);
   return s;
 }
@@ -108,7 +107,7 @@ TEST(FLAC, EachChunkYieldsItsOwnFrameBitExact) {
                                  " channels, blocks of " + std::to_string(block);
         // Five and a half blocks: the last frame is a short one.
         const TestStream s =
-            makeStream({.channels = channels, .bits_per_sample = bits, .block_size = block},
+            makeStream({.channels = channels, .bitsPerSample = bits, .blockSize = block},
                        block * 5 + block / 2);
         auto d = mustOpen(s.encoded.header);
         ASSERT_TRUE(d) << name;
@@ -126,12 +125,11 @@ TEST(FLAC, EachChunkYieldsItsOwnFrameBitExact) {
 // However the byte stream is cut into chunks, each Decode returns the
 // frames whose last byte its chunk carried, all of them and in order.
 TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
-  const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 24, .block_size = 960}, 960 * 30);
+  const TestStream s = makeStream({.channels = 2, .bitsPerSample = 24, .blockSize = 960}, 960 * 30);
   const Bytes& header = s.encoded.header;
   struct Case {
     const char* name;
-    std::size_t header_bytes;  // of the real header in the codec header; the rest leads the chunks
+    std::size_t headerBytes;  // of the real header in the codec header; the rest leads the chunks
     std::function<std::vector<std::size_t>(const Bytes& stream)> cuts;  // chunk sizes
   };
   auto slices = [](std::size_t size) {
@@ -172,8 +170,8 @@ TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
   for (const Case& c : cases) {
     // The pipe's byte stream and where each frame ends in it.
     const Bytes codecHeader(header.begin(),
-                            header.begin() + static_cast<std::ptrdiff_t>(c.header_bytes));
-    Bytes stream(header.begin() + static_cast<std::ptrdiff_t>(c.header_bytes), header.end());
+                            header.begin() + static_cast<std::ptrdiff_t>(c.headerBytes));
+    Bytes stream(header.begin() + static_cast<std::ptrdiff_t>(c.headerBytes), header.end());
     std::vector<std::size_t> frameEnds;
     for (const Bytes& f : s.encoded.frames) {
       stream.insert(stream.end(), f.begin(), f.end());
@@ -205,7 +203,7 @@ TEST(FLAC, ChunksReturnTheFramesTheyComplete) {
 TEST(FLAC, OversizedChunkIsCappedAtTenSeconds) {
   // 1000 Hz mono: the cap is 10000 samples, i.e. 10 frames of 960 fit.
   const TestStream s = makeStream(
-      {.channels = 1, .bits_per_sample = 16, .sample_rate = 1000, .block_size = 960}, 960 * 25);
+      {.channels = 1, .bitsPerSample = 16, .sampleRate = 1000, .blockSize = 960}, 960 * 25);
   audio::Format format = flacFormat(s.encoded.header);
   format.SampleRate = 1000;
   format.Channels = 1;
@@ -229,7 +227,7 @@ TEST(FLAC, OversizedChunkIsCappedAtTenSeconds) {
 TEST(FLAC, CapFollowsStreamInfoWhateverTheDeclaredRate) {
   // Frames of 16 samples: a small chunk that expands a lot.
   const std::size_t frames = 16 * 31250;
-  const TestStream s = makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 16}, frames);
+  const TestStream s = makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 16}, frames);
   audio::Format format = flacFormat(s.encoded.header);
   format.SampleRate = 2147483647;
   auto d = NewFLAC(format);
@@ -265,8 +263,7 @@ TEST(FLAC, CapIsTenSecondsAndAtMost8MiB) {
 }
 
 TEST(FLAC, EmptyChunkYieldsNothing) {
-  const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 2);
+  const TestStream s = makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 960}, 960 * 2);
   auto d = mustOpen(s.encoded.header);
   const Bytes none;
   EXPECT_EQ(d->Decode(none).value(), Samples{});
@@ -280,7 +277,7 @@ TEST(FLAC, EmptyChunkYieldsNothing) {
 // frames of the chunks after it decode as before.
 TEST(FLAC, CorruptedChunkMidStreamLosesOnlyItself) {
   const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 4096}, 4096 * 10);
+      makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 4096}, 4096 * 10);
   struct Case {
     const char* name;
     std::function<void(Bytes& frame)> damage;
@@ -317,9 +314,9 @@ TEST(FLAC, CorruptedChunkMidStreamLosesOnlyItself) {
 // the frames that keep to it decode as before.
 TEST(FLAC, FrameBeyondTheMaximumBlockSizeIsRefused) {
   const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 1024}, 1024 * 4);
+      makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 1024}, 1024 * 4);
   const TestStream longer =
-      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 4096}, 4096 * 2);
+      makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 4096}, 4096 * 2);
   auto d = mustOpen(s.encoded.header);
   EXPECT_EQ(d->Decode(s.encoded.frames[0]).value(), s.Block(0));
   const auto got = d->Decode(longer.encoded.frames[0]);
@@ -334,8 +331,7 @@ TEST(FLAC, FrameBeyondTheMaximumBlockSizeIsRefused) {
 // A codec header that does not open is reported once, by the first Decode,
 // whenever the opening fails; every chunk after fails in the pipe.
 TEST(FLAC, HeaderThatDoesNotOpen) {
-  const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 4);
+  const TestStream s = makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 960}, 960 * 4);
   Bytes otherBlockFirst = s.encoded.header;
   otherBlockFirst[4] = (otherBlockFirst[4] & 0x80) | 4;  // a VORBIS_COMMENT type
   Bytes badStreaminfo = s.encoded.header;
@@ -385,7 +381,7 @@ TEST(FLAC, HeaderThatDoesNotOpen) {
 }
 
 TEST(FLAC, CloseTwiceAndDecodeAfterClose) {
-  const TestStream s = makeStream({.channels = 1, .bits_per_sample = 16, .block_size = 960}, 960);
+  const TestStream s = makeStream({.channels = 1, .bitsPerSample = 16, .blockSize = 960}, 960);
   auto d = mustOpen(s.encoded.header);
   EXPECT_TRUE(d->Close().has_value());
   EXPECT_TRUE(d->Close().has_value());
@@ -399,7 +395,7 @@ TEST(FLAC, CloseTwiceAndDecodeAfterClose) {
 // waits on its full queue until Close drains it, and Close returns.
 TEST(FLAC, CloseWhileDecodeWaits) {
   const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 4096}, 4096 * 200);
+      makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 4096}, 4096 * 200);
   const Bytes all = concat(s.encoded.frames);
   for (int round = 0; round < 3; ++round) {
     auto d = mustOpen(s.encoded.header);
@@ -427,8 +423,7 @@ TEST(FLAC, CloseWhileDecodeWaits) {
 // Frames that come with the codec header fill the queue before any Decode;
 // Close frees the waiting task. Without Close, the first chunk brings them.
 TEST(FLAC, CloseWhileTheTaskWaitsOnItsQueue) {
-  const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 40);
+  const TestStream s = makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 960}, 960 * 40);
   std::vector<Bytes> parts = {s.encoded.header};
   parts.insert(parts.end(), s.encoded.frames.begin(), s.encoded.frames.end() - 1);
   const Bytes headerWithFrames = concat(parts);
@@ -446,8 +441,7 @@ TEST(FLAC, CloseWhileTheTaskWaitsOnItsQueue) {
 // call comes from a task of its own, and libFLAC, halfway through a frame
 // after each first half, resumes on another thread than it stopped on.
 TEST(FLAC, DecodeAndCloseFromChangingThreads) {
-  const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 24, .block_size = 960}, 960 * 8);
+  const TestStream s = makeStream({.channels = 2, .bitsPerSample = 24, .blockSize = 960}, 960 * 8);
   auto d = mustOpen(s.encoded.header);
   ASSERT_TRUE(d);
   for (std::size_t j = 0; j < s.encoded.frames.size(); ++j) {
@@ -493,8 +487,7 @@ std::size_t guardedStacks() {
 // A decoder whose libFLAC waits for input gives its stack back when closed
 // or dropped without Close. (libFLAC's own memory is the leak checker's.)
 TEST(FLAC, DecodersWaitingForInputGiveTheirStacksBack) {
-  const TestStream s =
-      makeStream({.channels = 2, .bits_per_sample = 16, .block_size = 960}, 960 * 2);
+  const TestStream s = makeStream({.channels = 2, .bitsPerSample = 16, .blockSize = 960}, 960 * 2);
   auto waiting = [&] {
     auto d = mustOpen(s.encoded.header);
     EXPECT_EQ(d->Decode(s.encoded.frames[0]).value(), s.Block(0));

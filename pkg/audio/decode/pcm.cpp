@@ -15,8 +15,8 @@ namespace {
 // Stateless: Decode and Close need no locking between tasks.
 class PCMDecoder final : public Decoder {
  public:
-  PCMDecoder(std::int32_t bit_depth, std::size_t maxSamples)
-      : bitDepth_(bit_depth), maxSamples_(maxSamples) {}
+  PCMDecoder(std::int32_t bitDepth, std::size_t maxSamples)
+      : bitDepth_(bitDepth), maxSamples_(maxSamples) {}
 
   base::Status Close() override { return {}; }
 

@@ -51,7 +51,7 @@ bool isUUIDv4(const std::string& s) {
 TEST(ResolveClientIDTest, Sources) {
   struct Case {
     const char* what;
-    const char* override_id;
+    const char* overrideID;
     const char* stored;
     std::vector<NetInterface> interfaces;
     bool hasWriter;
@@ -156,7 +156,7 @@ TEST(ResolveClientIDTest, Sources) {
     rec.fail = c.writerFails;
     base::LogCapture capture;
     const base::Result<std::string> id =
-        ResolveClientID(c.override_id, c.stored, c.hasWriter ? rec.writer() : ClientIDWriter());
+        ResolveClientID(c.overrideID, c.stored, c.hasWriter ? rec.writer() : ClientIDWriter());
     ASSERT_TRUE(id.has_value()) << c.what;
     if (c.want != nullptr) {
       EXPECT_EQ(*id, c.want) << c.what;

@@ -253,11 +253,11 @@ struct OverlayFixture {
   base::FlagSet set;
   const std::string* name = set.Text("name", "", "");
   const int32_t* port = set.Int("port", 8927, "");
-  const int32_t* buffer_capacity = set.Int("buffer-capacity", 1048576, "");
-  const int32_t* buffer_ms = set.Int("buffer-ms", 150, "");
+  const int32_t* bufferCapacity = set.Int("buffer-capacity", 1048576, "");
+  const int32_t* bufferMs = set.Int("buffer-ms", 150, "");
   const bool* daemon = set.Bool("daemon", "");
-  const std::string* client_id = set.Text("client-id", "", "");
-  const std::string* audio_device = set.Text("audio-device", "", "");
+  const std::string* clientID = set.Text("client-id", "", "");
+  const std::string* audioDevice = set.Text("audio-device", "", "");
 };
 
 TEST(ApplyEnvAndFileTest, PrecedenceAndErrors) {
@@ -271,10 +271,10 @@ TEST(ApplyEnvAndFileTest, PrecedenceAndErrors) {
     const char* error;  // nullptr for none
     std::string name;
     int32_t port;
-    int32_t buffer_capacity;
-    int32_t buffer_ms;
+    int32_t bufferCapacity;
+    int32_t bufferMs;
     bool daemon;
-    std::string audio_device;
+    std::string audioDevice;
   };
   const Case cases[] = {
       {"nothing anywhere", {}, {}, {}, nullptr, "", 8927, 1048576, 150, false, ""},
@@ -387,10 +387,10 @@ TEST(ApplyEnvAndFileTest, PrecedenceAndErrors) {
     }
     EXPECT_EQ(*f.name, c.name) << c.what;
     EXPECT_EQ(*f.port, c.port) << c.what;
-    EXPECT_EQ(*f.buffer_capacity, c.buffer_capacity) << c.what;
-    EXPECT_EQ(*f.buffer_ms, c.buffer_ms) << c.what;
+    EXPECT_EQ(*f.bufferCapacity, c.bufferCapacity) << c.what;
+    EXPECT_EQ(*f.bufferMs, c.bufferMs) << c.what;
     EXPECT_EQ(*f.daemon, c.daemon) << c.what;
-    EXPECT_EQ(*f.audio_device, c.audio_device) << c.what;
+    EXPECT_EQ(*f.audioDevice, c.audioDevice) << c.what;
   }
 }
 

@@ -146,7 +146,7 @@ TEST_F(SearchTest, LoadsTheFirstFileThatExists) {
 
   struct Case {
     const char* what;
-    std::string explicit_path;
+    std::string explicitPath;
     std::optional<std::string> env;
     std::string wantPath;
     std::string wantName;
@@ -161,7 +161,7 @@ TEST_F(SearchTest, LoadsTheFirstFileThatExists) {
   };
   for (const Case& c : cases) {
     env_.Set("TESSAVOX_PLAYER_CONFIG", c.env);
-    const base::Result<LoadedPlayerConfig> got = LoadPlayerConfig(c.explicit_path);
+    const base::Result<LoadedPlayerConfig> got = LoadPlayerConfig(c.explicitPath);
     ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().Message();
     EXPECT_EQ(got->path, c.wantPath) << c.what;
     ASSERT_TRUE(got->file.has_value()) << c.what;

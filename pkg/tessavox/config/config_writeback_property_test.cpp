@@ -185,18 +185,9 @@ class DocumentGenerator {
 };
 
 TEST(WriteBackPropertyTest, RandomDocumentsKeepEveryOtherLine) {
-  static const char* const kValues[] = {"1234",
-                                        "",
-                                        "hw:0,0",
-                                        "a: b",
-                                        "x #y",
-                                        "K\xC3\xBC"
-                                        "che",
-                                        "\"q\"",
-                                        "multi\nline",
-                                        "plain",
-                                        "true",
-                                        "- dash"};
+  static const char* const kValues[] = {"1234",        "",          "hw:0,0", "a: b",
+                                        "x #y",        "K\xC3\xBC", "che",    "\"q\"",
+                                        "multi\nline", "plain",     "true",   "- dash"};
   DocumentGenerator gen(20240601);
   int valid = 0;
   constexpr int kCases = 4000;

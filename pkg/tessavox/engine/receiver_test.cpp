@@ -569,7 +569,7 @@ TEST_F(ReceiverOrderTest, StalePCMChunkAheadOfAFLACStartLeavesEveryFLACFrame) {
   constexpr std::uint32_t kFrames = 960;  // 20 ms at 48 kHz
   constexpr int kChunks = 10;
   auto stream = decode::testing::EncodeFLAC(decode::testing::TestSignal(kFrames * kChunks, 2, 16),
-                                            {.block_size = kFrames});
+                                            {.blockSize = kFrames});
   ASSERT_TRUE(stream);
   ASSERT_EQ(stream->frames.size(), static_cast<std::size_t>(kChunks));
   std::vector<std::uint8_t> whole = stream->header;
@@ -615,7 +615,7 @@ TEST_F(ReceiverStreamTest, CorruptFLACChunkLosesOnlyItsOwnSamples) {
   constexpr int kChunks = 12;
   constexpr int kDamaged = 5;
   auto stream = decode::testing::EncodeFLAC(decode::testing::TestSignal(kFrames * kChunks, 2, 16),
-                                            {.block_size = kFrames});
+                                            {.blockSize = kFrames});
   ASSERT_TRUE(stream);
   std::vector<std::uint8_t> whole = stream->header;
   for (const auto& f : stream->frames) whole.insert(whole.end(), f.begin(), f.end());

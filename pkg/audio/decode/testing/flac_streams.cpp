@@ -19,14 +19,14 @@ namespace {
 
 FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
                                        std::size_t bytes, std::uint32_t samples,
-                                       std::uint32_t current_frame, void* outPtr) {
+                                       std::uint32_t currentFrame, void* outPtr) {
   auto* out = static_cast<EncodedStream*>(outPtr);
   if (samples == 0) {
     if (!out->frames.empty()) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     out->header.insert(out->header.end(), buffer, buffer + bytes);
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   }
-  if (current_frame == out->frames.size()) out->frames.emplace_back();
+  if (currentFrame == out->frames.size()) out->frames.emplace_back();
   out->frames.back().insert(out->frames.back().end(), buffer, buffer + bytes);
   return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
@@ -56,11 +56,11 @@ base::Result<EncodedStream> EncodeFLAC(const std::vector<std::int32_t>& interlea
   if (!enc) return base::Fail("cannot allocate an encoder");
   FLAC__StreamEncoder* e = enc.get();
   const bool configured = FLAC__stream_encoder_set_channels(e, options.channels) &&
-                          FLAC__stream_encoder_set_bits_per_sample(e, options.bits_per_sample) &&
-                          FLAC__stream_encoder_set_sample_rate(e, options.sample_rate) &&
+                          FLAC__stream_encoder_set_bits_per_sample(e, options.bitsPerSample) &&
+                          FLAC__stream_encoder_set_sample_rate(e, options.sampleRate) &&
                           FLAC__stream_encoder_set_streamable_subset(e, false) &&
                           FLAC__stream_encoder_set_compression_level(e, 5) &&
-                          FLAC__stream_encoder_set_blocksize(e, options.block_size);
+                          FLAC__stream_encoder_set_blocksize(e, options.blockSize);
   if (!configured) return base::Fail("encoder settings refused");
   EncodedStream out;
   const FLAC__StreamEncoderInitStatus init =
@@ -77,8 +77,8 @@ base::Result<EncodedStream> EncodeFLAC(const std::vector<std::int32_t>& interlea
 }
 
 std::vector<std::int32_t> TestSignal(std::size_t frames, std::uint32_t channels,
-                                     std::uint32_t bits_per_sample, std::uint32_t seed) {
-  const std::int64_t max = (std::int64_t{1} << (bits_per_sample - 1)) - 1;
+                                     std::uint32_t bitsPerSample, std::uint32_t seed) {
+  const std::int64_t max = (std::int64_t{1} << (bitsPerSample - 1)) - 1;
   const std::int64_t min = -max - 1;
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> noise(-0.3, 0.3);

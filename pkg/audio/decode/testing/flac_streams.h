@@ -18,9 +18,9 @@ struct EncodedStream {
 
 struct EncodeOptions {
   std::uint32_t channels = 2;
-  std::uint32_t bits_per_sample = 16;
-  std::uint32_t sample_rate = 48000;
-  std::uint32_t block_size = 4096;
+  std::uint32_t bitsPerSample = 16;
+  std::uint32_t sampleRate = 48000;
+  std::uint32_t blockSize = 4096;
 };
 
 // Encodes interleaved samples of `bits_per_sample` bits.
@@ -30,7 +30,7 @@ base::Result<EncodedStream> EncodeFLAC(const std::vector<std::int32_t>& interlea
 // Deterministic test signal within the range of `bits_per_sample`: a sine,
 // noise, and the extreme values of the range, on every channel differently.
 std::vector<std::int32_t> TestSignal(std::size_t frames, std::uint32_t channels,
-                                     std::uint32_t bits_per_sample, std::uint32_t seed = 1);
+                                     std::uint32_t bitsPerSample, std::uint32_t seed = 1);
 
 // Decodes a whole stream in memory on the calling thread, one block per
 // frame, interleaved at 24-bit scale like the decoder.
