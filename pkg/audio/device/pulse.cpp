@@ -429,7 +429,11 @@ class PulseDevice final : public Device {
                         static_cast<int64_t>(frameBytes_);
     const auto delay = FramesToDelay(queued, config_.sample_rate) +
                        std::chrono::microseconds(timing->sink_usec) - since;
-    return std::max(delay, std::chrono::nanoseconds::zero());
+    // A report older than all it knew to be queued: the process or the
+    // server stood still since (a stopped process, a starved server), and
+    // the next report tells what is true now.
+    if (delay < std::chrono::nanoseconds::zero()) return kUnknownDelay;
+    return delay;
   }
 
   // The library's callbacks are C: nothing may escape them.
