@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
+#include "pkg/audio/device/realtime.h"
 #include "pkg/base/log.h"
 #include "pkg/tessavox/engine/formats.h"
 
@@ -22,6 +24,19 @@ void defaultText(std::string& field, const char* value) {
 
 void defaultNumber(std::int32_t& field, std::int32_t value) {
   if (field == 0) field = value;
+}
+
+// Below the audio threads that the engine feeds, above ordinary work: a
+// release that waits behind a busy machine reaches the sink late.
+constexpr int kEnginePriority = device::kAudioPriority - 5;
+
+void promoteEngineThread() {
+  if (auto made = device::MakeThreadRealtime(kEnginePriority); !made) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+      base::Logf("Engine thread runs without real-time priority: {}", made.error());
+    }
+  }
 }
 
 protocol::Config clientConfig(const ReceiverConfig& config, const std::string& server_addr,
@@ -113,6 +128,7 @@ base::Status Receiver::Connect(const task::Signal& cancel) {
 
   engineStarted_ = true;
   go("tv-engine", [this, &client] {
+    promoteEngineThread();
     struct Ended {
       const task::Signal& s;
       ~Ended() { s.Fire(); }

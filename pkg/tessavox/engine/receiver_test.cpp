@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "pkg/base/testing/patience.h"
 #include "pkg/base/testing/wall_clock.h"
 #include "pkg/protocol/testing/scripted_server.h"
+#include "pkg/protocol/testing/thread_census.h"
 #include "pkg/task/chan.h"
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"
@@ -1187,6 +1189,33 @@ TEST_F(ReceiverBurstTest, AClosedConnectionEndsTheBurstQuietly) {
     EXPECT_FALSE(log.Contains("Burst produced 0 valid samples"));
     EXPECT_LE(log.Count("timed out") - timeoutsBefore, whileWaiting ? 2 : 0);
   }
+}
+
+// ---- The engine thread ----
+
+// Real-time where the system grants it, and a line saying why not where it
+// does not.
+TEST_F(ReceiverLifecycleTest, TheEngineThreadRunsRealTimeWhenGranted) {
+  Receiver& r = connect(baseConfig());
+  // Taken by the engine, so after its first steps.
+  conn().Send("group/update", {{"group_id", "marker"}});
+  ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
+  pid_t engine = 0;
+  for (const pt::ThreadInfo& t : pt::Threads()) {
+    if (t.Name == "tv-engine") engine = t.Tid;
+  }
+  ASSERT_NE(engine, 0) << "no tv-engine thread";
+  const int policy = sched_getscheduler(engine);
+  if (log.Contains("Engine thread runs without real-time priority: ")) {
+    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+  } else {
+    EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+    sched_param param{};
+    ASSERT_EQ(sched_getparam(engine, &param), 0);
+    EXPECT_GT(param.sched_priority, 0);
+    EXPECT_LT(param.sched_priority, 10) << "below the audio threads";
+  }
+  EXPECT_TRUE(r.Close());
 }
 
 // ---- Lost connection and Close ----
