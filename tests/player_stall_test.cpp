@@ -95,28 +95,30 @@ TEST_F(PlayerStallTest, SoundIsBackAtOnceAfterSIGCONT) {
   const double stopAt = msBetween(recording, stopped);
   const double resumeAt = msBetween(recording, resumed);
   RecordProperty("gaps", gaps);
-  ASSERT_FALSE(inner.empty()) << "no silence while stopped\n" << log;
-  // The stall's silence: the one that takes in the stop.
-  const auto stall = std::find_if(inner.begin(), inner.end(), [&](const auto& g) {
-    return g.startMs + g.lengthMs > stopAt + 1000;
-  });
-  ASSERT_NE(stall, inner.end()) << "no sound after the stall; gaps:" << gaps << "\n" << log;
-  const double back = stall->startMs + stall->lengthMs;
+  // The stall's silence, and any the sink makes as it picks up again: what
+  // begins between the stop and the bound after SIGCONT. The sound is back
+  // where the last of them ends.
+  double back = -1;
+  for (const auto& g : inner) {
+    if (g.startMs >= stopAt - 100 && g.startMs <= resumeAt + kBackWithinMs) {
+      back = std::max(back, g.startMs + g.lengthMs);
+    }
+  }
+  ASSERT_GT(back, stopAt + 1000) << "no silence while stopped, or no sound after it; gaps:" << gaps
+                                 << "\n"
+                                 << log;
   EXPECT_LE(back - resumeAt, kBackWithinMs)
       << "sound back " << back - resumeAt << " ms after SIGCONT; stopped at " << stopAt
       << " ms, resumed at " << resumeAt << " ms; gaps:" << gaps << "\n"
       << log;
-  // The first buffers after the stall may meet the sink as late as the
-  // release window allows, and be cut; after them the tone is whole.
-  constexpr double kSettleMs = 100;
   for (const auto& g : inner) {
-    EXPECT_TRUE(&g == &*stall || (g.startMs >= back && g.startMs <= back + kSettleMs))
+    EXPECT_TRUE(g.startMs >= stopAt - 100 && g.startMs <= resumeAt + kBackWithinMs)
         << "a silence besides the stall's; gaps:" << gaps << "\n"
         << log;
   }
   const auto after = device::testbeds::AnalyzeTone(
-      x.subspan(static_cast<std::size_t>((back + kSettleMs) * kRate / 1000)), kRate, kToneHz);
-  EXPECT_TRUE(device::testbeds::IsSteadyTone(after, kToneHz, kAmplitude, 2.0));
+      x.subspan(static_cast<std::size_t>(back * kRate / 1000)), kRate, kToneHz);
+  EXPECT_TRUE(device::testbeds::IsSteadyTone(after, kToneHz, kAmplitude, 2.0)) << log;
 }
 
 }  // namespace
