@@ -139,11 +139,7 @@ void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
   std::int64_t leave = *leaveNs;
   std::int64_t err = leave - dueAt(readPos);
   std::size_t pos = 0;
-  if (aligned_) {
-    stepped_ = std::llabs(err) > kStepLimit.count() ? stepped_ + 1 : 0;
-  }
-  if (aligned_ && (std::llabs(err) > kResyncLimit.count() || stepped_ >= kStepCallbacks)) {
-    stepped_ = 0;
+  if (aligned_ && std::llabs(err) > kResyncLimit.count()) {
     resyncs_.fetch_add(1, std::memory_order_relaxed);
     lastResyncNs_.store(err, std::memory_order_relaxed);
     // A jump cuts into sound: faded out and in. Silence before a buffer due
@@ -159,7 +155,7 @@ void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
     err = leave - dueAt(readPos);
   }
   if (aligned_) {
-    follow(err, out.size() / static_cast<std::size_t>(channels_));
+    follow(err, out.size() / static_cast<std::size_t>(channels_), ring.Count() / channels_);
   } else if (!realign(ring, out, leave, err, pos)) {
     return;
   }
@@ -199,28 +195,59 @@ bool PlayoutTimeline::realign(RingBuffer& ring, std::span<std::int32_t> out, std
   aligned_ = true;
   started_ = true;
   smoothedNs_ = 0;
-  stepped_ = 0;
+  fastNs_ = 0;
+  beyond_ = 0;
+  settled_ = 0;
+  catchingUp_ = false;
   return true;
 }
 
-void PlayoutTimeline::follow(std::int64_t err, std::size_t frames) {
+void PlayoutTimeline::follow(std::int64_t err, std::size_t frames, std::int64_t queued) {
   const double dt = static_cast<double>(frames) / rate_;
   const double alpha = std::min(1.0, dt / seconds(kSmoothing));
   smoothedNs_ += (static_cast<double>(err) - smoothedNs_) * alpha;
-  if (!engaged_) {
-    if (std::abs(smoothedNs_) < static_cast<double>(kDeadBand.count())) return;
+  fastNs_ += (static_cast<double>(err) - fastNs_) * std::min(1.0, dt / seconds(kCatchUpSmoothing));
+  beyond_ = std::abs(fastNs_) > static_cast<double>(kCatchUpLimit.count()) ? beyond_ + 1 : 0;
+  if (!catchingUp_ && beyond_ >= kCatchUpCallbacks) {
+    catchingUp_ = true;
+    settled_ = 0;
     engaged_ = true;
   }
-  // A second-order loop over the smoothed error: the proportional part
-  // closes the error, the integral holds the drift once it is closed.
-  const double x = smoothedNs_ / kNsPerS;  // > 0: late, to be played faster
-  const double kp = 2 * kFollowOmega;
-  const double ki = kFollowOmega * kFollowOmega;
-  double u = kp * x + integral_;
-  if (std::abs(u) < kMaxRate) {
-    integral_ += ki * x * dt;
+  const double applied = 1.0 - ratio_.load(std::memory_order_relaxed);
+  double u = 0;
+  if (catchingUp_) {
+    settled_ = std::abs(fastNs_) < static_cast<double>(kCatchUpDone.count()) ? settled_ + 1 : 0;
+    // The frames in the ring, and the smoothing, still carry the correction
+    // asked for before: judged by what is left once it has played, and
+    // slowed down in time, it ends without overshoot.
+    const double aheadS = static_cast<double>(queued) / rate_ + seconds(kCatchUpSmoothing);
+    const double left = fastNs_ / kNsPerS - (applied - integral_) * aheadS;
+    const double catchUp = std::copysign(std::min({kCatchUpRate, kCatchUpGain * std::abs(left),
+                                                   std::sqrt(2 * kMaxRateChange * std::abs(left))}),
+                                         left);
+    // The drift estimate holds meanwhile: the step is not drift.
+    u = integral_ + catchUp;
+    // The slow loop starts again from the error as it is, not as it was.
+    smoothedNs_ = fastNs_;
+    if (settled_ >= kCatchUpCallbacks) catchingUp_ = false;
+  } else {
+    if (!engaged_) {
+      if (std::abs(smoothedNs_) < static_cast<double>(kDeadBand.count())) return;
+      engaged_ = true;
+    }
+    // A second-order loop over the smoothed error: the proportional part
+    // closes the error, the integral holds the drift once it is closed.
+    const double x = smoothedNs_ / kNsPerS;  // > 0: late, to be played faster
+    const double kp = 2 * kFollowOmega;
+    const double ki = kFollowOmega * kFollowOmega;
+    u = kp * x + integral_;
+    if (std::abs(u) < kMaxRate) {
+      integral_ += ki * x * dt;
+    }
+    u = std::clamp(u, -kMaxRate, kMaxRate);
   }
-  u = std::clamp(u, -kMaxRate, kMaxRate);
+  const double step = kMaxRateChange * dt;
+  u = std::clamp(u, applied - step, applied + step);
   ratio_.store(1.0 - u, std::memory_order_relaxed);
 }
 

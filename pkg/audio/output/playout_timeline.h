@@ -6,7 +6,8 @@
 // sound server, aligns a start by padding or skipping before the first
 // audible frame, and measures how far the frames leave from their times. That
 // error steers the rate at which the writer converts the samples (Ratio):
-// drift is followed by resampling, never by repeating or skipping frames. An
+// drift is followed by resampling, never by repeating or skipping frames, and
+// a step short of kResyncLimit is caught up by resampling faster for a while. An
 // error beyond kResyncLimit is corrected at once, faded out and in, and what
 // is too late is dropped so that a stall leaves no backlog behind.
 
@@ -33,11 +34,6 @@ class PlayoutTimeline {
  public:
   static constexpr std::int64_t kUntimed = std::numeric_limits<std::int64_t>::min();
   static constexpr std::chrono::nanoseconds kResyncLimit = std::chrono::milliseconds(20);
-  // An error this large for kStepCallbacks callbacks in a row is a step (a
-  // sound server that stalled), not drift: resampling at kMaxRate would take
-  // seconds to close it, so it is corrected at once too.
-  static constexpr std::chrono::nanoseconds kStepLimit = std::chrono::milliseconds(3);
-  static constexpr int kStepCallbacks = 5;
   static constexpr std::chrono::nanoseconds kLateLimit = std::chrono::milliseconds(50);
   // The error is measured against a sound server's latency estimate, which
   // jitters by a millisecond or so: it is smoothed before it steers.
@@ -49,6 +45,25 @@ class PlayoutTimeline {
   // drift in some 15 s with a fraction of a millisecond of error on the way.
   static constexpr double kFollowOmega = 0.25;  // rad/s
   static constexpr double kMaxRate = 2000e-6;
+  // A step (a sound server that stalled) would take the drift loop seconds
+  // to close: a smoothed error beyond kCatchUpLimit for kCatchUpCallbacks
+  // callbacks in a row is caught up at up to kCatchUpRate, faster than drift
+  // but still without a cut. 2 % closes 15 ms within a second; the pitch
+  // moves by at most 34 cents for a fraction of a second, which a listener
+  // takes for a slight waver, not for a fault as a cut or a gap would be.
+  static constexpr std::chrono::nanoseconds kCatchUpLimit = std::chrono::milliseconds(2);
+  static constexpr int kCatchUpCallbacks = 3;
+  static constexpr double kCatchUpRate = 0.025;
+  // The error is followed this closely while catching up; near the end the
+  // rate falls with what is left, slower than it could glide.
+  static constexpr std::chrono::nanoseconds kCatchUpSmoothing = std::chrono::milliseconds(30);
+  static constexpr double kCatchUpGain = 8;  // 1/s
+  // Within this the drift loop takes over again.
+  static constexpr std::chrono::nanoseconds kCatchUpDone = std::chrono::microseconds(300);
+  // The ratio moves by at most this per second, so that a buffer's ratio
+  // differs from the one before by 0.4 % at most (at 20 ms): its pitch
+  // glides instead of jumping.
+  static constexpr double kMaxRateChange = 0.2;
   // A hard correction fades out before and in after, instead of cutting.
   static constexpr std::chrono::nanoseconds kFade = std::chrono::milliseconds(3);
 
@@ -109,7 +124,9 @@ class PlayoutTimeline {
   // samples placed.
   std::size_t fadeOut(RingBuffer& ring, std::span<std::int32_t> out);
   void fadeIn(std::span<std::int32_t> samples);
-  void follow(std::int64_t err, std::size_t frames);
+  // `queued`: the frames in the ring, converted at the ratios asked for
+  // before.
+  void follow(std::int64_t err, std::size_t frames, std::int64_t queued);
   void lostAlignment();
 
   const std::int32_t rate_;
@@ -129,7 +146,10 @@ class PlayoutTimeline {
   bool engaged_ = false;         // a drift has been seen
   double smoothedNs_ = 0;
   double integral_ = 0;  // the drift estimate, as a rate
-  int stepped_ = 0;      // callbacks in a row beyond kStepLimit
+  double fastNs_ = 0;    // the error smoothed over kCatchUpSmoothing
+  int beyond_ = 0;       // callbacks in a row beyond kCatchUpLimit
+  bool catchingUp_ = false;
+  int settled_ = 0;  // callbacks in a row within kCatchUpDone, catching up
 
   std::atomic<double> ratio_{1.0};
   std::atomic<std::int64_t> dropped_{0};

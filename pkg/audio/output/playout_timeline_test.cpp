@@ -102,6 +102,15 @@ class Sim {
     worst_ = 0;
   }
   int64_t worst() const { return worst_; }
+  // The ratios the buffers were converted at, and their fastest change
+  // from one buffer to the next, per second.
+  void ResetRatioSteps() {
+    largestRatioChange_ = 0;
+    lowestRatio_ = highestRatio_ = lastRatio_;
+  }
+  double largestRatioChange() const { return largestRatioChange_; }
+  double lowestRatio() const { return lowestRatio_; }
+  double highestRatio() const { return highestRatio_; }
 
  private:
   void feed() {
@@ -118,7 +127,17 @@ class Sim {
           samples.push_back(static_cast<int32_t>((nextFrame_ + f) % kWrap + kBase));
         }
       }
-      const RateConverter::Converted out = converter_->Convert(samples, due, timeline_.Ratio());
+      const double ratio = timeline_.Ratio();
+      if (lastConvertNs_ < now_) {
+        largestRatioChange_ =
+            std::max(largestRatioChange_, std::abs(ratio - lastRatio_) * 1e9 /
+                                              static_cast<double>(now_ - lastConvertNs_));
+      }
+      lowestRatio_ = std::min(lowestRatio_, ratio);
+      highestRatio_ = std::max(highestRatio_, ratio);
+      lastRatio_ = ratio;
+      lastConvertNs_ = now_;
+      const RateConverter::Converted out = converter_->Convert(samples, due, ratio);
       timeline_.Mark(ring_.WrittenCount(), out.dueNs, out.nsPerFrame);
       ring_.Write(out.samples);
       nextFrame_ += kBufferFrames;
@@ -168,6 +187,11 @@ class Sim {
   int64_t playedFrames_ = 0;
   int64_t measureFrom_ = 0;
   int64_t worst_ = 0;
+  double lastRatio_ = 1;
+  int64_t lastConvertNs_ = 0;
+  double largestRatioChange_ = 0;
+  double lowestRatio_ = 1;
+  double highestRatio_ = 1;
   std::mt19937_64 random_{7};
   std::uniform_int_distribution<int64_t> jitter_;
 };
@@ -269,8 +293,39 @@ TEST(PlayoutTimelineTest, AGapIsPaddedAtOnceAndAJumpBackResyncs) {
   }
 }
 
-TEST(PlayoutTimelineTest, AStepTooLargeToResampleAwayIsCorrectedAtOnce) {
-  for (const int64_t step : {8 * kMs, -8 * kMs, 2 * kMs}) {
+TEST(PlayoutTimelineTest, AStepIsCaughtUpByResamplingWithinASecond) {
+  struct Case {
+    int64_t stepNs;
+    double devicePpm;
+  };
+  // Steps as a stalled sound server leaves them, with and without a drift
+  // that the slow loop has settled on before.
+  for (const Case c : {Case{5 * kMs, 0}, Case{-5 * kMs, 0}, Case{15 * kMs, 0}, Case{-15 * kMs, 0},
+                       Case{15 * kMs, 300}, Case{-10 * kMs, -500}}) {
+    SCOPED_TRACE(::testing::Message() << c.stepNs << " ns step, " << c.devicePpm << " ppm");
+    Sim sim({.jitterNs = 500'000, .deviceRatePpm = c.devicePpm});
+    sim.RunUntil(30'000 * kMs);
+    const double before = sim.ratio();
+    sim.StepDelay(c.stepNs);
+    sim.ResetRatioSteps();
+    sim.RunUntil(31'000 * kMs);
+    sim.MeasureFrom(31'000 * kMs);
+    sim.RunUntil(40'000 * kMs);
+    EXPECT_EQ(sim.corrections().resyncs, 0);
+    EXPECT_LE(sim.worst(), 500'000);
+    // A buffer's pitch differs from the one before's by a glide, not a jump.
+    EXPECT_LE(sim.largestRatioChange(), PlayoutTimeline::kMaxRateChange * 1.01);
+    // Within the catch-up's bound of the drift's rate.
+    EXPECT_GE(sim.lowestRatio(), before - PlayoutTimeline::kCatchUpRate - 50e-6);
+    EXPECT_LE(sim.highestRatio(), before + PlayoutTimeline::kCatchUpRate + 50e-6);
+    EXPECT_GE(sim.highestRatio() - sim.lowestRatio(), 0.01) << "it caught up faster than drift";
+    // The drift found before is the one held after.
+    EXPECT_NEAR((sim.ratio() - before) * 1e6, 0, 60);
+  }
+}
+
+TEST(PlayoutTimelineTest, AStepBeyondTheResyncLimitIsCorrectedAtOnce) {
+  for (const int64_t step : {25 * kMs, -25 * kMs}) {
     SCOPED_TRACE(step);
     Sim sim({.jitterNs = 500'000});
     sim.RunUntil(2'000 * kMs);
@@ -278,14 +333,8 @@ TEST(PlayoutTimelineTest, AStepTooLargeToResampleAwayIsCorrectedAtOnce) {
     sim.RunUntil(2'300 * kMs);
     sim.MeasureFrom(2'300 * kMs);
     sim.RunUntil(4'000 * kMs);
-    if (step > PlayoutTimeline::kStepLimit.count() || -step > PlayoutTimeline::kStepLimit.count()) {
-      EXPECT_EQ(sim.corrections().resyncs, 1);
-      EXPECT_LE(sim.worst(), 500'000 + kFrameNs);
-    } else {
-      // Small enough to resample away.
-      EXPECT_EQ(sim.corrections().resyncs, 0);
-      EXPECT_TRUE(sim.resampling());
-    }
+    EXPECT_EQ(sim.corrections().resyncs, 1);
+    EXPECT_LE(sim.worst(), 500'000 + kFrameNs);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include "pkg/audio/output/rate_converter.h"
 
+#include "pkg/audio/output/playout_timeline.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -71,6 +73,13 @@ TEST(RateConverterTest, ASineStaysContinuousThroughTheSpliceAndAChangingRatio) {
       {"swinging by ±2000 ppm",
        [](int64_t n) { return n < 20 ? 1.0 : 1 + 2000e-6 * std::sin(static_cast<double>(n) / 8); }},
       {"a follower's small steps", [](int64_t n) { return n < 20 ? 1.0 : 1 + 1e-6 * (n % 37); }},
+      // Catching up a step: gliding to 2.5 % faster and back, as fast as
+      // the follower moves.
+      {"a catch-up's glide",
+       [](int64_t n) {
+         const double d = static_cast<double>(std::max<int64_t>(0, std::min(n - 20, 200 - n)));
+         return 1 - std::min(0.025, PlayoutTimeline::kMaxRateChange * 0.02 * d);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +99,9 @@ TEST(RateConverterTest, ASineStaysContinuousThroughTheSpliceAndAChangingRatio) {
     for (std::size_t i = 1; i < played.size(); ++i) {
       biggest = std::max(biggest, std::abs(static_cast<double>(played[i] - played[i - 1])));
     }
-    EXPECT_LE(biggest, largestSineStep(0.998)) << "a step that the sine does not make";
+    double lowest = 0.998;
+    for (int64_t n = 0; n < 400; ++n) lowest = std::min(lowest, c.ratio(n));
+    EXPECT_LE(biggest, largestSineStep(lowest)) << "a step that the sine does not make";
     // Nor a frame repeated or skipped: each sample follows from the two
     // before as a sine's do, give or take the ratio's change of pitch.
     const double twoCos = 2 * std::cos(2 * std::numbers::pi * kToneHz / kRate);
@@ -98,7 +109,8 @@ TEST(RateConverterTest, ASineStaysContinuousThroughTheSpliceAndAChangingRatio) {
     for (std::size_t i = 2; i < played.size(); ++i) {
       residual = std::max(residual, std::abs(played[i] - twoCos * played[i - 1] + played[i - 2]));
     }
-    EXPECT_LE(residual, 1e-3 * kAmplitude);
+    const double w = 2 * std::numbers::pi * kToneHz / kRate;
+    EXPECT_LE(residual, 1e-3 * kAmplitude + 2 * kAmplitude * (std::cos(w) - std::cos(w / lowest)));
     // Nothing lost or repeated at the splice: as many frames as came in,
     // less what the converter holds, moved by the ratio.
     double expected = 0;
