@@ -20,9 +20,9 @@ StatusSender statusSenderFor(term::Program* program) {
   return [program](ui::StatusMsg msg) { program->Send(std::move(msg)); };
 }
 
-std::function<void(const PlayerState&)> stateChangeCallback(StatusSender sendStatus,
-                                                            std::string serverAddr) {
-  return [sendStatus, serverAddr = std::move(serverAddr)](const PlayerState& state) {
+std::function<void(const player::PlayerState&)> stateChangeCallback(StatusSender sendStatus,
+                                                                    std::string serverAddr) {
+  return [sendStatus, serverAddr = std::move(serverAddr)](const player::PlayerState& state) {
     ui::StatusMsg format;
     format.PlaybackState = state.State;
     format.Codec = state.Codec;
@@ -40,8 +40,8 @@ std::function<void(const PlayerState&)> stateChangeCallback(StatusSender sendSta
   };
 }
 
-std::function<void(const Metadata&)> metadataCallback(StatusSender sendStatus) {
-  return [sendStatus](const Metadata& metadata) {
+std::function<void(const engine::Metadata&)> metadataCallback(StatusSender sendStatus) {
+  return [sendStatus](const engine::Metadata& metadata) {
     ui::StatusMsg msg;
     msg.Title = metadata.Title;
     msg.Artist = metadata.Artist;
@@ -54,7 +54,7 @@ std::function<void(const base::Error&)> errorCallback() {
   return [](const base::Error& err) { base::Logf("Player error: {}", err.Message()); };
 }
 
-RediscoverFunc rediscoverCallback(discovery::Manager& manager) {
+player::RediscoverFunc rediscoverCallback(discovery::Manager& manager) {
   return [&manager](const task::Signal& cancel) -> base::Result<std::string> {
     (void)manager.Browse();  // never fails: one loop keeps answers coming
     std::optional<std::shared_ptr<discovery::ServerInfo>> found;
@@ -77,17 +77,17 @@ namespace {
 
 class RealPlayerControls final : public PlayerControls {
  public:
-  explicit RealPlayerControls(Player& player) : player_(player) {}
+  explicit RealPlayerControls(player::Player& player) : player_(player) {}
   base::Status SetVolume(std::int32_t volume) override { return player_.SetVolume(volume); }
   base::Status Mute(bool muted) override { return player_.Mute(muted); }
-  PlayerState Status() const override { return player_.Status(); }
-  ReceiverStats Stats() const override { return player_.Stats(); }
+  player::PlayerState Status() const override { return player_.Status(); }
+  engine::ReceiverStats Stats() const override { return player_.Stats(); }
   base::Status SendCommand(std::string_view command) override {
     return player_.SendCommand(command);
   }
 
  private:
-  Player& player_;
+  player::Player& player_;
 };
 
 // The command to send for a transport request; nullopt for none.
@@ -102,7 +102,7 @@ std::optional<std::string> commandFor(PlayerControls& player, const std::string&
 
 }  // namespace
 
-std::unique_ptr<PlayerControls> controlsOf(Player& player) {
+std::unique_ptr<PlayerControls> controlsOf(player::Player& player) {
   return std::make_unique<RealPlayerControls>(player);
 }
 
@@ -128,7 +128,7 @@ void handleVolumeControl(PlayerControls& player, ui::VolumeControl& controls,
     // the dashboard, and a report of the other value, not yet changed,
     // would undo the dashboard's newer one for a moment. The player reports
     // its own failures.
-    const PlayerState now = player.Status();
+    const player::PlayerState now = player.Status();
     if (change->Volume != now.Volume) (void)player.SetVolume(change->Volume);
     if (change->Muted != now.Muted) (void)player.Mute(change->Muted);
   }
@@ -156,7 +156,7 @@ void statsUpdateLoop(PlayerControls& player, const StatusSender& sendStatus,
   // a backlog of statistics.
   task::Ticker ticker(500ms);
   while (ticker.Wait(stop)) {
-    const ReceiverStats stats = player.Stats();
+    const engine::ReceiverStats stats = player.Stats();
     ui::StatusMsg msg;
     msg.SyncRTT = stats.SyncRTT;
     msg.SyncQuality = stats.SyncQuality;

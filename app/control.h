@@ -30,16 +30,16 @@ StatusSender statusSenderFor(term::Program* program);
 // playback state, the format, the volume and the mute flag, the second
 // naming the start-up server address (or "reconnecting..." while
 // reconnecting).
-std::function<void(const PlayerState&)> stateChangeCallback(StatusSender sendStatus,
-                                                            std::string serverAddr);
-std::function<void(const Metadata&)> metadataCallback(StatusSender sendStatus);
+std::function<void(const player::PlayerState&)> stateChangeCallback(StatusSender sendStatus,
+                                                                    std::string serverAddr);
+std::function<void(const engine::Metadata&)> metadataCallback(StatusSender sendStatus);
 // Logs "Player error: %v" and nothing else.
 std::function<void(const base::Error&)> errorCallback();
 
 // Asks the manager to keep browsing and takes the first server on its queue
 // (one that waited there since before the loss is taken at once); "rediscover
 // timed out" after 5 s.
-RediscoverFunc rediscoverCallback(discovery::Manager& manager);
+player::RediscoverFunc rediscoverCallback(discovery::Manager& manager);
 
 // The operations of the player that the control tasks use, so that tests can
 // watch them.
@@ -48,13 +48,13 @@ class PlayerControls {
   virtual ~PlayerControls() = default;
   virtual base::Status SetVolume(std::int32_t volume) = 0;
   virtual base::Status Mute(bool muted) = 0;
-  virtual PlayerState Status() const = 0;
-  virtual ReceiverStats Stats() const = 0;
+  virtual player::PlayerState Status() const = 0;
+  virtual engine::ReceiverStats Stats() const = 0;
   virtual base::Status SendCommand(std::string_view command) = 0;
 };
 
 // The real player behind PlayerControls.
-std::unique_ptr<PlayerControls> controlsOf(Player& player);
+std::unique_ptr<PlayerControls> controlsOf(player::Player& player);
 
 // Whoever takes the dashboard's quit request puts one back at once, when
 // there is room, so that every other reader of Quit sees it too.

@@ -59,7 +59,7 @@ struct Dashboard {
   std::shared_ptr<ui::VolumeControl> volumeCtrl = ui::NewVolumeControl();
   std::shared_ptr<ui::TransportControl> transportCtrl = ui::NewTransportControl();
   ui::Model model;
-  std::unique_ptr<Player> player;
+  std::unique_ptr<player::Player> player;
   std::unique_ptr<PlayerControls> controls;
   task::Signal stop;
   std::optional<task::Task> volumeTask, transportTask;
@@ -71,7 +71,7 @@ struct Dashboard {
     model.transportCtrl = transportCtrl;
     model.width = 80;
     model.height = 24;
-    PlayerConfig c;
+    player::PlayerConfig c;
     c.ServerAddr = server->Addr();
     c.PlayerName = "Dashboard Test";
     c.ClientID = "dashboard-test";
@@ -80,7 +80,7 @@ struct Dashboard {
     c.OnStateChange = stateChangeCallback(
         [this](ui::StatusMsg msg) { (void)statuses.SendFor(std::move(msg), kPatience); },
         server->Addr());
-    player = NewPlayer(std::move(c));
+    player = player::NewPlayer(std::move(c));
     controls = controlsOf(*player);
     volumeTask.emplace("tv-test-volume",
                        [this] { handleVolumeControl(*controls, *volumeCtrl, stop); });
@@ -181,7 +181,7 @@ void run(Dashboard& d, const std::vector<Step>& steps) {
     EXPECT_TRUE(d.Shows(step.want)) << d.model.View();
     EXPECT_EQ(d.out->Heard(),
               (RecordingOutput::Level{.volume = step.want.volume, .muted = step.want.muted}));
-    const PlayerState now = d.player->Status();
+    const player::PlayerState now = d.player->Status();
     EXPECT_EQ(now.Volume, step.want.volume);
     EXPECT_EQ(now.Muted, step.want.muted);
   }

@@ -34,11 +34,11 @@ class RecordingPlayer final : public PlayerControls {
     state_.Muted = muted;
     return {};
   }
-  PlayerState Status() const override {
+  player::PlayerState Status() const override {
     std::lock_guard lock(mu_);
     return state_;
   }
-  ReceiverStats Stats() const override {
+  engine::ReceiverStats Stats() const override {
     return {.Received = 7,
             .Played = 5,
             .Dropped = 2,
@@ -69,7 +69,7 @@ class RecordingPlayer final : public PlayerControls {
   void record(std::string call) { calls_.SendFor(std::move(call), kPatience); }
 
   mutable std::mutex mu_;
-  PlayerState state_;
+  player::PlayerState state_;
   bool failCommands_ = false;
   task::Chan<std::string> calls_{64};
 };
@@ -248,7 +248,7 @@ TEST(RediscoverTest, TakesAWaitingAnswerTimesOutAndCancels) {
   // Port 0: this manager's own announcements and answers are never queued.
   std::unique_ptr<discovery::Manager> manager =
       discovery::NewManager(discovery::Config{"rediscover-test", 0, false});
-  const RediscoverFunc rediscover = rediscoverCallback(*manager);
+  const player::RediscoverFunc rediscover = rediscoverCallback(*manager);
 
   auto den = std::make_shared<discovery::ServerInfo>();
   den->Name = "Den._tessavox-server._tcp.local.";

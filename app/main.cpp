@@ -155,14 +155,14 @@ class Program {
   // False when a signal or the quit request ended the search.
   bool findServer();
   // Null when a signal or the quit request came first.
-  std::unique_ptr<Player> startPlayer();
-  int runUntilStopped(Player& player);
+  std::unique_ptr<player::Player> startPlayer();
+  int runUntilStopped(player::Player& player);
   int end() { return running_.end(); }
   [[noreturn]] void fatal(const std::string& line) { running_.fatal(line); }
 
  private:
   // On the start's task; errors are the lines that end the program.
-  base::Result<std::unique_ptr<Player>> buildPlayer() const;
+  base::Result<std::unique_ptr<player::Player>> buildPlayer() const;
 
   PlayerOptions opts_;
   Running running_;
@@ -274,13 +274,13 @@ bool Program::findServer() {
 
 // The identity, the client ID, the static delay and the output backend
 // settled, and the player made from them.
-base::Result<std::unique_ptr<Player>> Program::buildPlayer() const {
+base::Result<std::unique_ptr<player::Player>> Program::buildPlayer() const {
   base::Result<std::string> clientID = resolveClientID(opts_.clientID, loaded_.file, loaded_.path);
   if (!clientID) return base::Fail("client_id", clientID.error());
   if (skip_.contains("static-delay-ms")) {
     persistStaticDelay(opts_.staticDelayMs, loaded_.file, loaded_.path);
   }
-  PlayerConfig config;
+  player::PlayerConfig config;
   if (opts_.outputBackend == "aplay") {
     config.Output = output::NewAplay(opts_.audioDevice);
   } else if (!opts_.outputBackend.empty() && opts_.outputBackend != "miniaudio") {
@@ -309,12 +309,12 @@ base::Result<std::unique_ptr<Player>> Program::buildPlayer() const {
   if (config.Reconnect.Enabled && manager_) {
     config.Reconnect.Rediscover = rediscoverCallback(*manager_);
   }
-  return NewPlayer(std::move(config));
+  return player::NewPlayer(std::move(config));
 }
 
 // The player built and connected while main answers signals and the quit
 // key; a stop request meanwhile ends the connection under way.
-std::unique_ptr<Player> Program::startPlayer() {
+std::unique_ptr<player::Player> Program::startPlayer() {
   PlayerStart start([this] { return buildPlayer(); });
   const task::Signal finished = start.Finished();
   const WaitResult got = waitForStop(running_, *signals_, volumeCtrl_.get(), nullptr, &finished);
@@ -323,14 +323,14 @@ std::unique_ptr<Player> Program::startPlayer() {
     if (const std::optional<base::Status> closed = start.Stop()) reportClosed(*closed);
     return nullptr;
   }
-  base::Result<std::unique_ptr<Player>> player = start.Take();
+  base::Result<std::unique_ptr<player::Player>> player = start.Take();
   if (!player) running_.fatal(player.error().Message());
   base::Logf("Connected to server: {}", serverAddr_);
   return std::move(*player);
 }
 
 // The dashboard's control tasks, the final wait and an orderly stop.
-int Program::runUntilStopped(Player& player) {
+int Program::runUntilStopped(player::Player& player) {
   const std::unique_ptr<PlayerControls> controls = controlsOf(player);
   task::Signal stopControls;
   task::Group controlTasks;
@@ -357,7 +357,7 @@ int run(std::span<char* const> argv) {
     program.startSignals();
     program.startDashboard();
     if (!program.findServer()) return program.end();
-    const std::unique_ptr<Player> player = program.startPlayer();
+    const std::unique_ptr<player::Player> player = program.startPlayer();
     if (!player) return program.end();
     return program.runUntilStopped(*player);
   } catch (const task::StartError& e) {

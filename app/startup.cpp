@@ -68,13 +68,13 @@ PlayerStart::~PlayerStart() {
 }
 
 void PlayerStart::run(const Build& build) {
-  base::Result<std::unique_ptr<Player>> built = build();
+  base::Result<std::unique_ptr<player::Player>> built = build();
   if (!built) {
     failed_ = built.error();
     finished_.Fire();
     return;
   }
-  Player* player = built->get();
+  player::Player* player = built->get();
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
@@ -90,14 +90,14 @@ void PlayerStart::run(const Build& build) {
   finished_.Fire();
 }
 
-base::Result<std::unique_ptr<Player>> PlayerStart::Take() {
+base::Result<std::unique_ptr<player::Player>> PlayerStart::Take() {
   task_.Join();
   if (failed_) return std::unexpected(*failed_);
   return std::move(player_);
 }
 
 std::optional<base::Status> PlayerStart::Stop() {
-  Player* player = nullptr;
+  player::Player* player = nullptr;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;

@@ -44,7 +44,7 @@ void persistStaticDelay(std::int32_t value, const std::optional<config::PlayerCo
 class PlayerStart {
  public:
   // Runs first on the task: the player, or the line that ends the program.
-  using Build = std::function<base::Result<std::unique_ptr<Player>>()>;
+  using Build = std::function<base::Result<std::unique_ptr<player::Player>>()>;
 
   explicit PlayerStart(Build build);
   // Stops unless Take or Stop came first.
@@ -56,7 +56,7 @@ class PlayerStart {
   task::Signal Finished() const { return finished_; }
   // Once, after Finished: the connected player, or the line that ends the
   // program (Build's, or "Connection failed: ...").
-  base::Result<std::unique_ptr<Player>> Take();
+  base::Result<std::unique_ptr<player::Player>> Take();
   // Once, instead of Take: a player that exists is closed at once, which
   // ends its connection under way; one built later is never connected and is
   // closed when the task ends. Close's result, or nothing when no player was
@@ -67,9 +67,9 @@ class PlayerStart {
   void run(const Build& build);
 
   std::mutex mu_;
-  bool stopping_ = false;              // guarded by mu_
-  std::unique_ptr<Player> player_;     // guarded by mu_ until the task is joined
-  std::optional<base::Error> failed_;  // the task's; read after the join
+  bool stopping_ = false;                   // guarded by mu_
+  std::unique_ptr<player::Player> player_;  // guarded by mu_ until the task is joined
+  std::optional<base::Error> failed_;       // the task's; read after the join
   task::Signal finished_;
   task::Task task_;  // last: it starts once everything above exists
 };

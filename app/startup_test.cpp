@@ -85,13 +85,13 @@ TEST(PersistStaticDelayTest, WritesOnlyANewValue) {
 
 // A player that connects to `addr` and plays nowhere: it probes no device.
 PlayerStart::Build playerFor(std::string addr) {
-  return [addr = std::move(addr)]() -> base::Result<std::unique_ptr<Player>> {
-    PlayerConfig config;
+  return [addr = std::move(addr)]() -> base::Result<std::unique_ptr<player::Player>> {
+    player::PlayerConfig config;
     config.ServerAddr = addr;
     config.PlayerName = "Den";
     config.ClientID = "den-1";
     config.MaxSampleRate = 48000;
-    return NewPlayer(std::move(config));
+    return player::NewPlayer(std::move(config));
   };
 }
 
@@ -124,13 +124,13 @@ TEST(PlayerStartTest, TakeGivesTheLineThatEndsTheProgram) {
   const Case cases[] = {
       {"a refused connection", playerFor("127.0.0.1:1"), "Connection failed: "},
       {"a step before the player fails",
-       [] { return base::Result<std::unique_ptr<Player>>(base::Fail("client_id: no id")); },
+       [] { return base::Result<std::unique_ptr<player::Player>>(base::Fail("client_id: no id")); },
        "client_id: no id"},
   };
   for (const Case& c : cases) {
     PlayerStart start(c.build);
     EXPECT_TRUE(start.Finished().WaitFor(tessavox::testing::kPatience)) << c.what;
-    base::Result<std::unique_ptr<Player>> player = start.Take();
+    base::Result<std::unique_ptr<player::Player>> player = start.Take();
     ASSERT_FALSE(player.has_value()) << c.what;
     EXPECT_EQ(player.error().Message().rfind(c.line, 0), 0u)
         << c.what << ": " << player.error().Message();

@@ -84,7 +84,7 @@ void runStream(benchmark::State& state, const Stream& stream) {
   // scheduled.
   auto wall = std::make_shared<testing::ManualWall>();
   auto scheduler =
-      NewScheduler(sync::NewClockSync(), 20, 0, {.now = [wall] { return wall->Now(); }});
+      engine::NewScheduler(sync::NewClockSync(), 20, 0, {.now = [wall] { return wall->Now(); }});
   std::int64_t timestamp = 1'000'000'000'000;
   std::int64_t samples = 0;
   for (auto _ : state) {
@@ -133,7 +133,7 @@ void BM_ReleaseTimeError(benchmark::State& state) {
   const int buffers = static_cast<int>(state.range(0));
   std::vector<double> errorsUs;
   for (auto _ : state) {
-    auto scheduler = NewScheduler(sync::NewClockSync(), 20, 0);
+    auto scheduler = engine::NewScheduler(sync::NewClockSync(), 20, 0);
     const TimePoint start = std::chrono::system_clock::now() + 100ms;
     for (int i = 0; i < buffers; ++i) {
       const auto at = start + i * 20ms + std::chrono::microseconds(i * 1237 % 20000);

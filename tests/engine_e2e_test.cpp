@@ -71,16 +71,16 @@ TEST_P(EngineE2ETest, EveryBufferLeavesWithinTheWindowAsSent) {
 
   task::Chan<std::string> errors(64);
   task::Chan<audio::Format> starts(4);
-  ReceiverConfig rc;
+  engine::ReceiverConfig rc;
   rc.ServerAddr = (*server)->Address();
   rc.ClientID = "e2e-player";
   rc.PlayerName = "E2E";
   rc.BufferMs = 150;
   rc.OnError = [&](const base::Error& e) { errors.TrySend(std::string(e.Message())); };
   rc.OnStreamStart = [&](const audio::Format& f) { starts.TrySend(audio::Format(f)); };
-  auto made = NewReceiver(rc);
+  auto made = engine::NewReceiver(rc);
   ASSERT_TRUE(made);
-  Receiver& receiver = **made;
+  engine::Receiver& receiver = **made;
   ASSERT_TRUE(receiver.Connect());
 
   std::vector<Taken> taken;
@@ -91,7 +91,7 @@ TEST_P(EngineE2ETest, EveryBufferLeavesWithinTheWindowAsSent) {
     ASSERT_TRUE(b) << "after " << taken.size() << " buffers";
     taken.push_back({std::move(*b), at});
   }
-  const ReceiverStats stats = receiver.Stats();
+  const engine::ReceiverStats stats = receiver.Stats();
   ASSERT_TRUE(receiver.Close());
 
   auto format = starts.TryRecv();

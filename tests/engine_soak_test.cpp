@@ -63,14 +63,14 @@ TEST(EngineSoakTest, LostConnectionsLeaveNoThreadsAndFlatMemory) {
     SCOPED_TRACE(cycle);
     trial::TrialServer& server = cycle % 2 == 0 ? *pcm : *flac;
     task::Chan<std::string> errors(16);
-    ReceiverConfig rc;
+    engine::ReceiverConfig rc;
     rc.ServerAddr = server.Address();
     rc.ClientID = "soak-player";
     rc.BufferMs = 40;
     rc.OnError = [&](const base::Error& e) { errors.TrySend(std::string(e.Message())); };
-    auto made = NewReceiver(rc);
+    auto made = engine::NewReceiver(rc);
     ASSERT_TRUE(made);
-    std::unique_ptr<Receiver> receiver = std::move(*made);
+    std::unique_ptr<engine::Receiver> receiver = std::move(*made);
     ASSERT_TRUE(receiver->Connect());
 
     // Play as the player's consumer would, until the server drops us.

@@ -42,12 +42,12 @@ class HostileStreamTest : public ::testing::Test {
   void SetUp() override {
     server_ = ScriptedServer::Start();
     ASSERT_TRUE(server_);
-    ReceiverConfig rc;
+    engine::ReceiverConfig rc;
     rc.ServerAddr = server_->Addr();
     rc.ClientID = "hostile-test";
     rc.PlayerName = "Hostile";
     rc.BufferMs = 0;
-    auto made = NewReceiver(rc);
+    auto made = engine::NewReceiver(rc);
     ASSERT_TRUE(made);
     receiver_ = std::move(*made);
     ASSERT_TRUE(receiver_->Connect());
@@ -76,7 +76,7 @@ class HostileStreamTest : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedServer> server_;
-  std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<engine::Receiver> receiver_;
   std::shared_ptr<ScriptedServer::Conn> conn_;
 };
 
@@ -159,8 +159,8 @@ TEST_F(HostileStreamTest, FLACBombsAndAbsurdFormatsKeepMemoryBoundedAndTheNextSt
   EXPECT_EQ(played.size(), 29u) << "the valid stream after the bombs plays";
 
   constexpr auto kMostHeld =
-      Scheduler::kBufferMs *
-      static_cast<std::int32_t>(Scheduler::kMaxHeldBytes / decode::kMaxChunkBytes);
+      engine::Scheduler::kBufferMs *
+      static_cast<std::int32_t>(engine::Scheduler::kMaxHeldBytes / decode::kMaxChunkBytes);
   EXPECT_LE(mostDepthMs, kMostHeld) << "buffers held at once, 20 ms each";
   EXPECT_GE(log.Count("Refusing an audio chunk"), 1) << "the 48 kHz stereo bombs";
   if (kResidentMeaningful) {
@@ -189,7 +189,7 @@ TEST_F(HostileStreamTest, FarFutureChunksDoNotSilenceTheStream) {
   for (int i = 0; i < kNormal; ++i) {
     EXPECT_EQ(played[i], audio::SampleFromInt16(static_cast<std::int16_t>(i + 1))) << i;
   }
-  const ReceiverStats stats = receiver_->Stats();
+  const engine::ReceiverStats stats = receiver_->Stats();
   EXPECT_EQ(stats.Received, kFar + kNormal);
   EXPECT_EQ(stats.Played, kNormal);
 }

@@ -41,8 +41,9 @@ std::unique_ptr<trial::TrialServer> trialServer(trial::TrialConfig config) {
   return made ? std::move(*made) : nullptr;
 }
 
-PlayerConfig playerFor(const trial::TrialServer& server, std::shared_ptr<RecordingOutput> out) {
-  PlayerConfig c;
+player::PlayerConfig playerFor(const trial::TrialServer& server,
+                               std::shared_ptr<RecordingOutput> out) {
+  player::PlayerConfig c;
   c.ServerAddr = server.Address();
   c.ClientID = "flow-test";
   c.Output = std::move(out);
@@ -75,10 +76,10 @@ TEST(PlayerFlowTest, FiveMillisecondChunksPlayWithoutDrops) {
   auto server = trialServer(tc);
   ASSERT_TRUE(server);
   auto out = std::make_shared<RecordingOutput>();
-  auto player = NewPlayer(playerFor(*server, out));
+  auto player = player::NewPlayer(playerFor(*server, out));
   ASSERT_TRUE(player->Connect());
   const auto writes = writesFor(*out, 3s);
-  const ReceiverStats stats = player->Stats();
+  const engine::ReceiverStats stats = player->Stats();
   (void)player->Close();
   EXPECT_EQ(stats.Dropped, 0) << "played " << stats.Played;
   EXPECT_EQ(log.Count("Dropped late buffer"), 0);
@@ -97,15 +98,15 @@ TEST(PlayerFlowTest, AStreamWithoutLeadPlaysLateByAConstant) {
   ASSERT_TRUE(server);
   auto out = std::make_shared<RecordingOutput>();
   out->SetLead(100ms);
-  PlayerConfig config = playerFor(*server, out);
+  player::PlayerConfig config = playerFor(*server, out);
   config.BufferMs = 100;
-  auto player = NewPlayer(config);
+  auto player = player::NewPlayer(config);
   ASSERT_TRUE(player->Connect());
   // Found short within the first half second; then it settles.
   const auto writes = writesFor(*out, 3s);
   const std::int64_t droppedSettled = player->Stats().Dropped;
   const auto more = writesFor(*out, 2s);
-  const ReceiverStats stats = player->Stats();
+  const engine::ReceiverStats stats = player->Stats();
   (void)player->Close();
   EXPECT_EQ(log.Count("Stream's lead is "), 1);
   EXPECT_TRUE(log.Contains("short of the output's latency of 100ms: playing it "));
@@ -135,21 +136,21 @@ TEST(PlayerFlowTest, ASlowMetadataCallbackHoldsUpNoAudio) {
   auto server = trialServer(tc);
   ASSERT_TRUE(server);
   auto out = std::make_shared<RecordingOutput>();
-  PlayerConfig config = playerFor(*server, out);
+  player::PlayerConfig config = playerFor(*server, out);
   std::atomic<int> told{0};
   task::Signal slept;
-  config.OnMetadata = [&](const Metadata& m) {
+  config.OnMetadata = [&](const engine::Metadata& m) {
     EXPECT_EQ(m.Title, "Slow");
     if (told++ == 0) {
       (void)task::Signal().WaitFor(3s);  // an owner that is slow to take it
       slept.Fire();
     }
   };
-  auto player = NewPlayer(config);
+  auto player = player::NewPlayer(config);
   ASSERT_TRUE(player->Connect());
   const auto writes = writesFor(*out, 4s);
   ASSERT_TRUE(slept.WaitFor(kPatience));
-  const ReceiverStats stats = player->Stats();
+  const engine::ReceiverStats stats = player->Stats();
   (void)player->Close();
   EXPECT_EQ(told.load(), 1);
   EXPECT_EQ(stats.Dropped, 0) << "played " << stats.Played;

@@ -22,10 +22,10 @@ TEST_F(PlayerJackTest, AdvertisesOnlyTheServersRate) {
   const std::int32_t serverRate = caps->SampleRates.front();
 
   auto server = protocol::testing::ScriptedServer::Start();
-  PlayerConfig config;
+  player::PlayerConfig config;
   config.ServerAddr = server->Addr();
   config.ClientID = "jack-test";
-  auto player = NewPlayer(config);
+  auto player = player::NewPlayer(config);
   ASSERT_TRUE(player->Connect());
   auto conn = server->Accept();
   ASSERT_TRUE(conn);

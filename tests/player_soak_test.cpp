@@ -62,9 +62,9 @@ TEST(PlayerSoakTest, LossesLeaveThreadsAndMemoryFlatAndNoBufferTwice) {
 
   std::atomic<std::int32_t> stamp{0};
   auto out = std::make_shared<testing::RecordingOutput>();
-  task::Chan<PlayerState> connected(4 * kCycles);
+  task::Chan<player::PlayerState> connected(4 * kCycles);
   task::Chan<std::string> errors(4 * kCycles);
-  PlayerConfig config;
+  player::PlayerConfig config;
   config.ServerAddr = (*server)->Address();
   config.ClientID = "soak-player";
   config.BufferMs = 20;
@@ -81,17 +81,17 @@ TEST(PlayerSoakTest, LossesLeaveThreadsAndMemoryFlatAndNoBufferTwice) {
   // old one and its consumer were closed.
   std::mutex mu;
   bool awaiting = true;
-  config.OnStateChange = [&](const PlayerState& s) {
+  config.OnStateChange = [&](const player::PlayerState& s) {
     std::lock_guard lock(mu);
     if (s.State == "reconnecting" && !s.Connected) {
       awaiting = true;
     } else if (s.Connected && awaiting) {
       awaiting = false;
-      (void)connected.TrySend(PlayerState(s));
+      (void)connected.TrySend(player::PlayerState(s));
     }
   };
   config.OnError = [&](const base::Error& e) { (void)errors.TrySend(std::string(e.Message())); };
-  auto player = NewPlayer(config);
+  auto player = player::NewPlayer(config);
   ASSERT_TRUE(player->Connect());
 
   std::vector<std::int32_t> written;

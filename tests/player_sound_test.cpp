@@ -68,14 +68,14 @@ TEST_F(PlayerSoundTest, CapabilityProbeAsksTheSoundServer) {
     SCOPED_TRACE(c.name);
     base::LogCapture log;
     auto server = protocol::testing::ScriptedServer::Start();
-    PlayerConfig config;
+    player::PlayerConfig config;
     config.ServerAddr = server->Addr();
     config.ClientID = "sound-test";
     config.AudioDevice = c.device;
     config.MaxSampleRate = c.maxRate;
     config.MaxBitDepth = c.maxBits;
     if (c.handedIn) config.Output = std::make_shared<testing::RecordingOutput>();
-    auto player = NewPlayer(config);
+    auto player = player::NewPlayer(config);
     ASSERT_TRUE(player->Connect());
     auto conn = server->Accept();
     ASSERT_TRUE(conn);
@@ -116,22 +116,22 @@ TEST_F(PlayerSoundTest, ToneResumesAfterTheServerComesBack) {
     std::atomic<bool> lost{false};
     std::atomic<int> afterLoss{0};
     const task::Signal heardAgain;
-    task::Chan<PlayerState> states(64);
+    task::Chan<player::PlayerState> states(64);
     task::Chan<std::string> errors(1024);
-    PlayerConfig config;
+    player::PlayerConfig config;
     config.ServerAddr = (*trial)->Address();
     config.ClientID = "sound-test";
     config.BufferMs = 150;
     config.Reconnect.Enabled = true;
-    config.OnStateChange = [&](const PlayerState& s) {
+    config.OnStateChange = [&](const player::PlayerState& s) {
       if (s.State == "reconnecting") lost = true;
-      (void)states.TrySend(PlayerState(s));
+      (void)states.TrySend(player::PlayerState(s));
     };
     config.OnError = [&](const base::Error& e) { (void)errors.TrySend(std::string(e.Message())); };
     config.ProcessCallback = [&](std::span<std::int32_t>) {
       if (lost && ++afterLoss == 125) heardAgain.Fire();  // 2.5 s
     };
-    auto player = NewPlayer(config);
+    auto player = player::NewPlayer(config);
     if (auto st = player->Connect(); !st) {
       return ::testing::AssertionFailure() << st.error().Message();
     }

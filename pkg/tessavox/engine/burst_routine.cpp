@@ -6,7 +6,7 @@
 #include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 namespace {
 
@@ -140,4 +140,4 @@ void BurstRoutine::finish() {
   }
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -15,7 +15,7 @@
 #include "pkg/task/signal.h"
 #include "pkg/task/ticker.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 class BurstRoutine {
  public:
@@ -74,4 +74,4 @@ class BurstRoutine {
   std::size_t timeoutCase_ = 0;
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

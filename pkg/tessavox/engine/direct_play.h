@@ -7,7 +7,7 @@
 
 #include "pkg/audio/types.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 // Plays a released buffer at once, where the output can take it without
 // waiting: then it skips the output queue and the wake-up of the task that
@@ -35,4 +35,4 @@ class DirectPlay {
   std::atomic<std::int64_t> pending_{0};  // queued, or taken and not yet played
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

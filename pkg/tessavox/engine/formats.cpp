@@ -8,7 +8,7 @@
 
 #include "pkg/base/log.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 namespace {
 
@@ -89,4 +89,4 @@ void logAdvertisedFormats(const std::vector<protocol::AudioFormat>& formats,
              fmt::join(codecs, ","), rate, depth, cap);
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -7,7 +7,7 @@
 
 #include "pkg/protocol/messages.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 // The formats to advertise in the hello: the fixed candidate table filtered
 // by the caps (0 or below: no cap), rows of the preferred codec first.
@@ -22,4 +22,4 @@ std::vector<protocol::AudioFormat> buildSupportedFormats(
 void logAdvertisedFormats(const std::vector<protocol::AudioFormat>& formats,
                           std::int32_t maxSampleRate, std::int32_t maxBitDepth);
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

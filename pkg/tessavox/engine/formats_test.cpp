@@ -8,7 +8,7 @@
 
 #include "pkg/base/testing/log_capture.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 namespace {
 
 // "codec/rate/depth", every advertised format being stereo.
@@ -154,4 +154,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::engine

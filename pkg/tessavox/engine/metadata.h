@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tessavox {
+namespace tessavox::engine {
 
 // The merged now-playing record of one connection.
 struct Metadata {
@@ -21,4 +21,4 @@ struct Metadata {
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

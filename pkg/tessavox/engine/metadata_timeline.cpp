@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tessavox {
+namespace tessavox::engine {
 
 namespace {
 
@@ -108,4 +108,4 @@ void MetadataTimeline::notify() const {
   if (onMetadata_) onMetadata_(mergedMetadata_);
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -16,7 +16,7 @@
 #include "pkg/task/select.h"
 #include "pkg/tessavox/engine/metadata.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 class MetadataTimeline {
  public:
@@ -62,4 +62,4 @@ class MetadataTimeline {
   std::int64_t lastTick_ = 0;
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

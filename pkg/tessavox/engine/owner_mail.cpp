@@ -7,7 +7,7 @@
 
 #include "pkg/base/log.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 OwnerMail::OwnerMail(OwnerCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
 
@@ -86,4 +86,4 @@ void OwnerMail::Deliver() {
   }
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -19,7 +19,7 @@
 #include "pkg/task/signal.h"
 #include "pkg/tessavox/engine/metadata.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 // The callbacks that the mail is delivered to; an empty one takes nothing.
 struct OwnerCallbacks {
@@ -79,4 +79,4 @@ class OwnerMail {
   task::Chan<char> bell_{1};
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

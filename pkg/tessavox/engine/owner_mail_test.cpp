@@ -8,7 +8,7 @@
 
 #include "pkg/base/testing/log_capture.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 namespace {
 
 // What the owner was told, one line per call, in order.
@@ -88,4 +88,4 @@ TEST(OwnerMailTest, ASignalGivenWithAnErrorFiresOnceItIsTold) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -10,7 +10,7 @@
 #include "pkg/base/log.h"
 #include "pkg/tessavox/engine/formats.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 namespace {
 
@@ -280,4 +280,4 @@ void Receiver::stopAll() {
   output_->Close();
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

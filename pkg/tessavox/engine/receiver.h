@@ -27,7 +27,7 @@
 #include "pkg/tessavox/engine/receiver_config.h"
 #include "pkg/tessavox/engine/stream_follower.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 class Receiver;
 
@@ -107,4 +107,4 @@ class Receiver {
   bool closed_ = false;  // owner's task only
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

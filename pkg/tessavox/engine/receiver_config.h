@@ -17,7 +17,7 @@
 #include "pkg/tessavox/engine/metadata.h"
 #include "pkg/tessavox/engine/scheduler.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 // The device description of the hello, as the protocol carries it.
 using DeviceInfo = protocol::DeviceInfo;
@@ -38,9 +38,9 @@ struct ConnectionSettings {
   std::int32_t MaxSampleRate = 0;   // 0 or less: no cap
   std::int32_t MaxBitDepth = 0;     // 0 or less: no cap
   std::string ClientID{};           // required by Connect
-  tessavox::DeviceInfo DeviceInfo{};
+  tessavox::engine::DeviceInfo DeviceInfo{};
   // Replaces the built-in choice of decoder by codec.
-  tessavox::DecoderFactory DecoderFactory{};
+  tessavox::engine::DecoderFactory DecoderFactory{};
   std::function<void(const Metadata&)> OnMetadata{};
   std::function<void(const base::Error&)> OnError{};
 };
@@ -54,7 +54,7 @@ struct ReceiverConfig : ConnectionSettings {
   std::vector<std::int32_t> DeviceSampleRates{};
   // How long before its play time a buffer has to reach the output; called
   // on the scheduler's tick. Empty: no lead.
-  tessavox::OutputLead OutputLead{};
+  tessavox::engine::OutputLead OutputLead{};
   // Plays a released buffer on the engine task when it can without waiting
   // (true), else leaves it to Output (false, having done nothing). Called
   // only while the consumer of Output has reported every buffer it took
@@ -78,4 +78,4 @@ struct ReceiverStats {
   sync::Quality SyncQuality{};
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

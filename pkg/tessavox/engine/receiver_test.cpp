@@ -28,7 +28,7 @@
 #include "pkg/tessavox/engine/burst_routine.h"
 #include "pkg/tessavox/engine/formats.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1299,4 +1299,4 @@ TEST_F(ReceiverLifecycleTest, DestroyingAConnectedReceiverEndsEverything) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -13,7 +13,7 @@
 #include "pkg/base/local_clock.h"
 #include "pkg/base/log.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 namespace {
 
@@ -400,4 +400,4 @@ bool SchedulerCases::Serve(std::size_t taken, Scheduler* scheduler) {
   return true;
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -19,7 +19,7 @@
 #include "pkg/task/signal.h"
 #include "pkg/tessavox/engine/direct_play.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 // Waiting buffers in order of play time, reachable at both ends: the
 // earliest leaves first, and the latest gives way when the scheduler is
@@ -223,4 +223,4 @@ std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> c
                                         std::int32_t buffer_ms, std::int32_t staticDelayMs,
                                         SchedulerLinks links = {});
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -21,7 +21,7 @@
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -692,4 +692,4 @@ TEST(SchedulerRunTest, WaitsForRoomWithoutTicking) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -13,7 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 namespace {
 
@@ -332,4 +332,4 @@ void StreamFollower::handleGroupUpdate(const protocol::GroupUpdate& update) {
   if (update.GroupID) base::Logf("Joined group: {}", base::Shorten(*update.GroupID));
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -24,7 +24,7 @@
 #include "pkg/tessavox/engine/receiver_config.h"
 #include "pkg/tessavox/engine/scheduler.h"
 
-namespace tessavox {
+namespace tessavox::engine {
 
 // Calls to the owner that may block (opening a device), run on a task of
 // their own so that the engine's other work goes on meanwhile.
@@ -116,4 +116,4 @@ class StreamFollower {
   base::LogLimit oversizeChunks_;
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::engine

@@ -14,7 +14,7 @@
 #include "pkg/base/log.h"
 #include "pkg/task/select.h"
 
-namespace tessavox {
+namespace tessavox::player {
 
 namespace {
 
@@ -49,7 +49,7 @@ Player::~Player() { (void)stopPlayback(); }
 base::Status Player::Connect() {
   auto made = buildReceiver(config_.ServerAddr);
   if (!made) return std::unexpected(made.error());
-  std::shared_ptr<Receiver> receiver = std::move(*made);
+  std::shared_ptr<engine::Receiver> receiver = std::move(*made);
   // Close gives up on a connection under way at once.
   if (base::Status connected = receiver->Connect(ctx_); !connected) return connected;
 
@@ -71,11 +71,12 @@ base::Status Player::Connect() {
   return {};
 }
 
-base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string& server_addr) {
+base::Result<std::shared_ptr<engine::Receiver>> Player::buildReceiver(
+    const std::string& server_addr) {
   ensureCapsResolved();
-  ReceiverConfig rc;
+  engine::ReceiverConfig rc;
   // The settings as they are (the caps as settled), to this address.
-  static_cast<ConnectionSettings&>(rc) = config_;
+  static_cast<engine::ConnectionSettings&>(rc) = config_;
   rc.ServerAddr = server_addr;
   rc.DeviceSampleRates = deviceSampleRates_;
   rc.OnStreamStart = [this](const audio::Format& format) { onStreamStart(format); };
@@ -87,9 +88,9 @@ base::Result<std::shared_ptr<Receiver>> Player::buildReceiver(const std::string&
     const output::Output* out = engineOutput_.load(std::memory_order_acquire);
     return out != nullptr ? out->Lead() : std::chrono::nanoseconds::zero();
   };
-  auto made = NewReceiver(std::move(rc));
+  auto made = engine::NewReceiver(std::move(rc));
   if (!made) return std::unexpected(made.error());
-  return std::shared_ptr<Receiver>(std::move(*made));
+  return std::shared_ptr<engine::Receiver>(std::move(*made));
 }
 
 void Player::ensureCapsResolved() {
@@ -196,7 +197,7 @@ void Player::onCommand(const protocol::PlayerCommand& command) {
   }
 }
 
-Player::Feed Player::feedOf(const Receiver& receiver) {
+Player::Feed Player::feedOf(const engine::Receiver& receiver) {
   return {
       .queue = receiver.Output(), .done = receiver.Done(), .consumed = receiver.AudioConsumed()};
 }
@@ -319,7 +320,7 @@ base::Status Player::Mute(bool muted) {
 }
 
 base::Status Player::sendState() {
-  std::shared_ptr<Receiver> receiver;
+  std::shared_ptr<engine::Receiver> receiver;
   PlayerState state;
   {
     std::lock_guard lock(stateMu_);
@@ -332,7 +333,7 @@ base::Status Player::sendState() {
 }
 
 base::Status Player::SendCommand(std::string_view command) {
-  std::shared_ptr<Receiver> receiver;
+  std::shared_ptr<engine::Receiver> receiver;
   {
     std::lock_guard lock(stateMu_);
     receiver = receiver_;
@@ -348,8 +349,8 @@ PlayerState Player::Status() const {
   return state_;
 }
 
-ReceiverStats Player::Stats() const {
-  std::shared_ptr<Receiver> receiver;
+engine::ReceiverStats Player::Stats() const {
+  std::shared_ptr<engine::Receiver> receiver;
   std::shared_ptr<output::Output> out;
   std::int64_t lateDroppedBase = 0;
   {
@@ -359,7 +360,7 @@ ReceiverStats Player::Stats() const {
     lateDroppedBase = lateDroppedBase_;
   }
   if (!receiver) return {};
-  ReceiverStats stats = receiver->Stats();
+  engine::ReceiverStats stats = receiver->Stats();
   // Buffers that reached the sound device too late count as dropped too.
   if (out) stats.Dropped += std::max<std::int64_t>(out->LateDropped() - lateDroppedBase, 0);
   return stats;
@@ -376,7 +377,7 @@ base::Status Player::Close() {
   return {};
 }
 
-bool Player::install(std::shared_ptr<Receiver> receiver) {
+bool Player::install(std::shared_ptr<engine::Receiver> receiver) {
   std::shared_ptr<output::Output> out;
   {
     std::lock_guard lock(stateMu_);
@@ -393,7 +394,7 @@ bool Player::install(std::shared_ptr<Receiver> receiver) {
   return false;
 }
 
-void Player::retire(std::shared_ptr<Receiver> receiver) {
+void Player::retire(std::shared_ptr<engine::Receiver> receiver) {
   // Joins every task of the receiver, so that no copy held elsewhere can be
   // the last one while one of them still runs.
   if (receiver) (void)receiver->Close();
@@ -401,7 +402,7 @@ void Player::retire(std::shared_ptr<Receiver> receiver) {
 
 std::shared_ptr<output::Output> Player::stopPlayback() {
   ctx_.Fire();
-  std::shared_ptr<Receiver> receiver;
+  std::shared_ptr<engine::Receiver> receiver;
   task::Task playback;
   std::shared_ptr<output::Output> out;
   {
@@ -446,4 +447,4 @@ void Player::notifyError(const base::Error& err) {
   }
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::player

@@ -28,7 +28,7 @@
 #include "pkg/tessavox/engine/receiver.h"
 #include "pkg/tessavox/player/reconnect.h"
 
-namespace tessavox {
+namespace tessavox::player {
 
 // The player service's own state, copied whenever it is handed out.
 struct PlayerState {
@@ -52,7 +52,7 @@ struct PlayerState {
 // first connection's and every fallback's; BufferMs 0 selects 500 here too;
 // with both caps 0 and no Output handed in, the device is probed for them;
 // OnError also takes the player's own errors, from several tasks at once.
-struct PlayerConfig : ConnectionSettings {
+struct PlayerConfig : engine::ConnectionSettings {
   std::int32_t Volume = 0;  // 0 selects 100
   // For the output the player creates and for the capability probe; empty
   // selects the default device.
@@ -95,7 +95,7 @@ class Player {
   base::Status Mute(bool muted);
   PlayerState Status() const;
   // All zeros without a connection.
-  ReceiverStats Stats() const;
+  engine::ReceiverStats Stats() const;
   // Sends "client/command" with the command text; "not connected" without a
   // connection.
   base::Status SendCommand(std::string_view command);
@@ -104,7 +104,7 @@ class Player {
   friend std::unique_ptr<Player> NewPlayer(PlayerConfig config);
   explicit Player(PlayerConfig config);
 
-  base::Result<std::shared_ptr<Receiver>> buildReceiver(const std::string& server_addr);
+  base::Result<std::shared_ptr<engine::Receiver>> buildReceiver(const std::string& server_addr);
   void ensureCapsResolved();
   void onStreamStart(const audio::Format& format);
   void onStreamEnd();
@@ -119,7 +119,7 @@ class Player {
     task::Signal done;
     std::function<void()> consumed;  // after each buffer taken from queue
   };
-  static Feed feedOf(const Receiver& receiver);
+  static Feed feedOf(const engine::Receiver& receiver);
   // The playback task's body: plays one receiver after the other, until
   // Close or a loss that is not replaced.
   void play(Feed feed);
@@ -127,10 +127,10 @@ class Player {
   void consumeAudio(const Feed& feed);
   // Stores the receiver as current, unless Close has begun: then it closes
   // it itself and returns false.
-  bool install(std::shared_ptr<Receiver> receiver);
+  bool install(std::shared_ptr<engine::Receiver> receiver);
   // Closes a receiver taken out of the current slot, which joins its tasks:
   // never from one of them.
-  static void retire(std::shared_ptr<Receiver> receiver);
+  static void retire(std::shared_ptr<engine::Receiver> receiver);
   // Ends the connection and the playback task for good; returns the output.
   std::shared_ptr<output::Output> stopPlayback();
   base::Status sendState();
@@ -148,7 +148,7 @@ class Player {
   // receiver and returns its feed. Nothing on Close or when no connection
   // came back.
   std::optional<Feed> replaceLostReceiver(const task::Signal& done);
-  std::shared_ptr<Receiver> reconnectWithBackoff();
+  std::shared_ptr<engine::Receiver> reconnectWithBackoff();
 
   // Read without the lock: nothing but buildReceiver changes it after
   // NewPlayer, and buildReceiver runs on one task at a time (Connect, then
@@ -162,7 +162,7 @@ class Player {
   PlayerState state_;
   // Shared with the calls under way on other tasks; whoever takes it out of
   // this slot closes it.
-  std::shared_ptr<Receiver> receiver_;
+  std::shared_ptr<engine::Receiver> receiver_;
   // "tv-play", for the player's whole connected life; whoever takes it out
   // of this slot joins it.
   task::Task playback_;
@@ -178,4 +178,4 @@ class Player {
   std::mt19937_64 random_;  // the playback task's only
 };
 
-}  // namespace tessavox
+}  // namespace tessavox::player

@@ -21,7 +21,7 @@
 #include "pkg/task/task.h"
 #include "pkg/tessavox/player/testing/player_testing.h"
 
-namespace tessavox {
+namespace tessavox::player {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ TEST(PlayerTest, DefaultsAndStateBeforeConnect) {
     auto player = NewPlayer(config);
 
     EXPECT_EQ(player->Status(), State("idle", c.wantVolume, false, false));
-    const ReceiverStats zero = player->Stats();
+    const engine::ReceiverStats zero = player->Stats();
     EXPECT_EQ(zero.Received + zero.Played + zero.Dropped + zero.BufferDepth + zero.SyncRTT, 0);
     EXPECT_EQ(zero.SyncQuality, sync::Quality{});
     auto sent = player->SendCommand("play");
@@ -593,4 +593,4 @@ TEST(PlayerTest, ConcurrentControlAcrossReconnections) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::player

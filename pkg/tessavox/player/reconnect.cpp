@@ -14,7 +14,7 @@
 #include "pkg/task/select.h"
 #include "pkg/tessavox/player/player.h"
 
-namespace tessavox {
+namespace tessavox::player {
 
 namespace {
 
@@ -54,7 +54,7 @@ bool Player::retireLostReceiver(const task::Signal& done, std::string_view state
   // A Close, which also ends the receiver, is never a lost connection.
   if (sel.Wait() == stop || ctx_.Fired()) return false;
 
-  std::shared_ptr<Receiver> lost;
+  std::shared_ptr<engine::Receiver> lost;
   {
     std::lock_guard lock(stateMu_);
     if (closed_) return false;
@@ -71,7 +71,7 @@ bool Player::retireLostReceiver(const task::Signal& done, std::string_view state
 
 std::optional<Player::Feed> Player::replaceLostReceiver(const task::Signal& done) {
   if (!retireLostReceiver(done, "reconnecting")) return std::nullopt;
-  std::shared_ptr<Receiver> next = reconnectWithBackoff();
+  std::shared_ptr<engine::Receiver> next = reconnectWithBackoff();
   if (!next) return std::nullopt;
   const Feed feed = feedOf(*next);
   if (!install(std::move(next))) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<Player::Feed> Player::replaceLostReceiver(const task::Signal& done
   return feed;
 }
 
-std::shared_ptr<Receiver> Player::reconnectWithBackoff() {
+std::shared_ptr<engine::Receiver> Player::reconnectWithBackoff() {
   const ReconnectConfig settings = config_.Reconnect;
   std::chrono::nanoseconds delay = settings.InitialDelay;
   for (std::int32_t attempt = 1; settings.MaxAttempts <= 0 || attempt <= settings.MaxAttempts;
@@ -102,7 +102,7 @@ std::shared_ptr<Receiver> Player::reconnectWithBackoff() {
       }
     }
 
-    base::Result<std::shared_ptr<Receiver>> made = base::Fail("no receiver");
+    base::Result<std::shared_ptr<engine::Receiver>> made = base::Fail("no receiver");
     base::Status connected;
     if (base::Status ran = guarded([&] {
           made = buildReceiver(addr);
@@ -125,4 +125,4 @@ std::shared_ptr<Receiver> Player::reconnectWithBackoff() {
   return nullptr;
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::player

@@ -12,7 +12,7 @@
 #include "pkg/base/error.h"
 #include "pkg/task/signal.h"
 
-namespace tessavox {
+namespace tessavox::player {
 
 // Answers with a server address as host:port; the signal is the player's,
 // fired by Close.
@@ -44,4 +44,4 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay, double factor,
 std::chrono::nanoseconds nextDelay(std::chrono::nanoseconds delay, double multiplier,
                                    std::chrono::nanoseconds max_delay);
 
-}  // namespace tessavox
+}  // namespace tessavox::player

@@ -25,7 +25,7 @@
 #include "pkg/tessavox/player/testing/player_testing.h"
 #include "tools/trial-server/trial_server.h"
 
-namespace tessavox {
+namespace tessavox::player {
 namespace {
 
 using namespace std::chrono_literals;
@@ -594,4 +594,4 @@ TEST(ReconnectTest, AProtocolViolationReconnectsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tessavox
+}  // namespace tessavox::player

@@ -13,14 +13,14 @@
 #include "pkg/base/local_clock.h"
 #include "pkg/tessavox/engine/formats.h"
 
-namespace tessavox {
+namespace tessavox::player {
 
 void PrintTo(const PlayerState& s, std::ostream* os) {
   *os << fmt::format("{{{} vol={} muted={} {} {}/{}/{} connected={}}}", s.State, s.Volume, s.Muted,
                      s.Codec, s.SampleRate, s.Channels, s.BitDepth, s.Connected);
 }
 
-}  // namespace tessavox
+}  // namespace tessavox::player
 
 namespace tessavox::testing {
 
@@ -178,12 +178,14 @@ std::string DeadAddr() {
   return fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
 }
 
-void Observed::Attach(PlayerConfig& config) {
-  config.OnStateChange = [this](const PlayerState& s) { (void)states.TrySend(PlayerState(s)); };
+void Observed::Attach(player::PlayerConfig& config) {
+  config.OnStateChange = [this](const player::PlayerState& s) {
+    (void)states.TrySend(player::PlayerState(s));
+  };
   config.OnError = [this](const base::Error& e) { (void)errors.TrySend(std::string(e.Message())); };
 }
 
-std::optional<PlayerState> Observed::NextState(std::chrono::nanoseconds timeout) {
+std::optional<player::PlayerState> Observed::NextState(std::chrono::nanoseconds timeout) {
   return states.RecvFor(timeout);
 }
 
@@ -191,9 +193,9 @@ std::optional<std::string> Observed::NextError(std::chrono::nanoseconds timeout)
   return errors.RecvFor(timeout);
 }
 
-PlayerState State(std::string_view state, std::int32_t volume, bool muted, bool connected,
-                  std::string_view codec, std::int32_t rate, std::int32_t channels,
-                  std::int32_t bits) {
+player::PlayerState State(std::string_view state, std::int32_t volume, bool muted, bool connected,
+                          std::string_view codec, std::int32_t rate, std::int32_t channels,
+                          std::int32_t bits) {
   return {.State = std::string(state),
           .Volume = volume,
           .Muted = muted,
@@ -206,7 +208,7 @@ PlayerState State(std::string_view state, std::int32_t volume, bool muted, bool 
 
 nlohmann::json HelloFormats(std::int32_t max_rate, std::int32_t max_bits) {
   nlohmann::json out = nlohmann::json::array();
-  for (const protocol::AudioFormat& f : buildSupportedFormats("", max_rate, max_bits)) {
+  for (const protocol::AudioFormat& f : engine::buildSupportedFormats("", max_rate, max_bits)) {
     out.push_back({{"codec", f.Codec},
                    {"channels", f.Channels},
                    {"sample_rate", f.SampleRate},

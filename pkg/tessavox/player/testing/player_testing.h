@@ -105,19 +105,19 @@ std::string DeadAddr();
 
 // The player's notifications and error reports, in order.
 struct Observed {
-  task::Chan<PlayerState> states{4096};
+  task::Chan<player::PlayerState> states{4096};
   task::Chan<std::string> errors{4096};
 
   // Fills OnStateChange and OnError.
-  void Attach(PlayerConfig& config);
-  std::optional<PlayerState> NextState(std::chrono::nanoseconds timeout = kPatience);
+  void Attach(player::PlayerConfig& config);
+  std::optional<player::PlayerState> NextState(std::chrono::nanoseconds timeout = kPatience);
   std::optional<std::string> NextError(std::chrono::nanoseconds timeout = kPatience);
 };
 
 // A player state for comparisons.
-PlayerState State(std::string_view state, std::int32_t volume, bool muted, bool connected,
-                  std::string_view codec = "", std::int32_t rate = 0, std::int32_t channels = 0,
-                  std::int32_t bits = 0);
+player::PlayerState State(std::string_view state, std::int32_t volume, bool muted, bool connected,
+                          std::string_view codec = "", std::int32_t rate = 0,
+                          std::int32_t channels = 0, std::int32_t bits = 0);
 
 // The "supported_formats" of a hello, as the engine builds them for these
 // caps.
@@ -130,7 +130,7 @@ std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t buffer
 
 }  // namespace tessavox::testing
 
-namespace tessavox {
+namespace tessavox::player {
 // For gtest's messages; found in the type's namespace.
 void PrintTo(const PlayerState& s, std::ostream* os);
-}  // namespace tessavox
+}  // namespace tessavox::player
