@@ -7,7 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <random>
 #include <regex>
@@ -17,6 +16,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/local_clock.h"
 #include "pkg/base/testing/log_capture.h"
+#include "pkg/base/testing/manual_wall.h"
 #include "pkg/base/testing/patience.h"
 #include "pkg/task/signal.h"
 #include "pkg/task/task.h"
@@ -32,23 +32,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Generous for any wait that a correct scheduler ends within a tick or two.
 using testing::kPatience;
 
-// A wall clock that tests set by hand.
-class FakeWall {
- public:
-  TimePoint Now() const {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint now_{microseconds(1'000'000'000'000)};
-};
-
 // An unsynchronized clock maps server time to the same local instant, so
 // timestamp T µs plays at the epoch plus T µs plus the static delay.
 TimePoint localOf(std::int64_t serverUs) { return TimePoint(microseconds(serverUs)); }
@@ -59,9 +42,9 @@ std::int64_t microsOf(TimePoint t) {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Scheduler> make(std::int32_t buffer_ms, std::int32_t staticDelayMs = 0,
+  std::shared_ptr<Scheduler> make(std::int32_t bufferMs, std::int32_t staticDelayMs = 0,
                                   OutputLead lead = nullptr) {
-    return NewScheduler(clock_, buffer_ms, staticDelayMs,
+    return NewScheduler(clock_, bufferMs, staticDelayMs,
                         {.now = [wall = wall_] { return wall->Now(); }, .lead = std::move(lead)});
   }
   // A one-sample buffer whose play time is `from_now` away from the fake now.
@@ -78,7 +61,7 @@ class SchedulerTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<FakeWall> wall_ = std::make_shared<FakeWall>();
+  std::shared_ptr<testing::ManualWall> wall_ = std::make_shared<testing::ManualWall>();
   std::shared_ptr<sync::ClockSync> clock_ = sync::NewClockSyncWithConfig(
       sync::DefaultTimeFilterConfig(), [wall = wall_] { return wall->Now(); });
 };
