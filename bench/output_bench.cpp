@@ -111,17 +111,17 @@ BENCHMARK(BM_RateConverterPerBuffer)
 // delay, so that it aligns and follows.
 void BM_MiniaudioSinkPerBuffer(benchmark::State& state) {
   quietLog();
-  const auto bit_depth = static_cast<int32_t>(state.range(0));
+  const auto bitDepth = static_cast<int32_t>(state.range(0));
   const bool timed = state.range(1) != 0;
   auto pulled = std::make_shared<testing::PulledDevice>();
   Miniaudio sink("", testing::PulledFactory(pulled));
-  if (!sink.Open(kRate, kChannels, bit_depth)) {
+  if (!sink.Open(kRate, kChannels, bitDepth)) {
     state.SkipWithError("open failed");
     return;
   }
   sink.SetVolume(50);
   const std::vector<int32_t> samples = tone();
-  std::vector<std::byte> out(kFrames * kChannels * static_cast<std::size_t>(bit_depth / 8));
+  std::vector<std::byte> out(kFrames * kChannels * static_cast<std::size_t>(bitDepth / 8));
   constexpr auto kDelay = std::chrono::milliseconds(40);
   // Each buffer is due just as the callback hands it over.
   auto playAt = base::LocalNow() + kDelay;

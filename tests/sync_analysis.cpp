@@ -58,7 +58,7 @@ std::vector<int64_t> FindClicks(const device::testbeds::Recording& recording, ui
                                 float threshold) {
   std::vector<int64_t> frames;
   const int64_t count = static_cast<int64_t>(recording.frames());
-  const int64_t gap = recording.sample_rate / 2;
+  const int64_t gap = recording.sampleRate / 2;
   for (int64_t f = 0; f < count; ++f) {
     const float x = recording.samples[static_cast<size_t>(f * recording.channels + channel)];
     if (std::abs(x) >= threshold) {
@@ -73,7 +73,7 @@ std::vector<int64_t> FindDiscontinuities(const device::testbeds::Recording& reco
                                          uint32_t channel, const std::vector<int64_t>& clickFrames,
                                          const ToneCheck& check) {
   const auto count = static_cast<int64_t>(recording.frames());
-  const auto rate = static_cast<int64_t>(recording.sample_rate);
+  const auto rate = static_cast<int64_t>(recording.sampleRate);
   const auto at = [&](int64_t f) {
     return static_cast<double>(
         recording.samples[static_cast<size_t>(f * recording.channels + channel)]);

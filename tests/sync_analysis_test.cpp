@@ -23,7 +23,7 @@ constexpr uint32_t kRate = 48000;
 // given seconds: a repeated frame, a skipped frame, a cut to silence.
 device::testbeds::Recording toneRecording(std::vector<std::pair<double, char>> faults) {
   device::testbeds::Recording r;
-  r.sample_rate = kRate;
+  r.sampleRate = kRate;
   r.channels = 1;
   const int64_t silence = 2 * kRate;
   int64_t phase = 0;

@@ -149,13 +149,13 @@ Flag& FlagSet::define(std::string name, FlagKind kind, Flag::Value initial, std:
   return ref;
 }
 
-const std::string* FlagSet::Text(std::string name, std::string default_value, std::string help) {
-  Flag& f = define(std::move(name), FlagKind::kText, std::move(default_value), std::move(help));
+const std::string* FlagSet::Text(std::string name, std::string defaultValue, std::string help) {
+  Flag& f = define(std::move(name), FlagKind::kText, std::move(defaultValue), std::move(help));
   return &std::get<std::string>(f.value_);
 }
 
-const int32_t* FlagSet::Int(std::string name, int32_t default_value, std::string help) {
-  Flag& f = define(std::move(name), FlagKind::kInt, default_value, std::move(help));
+const int32_t* FlagSet::Int(std::string name, int32_t defaultValue, std::string help) {
+  Flag& f = define(std::move(name), FlagKind::kInt, defaultValue, std::move(help));
   return &std::get<int32_t>(f.value_);
 }
 
@@ -212,12 +212,12 @@ Result<bool> FlagSet::parseOne(std::span<const std::string>& args) {
   }
   args = args.subspan(1);
 
-  bool has_value = false;
+  bool hasValue = false;
   std::string_view value;
   if (const size_t eq = name.find('='); eq != std::string_view::npos) {
     value = name.substr(eq + 1);
     name = name.substr(0, eq);
-    has_value = true;
+    hasValue = true;
   }
   const auto it = flags_.find(name);
   if (it == flags_.end()) {
@@ -226,19 +226,19 @@ Result<bool> FlagSet::parseOne(std::span<const std::string>& args) {
   }
   Flag& f = *it->second;
   if (f.kind_ == FlagKind::kFlag) {
-    if (!has_value) {
+    if (!hasValue) {
       value = "true";
     } else if (const Result<bool> b = ParseBool(value); !b) {
       return Fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name,
                               b.error().Message()));
     }
   } else {
-    if (!has_value && !args.empty()) {
+    if (!hasValue && !args.empty()) {
       value = args[0];
       args = args.subspan(1);
-      has_value = true;
+      hasValue = true;
     }
-    if (!has_value) return Fail(fmt::format("flag needs an argument: -{}", name));
+    if (!hasValue) return Fail(fmt::format("flag needs an argument: -{}", name));
   }
   if (const Status st = Set(name, value); !st) {
     return Fail(

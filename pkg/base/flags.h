@@ -62,8 +62,8 @@ class FlagSet {
   // Each definition returns where the option's value lives; the address stays
   // valid as long as the set. Defining a name twice is a programming error
   // and aborts.
-  const std::string* Text(std::string name, std::string default_value, std::string help);
-  const int32_t* Int(std::string name, int32_t default_value, std::string help);
+  const std::string* Text(std::string name, std::string defaultValue, std::string help);
+  const int32_t* Int(std::string name, int32_t defaultValue, std::string help);
   const bool* Bool(std::string name, std::string help);
 
   // Parses the arguments after the program name. The error's message is the

@@ -192,7 +192,7 @@ TEST(ParseCommandLineTest, StatusesAndOutput) {
   struct Case {
     std::vector<std::string> argv;
     std::optional<int> status;
-    std::string first_line;  // before the listing; empty for none
+    std::string firstLine;  // before the listing; empty for none
   };
   const Case cases[] = {
       {{"prog", "-port", "1"}, std::nullopt, ""},
@@ -207,7 +207,7 @@ TEST(ParseCommandLineTest, StatusesAndOutput) {
     for (std::string& s : storage) argv.push_back(s.data());
     std::ostringstream err;
     EXPECT_EQ(ParseCommandLine(f.set, argv, err), c.status) << c.argv[1];
-    const std::string want = c.status ? c.first_line + f.set.Usage("prog") : "";
+    const std::string want = c.status ? c.firstLine + f.set.Usage("prog") : "";
     EXPECT_EQ(err.str(), want) << c.argv[1];
   }
 }

@@ -181,8 +181,8 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-std::string SignalName(int signal_number) {
-  switch (signal_number) {
+std::string SignalName(int signalNumber) {
+  switch (signalNumber) {
     case SIGINT:
       return "interrupt";
     case SIGTERM:
@@ -190,7 +190,7 @@ std::string SignalName(int signal_number) {
     case SIGHUP:
       return "hangup";
     default:
-      return fmt::format("signal {}", signal_number);
+      return fmt::format("signal {}", signalNumber);
   }
 }
 

@@ -28,7 +28,7 @@ std::string EscapeControls(std::string_view text);
 inline const char* FormatBool(bool b) { return b ? "true" : "false"; }
 
 // "interrupt", "terminated", else "signal N".
-std::string SignalName(int signal_number);
+std::string SignalName(int signalNumber);
 
 // "[a b c]" from any range of values that fmt can print.
 template <class Range>

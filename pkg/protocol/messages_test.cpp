@@ -403,7 +403,7 @@ TEST(MessagesFrames, Layout) {
     bool valid;
     std::uint8_t type;
     std::int64_t timestamp;
-    std::size_t data_size;
+    std::size_t dataSize;
   };
   const Case cases[] = {
       {{4, 0, 0, 0, 0, 0, 0, 0, 1}, true, 4, 1, 0},
@@ -419,8 +419,8 @@ TEST(MessagesFrames, Layout) {
     if (!frame) continue;
     EXPECT_EQ(frame->Type, c.type);
     EXPECT_EQ(frame->Timestamp, c.timestamp);
-    EXPECT_EQ(frame->Data.size(), c.data_size);
-    if (c.data_size > 0) {
+    EXPECT_EQ(frame->Data.size(), c.dataSize);
+    if (c.dataSize > 0) {
       EXPECT_EQ(frame->Data.data(), c.bytes.data() + 9);
     }
   }

@@ -44,7 +44,7 @@ TEST(SplitServerAddr, Forms) {
 TEST(ProxyFor, EnvironmentRules) {
   struct Case {
     std::string proxy;
-    std::string no_proxy;
+    std::string noProxy;
     HostPort target;
     std::string want;  // "host:port" of the proxy, "direct", or "error"
     std::string authorization = "";
@@ -92,8 +92,8 @@ TEST(ProxyFor, EnvironmentRules) {
       {"http://", "", {"example.com", "80"}, "error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.proxy + " | " + c.no_proxy + " | " + c.target.Host + ":" + c.target.Port);
-    const auto got = ProxyFor(c.target, {.HTTPProxy = c.proxy, .NoProxy = c.no_proxy});
+    SCOPED_TRACE(c.proxy + " | " + c.noProxy + " | " + c.target.Host + ":" + c.target.Port);
+    const auto got = ProxyFor(c.target, {.HTTPProxy = c.proxy, .NoProxy = c.noProxy});
     if (c.want == "error") {
       EXPECT_FALSE(got);
       continue;

@@ -172,7 +172,7 @@ void listHardware(const AlsaApi& api, std::vector<PlaybackDeviceInfo>& out) {
     if (api.snd_ctl_open(&raw, fmt::format("hw:{}", card).c_str(), 0) < 0) continue;
     auto ctl = own(raw, api.snd_ctl_close);
     if (api.snd_ctl_card_info(ctl.get(), cardInfo.get()) < 0) continue;
-    const std::string card_name = api.snd_ctl_card_info_get_name(cardInfo.get());
+    const std::string cardName = api.snd_ctl_card_info_get_name(cardInfo.get());
     int dev = -1;
     while (api.snd_ctl_pcm_next_device(ctl.get(), &dev) == 0 && dev >= 0) {
       api.snd_pcm_info_set_device(pcmInfo.get(), static_cast<unsigned>(dev));
@@ -180,7 +180,7 @@ void listHardware(const AlsaApi& api, std::vector<PlaybackDeviceInfo>& out) {
       api.snd_pcm_info_set_stream(pcmInfo.get(), SND_PCM_STREAM_PLAYBACK);
       if (api.snd_ctl_pcm_info(ctl.get(), pcmInfo.get()) < 0) continue;  // capture only
       out.push_back(PlaybackDeviceInfo{
-          DeviceName(fmt::format("{}, {}", card_name, api.snd_pcm_info_get_name(pcmInfo.get()))),
+          DeviceName(fmt::format("{}, {}", cardName, api.snd_pcm_info_get_name(pcmInfo.get()))),
           false, MakeId(fmt::format("hw:{},{}", card, dev))});
     }
   }
@@ -204,13 +204,13 @@ base::Status listHints(const AlsaApi& api, std::vector<PlaybackDeviceInfo>& out)
     if (name.empty() || name.starts_with("hw:")) continue;
     if (text(*h, "IOID") == "Input") continue;
     const std::string desc = text(*h, "DESC");
-    const std::string first_line = desc.substr(0, desc.find('\n'));
+    const std::string firstLine = desc.substr(0, desc.find('\n'));
     const DeviceId id = MakeId(name);
     bool seen = false;
     for (const PlaybackDeviceInfo& d : out) seen = seen || d.id == id;
     if (seen) continue;
     out.push_back(PlaybackDeviceInfo{
-        DeviceName(first_line.empty() ? name : fmt::format("{}, {}", name, first_line)),
+        DeviceName(firstLine.empty() ? name : fmt::format("{}, {}", name, firstLine)),
         name == "default", id});
   }
   api.snd_device_name_free_hint(hints);
@@ -318,8 +318,8 @@ class AlsaDevice final : public Device {
         !ok(api_.snd_pcm_hw_params_set_channels(pcm, hw.get(), config_.channels),
             fmt::format("{} channels on", config_.channels)) ||
         !ok(api_.snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 1), "resampling on") ||
-        !ok(api_.snd_pcm_hw_params_set_rate(pcm, hw.get(), config_.sample_rate, 0),
-            fmt::format("rate {} Hz on", config_.sample_rate)) ||
+        !ok(api_.snd_pcm_hw_params_set_rate(pcm, hw.get(), config_.sampleRate, 0),
+            fmt::format("rate {} Hz on", config_.sampleRate)) ||
         !ok(api_.snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, &dir),
             "period size of") ||
         !ok(api_.snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer),
@@ -365,8 +365,8 @@ class AlsaDevice final : public Device {
     while (!stop_.load(std::memory_order_relaxed)) {
       if (pending == 0) {
         if (sinceAnchor >= bufferFrames_) {
-          const auto ahead = std::chrono::nanoseconds(
-              (sinceAnchor - bufferFrames_) * uint64_t{1'000'000'000} / config_.sample_rate);
+          const auto ahead = std::chrono::nanoseconds((sinceAnchor - bufferFrames_) *
+                                                      uint64_t{1'000'000'000} / config_.sampleRate);
           if (!sleepUntil(anchor + ahead)) return;
         }
         config_.onData(buffer_, period_, delay());
@@ -401,7 +401,7 @@ class AlsaDevice final : public Device {
   std::chrono::nanoseconds delay() const {
     snd_pcm_sframes_t frames = 0;
     if (api_.snd_pcm_delay(pcm_->get(), &frames) < 0) return kUnknownDelay;
-    return FramesToDelay(frames, config_.sample_rate);
+    return FramesToDelay(frames, config_.sampleRate);
   }
 
   // False when Stop asked the writer to end.

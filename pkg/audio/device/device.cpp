@@ -92,7 +92,7 @@ const char* SampleFormatName(SampleFormat f) {
   return "unknown";
 }
 
-DeviceId AlsaDeviceId(std::string_view pcm_name) { return detail::MakeId(pcm_name); }
+DeviceId AlsaDeviceId(std::string_view pcmName) { return detail::MakeId(pcmName); }
 
 std::string_view DeviceIdText(const DeviceId& id) {
   const char* begin = id.bytes.data();
@@ -144,11 +144,11 @@ base::Status CheckConfig(const DeviceConfig& config) {
   if (config.channels == 0 || config.channels > 32) {
     return base::Fail(fmt::format("unsupported channel count {} (1 to 32)", config.channels));
   }
-  if (config.sample_rate == 0 || config.sample_rate > 768'000) {
-    return base::Fail(fmt::format("unsupported sample rate {}", config.sample_rate));
+  if (config.sampleRate == 0 || config.sampleRate > 768'000) {
+    return base::Fail(fmt::format("unsupported sample rate {}", config.sampleRate));
   }
-  if (config.period_ms == 0 || config.period_ms > 1000) {
-    return base::Fail(fmt::format("unsupported period {}ms (1 to 1000)", config.period_ms));
+  if (config.periodMs == 0 || config.periodMs > 1000) {
+    return base::Fail(fmt::format("unsupported period {}ms (1 to 1000)", config.periodMs));
   }
   if (!config.onData) return base::Fail("no data callback");
   return {};
@@ -157,8 +157,8 @@ base::Status CheckConfig(const DeviceConfig& config) {
 void ReportFailure(const DeviceConfig& config, const base::Error& cause) noexcept {
   CatchAll(
       [&] {
-        if (config.on_failure) {
-          config.on_failure(cause);
+        if (config.onFailure) {
+          config.onFailure(cause);
         } else {
           base::Logf("{}", cause.Message());
         }
@@ -167,7 +167,7 @@ void ReportFailure(const DeviceConfig& config, const base::Error& cause) noexcep
 }
 
 uint32_t PeriodFrames(const DeviceConfig& config) {
-  const uint64_t frames = uint64_t{config.sample_rate} * config.period_ms / 1000;
+  const uint64_t frames = uint64_t{config.sampleRate} * config.periodMs / 1000;
   return static_cast<uint32_t>(std::max<uint64_t>(frames, 1));
 }
 

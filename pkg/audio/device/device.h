@@ -37,20 +37,20 @@ struct DeviceId {
 };
 // For ALSA: a raw PCM name (<= 255 bytes) given as an ID opens directly.
 // Longer names are cut to 255 bytes.
-DeviceId AlsaDeviceId(std::string_view pcm_name);
+DeviceId AlsaDeviceId(std::string_view pcmName);
 // The text up to the first zero byte.
 std::string_view DeviceIdText(const DeviceId& id);
 
 struct PlaybackDeviceInfo {
   std::string name;  // up to 255 bytes
-  bool is_default = false;
+  bool isDefault = false;
   DeviceId id;
 };
 
 struct NativeFormat {
   SampleFormat format = SampleFormat::kUnknown;
-  uint32_t channels = 0;     // 0 = any count
-  uint32_t sample_rate = 0;  // 0 = any rate
+  uint32_t channels = 0;    // 0 = any count
+  uint32_t sampleRate = 0;  // 0 = any rate
   friend bool operator==(const NativeFormat&, const NativeFormat&) = default;
 };
 
@@ -73,11 +73,11 @@ using FailureCallback = std::function<void(const base::Error& cause)>;
 struct DeviceConfig {
   SampleFormat format = SampleFormat::kS16;  // kS16, kS24 or kS32
   uint32_t channels = 2;
-  uint32_t sample_rate = 48000;  // JACK: must be the server's rate
-  uint32_t period_ms = 20;       // JACK: the server's period instead
-  std::optional<DeviceId> id;    // nullopt: the backend's default device
+  uint32_t sampleRate = 48000;  // JACK: must be the server's rate
+  uint32_t periodMs = 20;       // JACK: the server's period instead
+  std::optional<DeviceId> id;   // nullopt: the backend's default device
   DataCallback onData;
-  FailureCallback on_failure;  // may be empty
+  FailureCallback onFailure;  // may be empty
 };
 
 // A playback device, made stopped. It does not depend on the Context that

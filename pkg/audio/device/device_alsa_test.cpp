@@ -37,7 +37,7 @@ class AlsaTest : public testbeds::AlsaSuite {
 };
 
 MATCHER_P3(IsDevice, name, is_default, id, "") {
-  return arg.name == name && arg.is_default == is_default && DeviceIdText(arg.id) == id;
+  return arg.name == name && arg.isDefault == is_default && DeviceIdText(arg.id) == id;
 }
 
 TEST_F(AlsaTest, ListsTheConfiguredPcms) {
@@ -50,7 +50,7 @@ TEST_F(AlsaTest, ListsTheConfiguredPcms) {
               Contains(IsDevice("tessavox_file, Tessavox capture file", false, "tessavox_file")));
   EXPECT_THAT(*devices, Contains(IsDevice("default, Tessavox test default", true, "default")));
   EXPECT_EQ(
-      std::count_if(devices->begin(), devices->end(), [](const auto& d) { return d.is_default; }),
+      std::count_if(devices->begin(), devices->end(), [](const auto& d) { return d.isDefault; }),
       1);
 }
 

@@ -35,7 +35,7 @@ TEST_F(JackTest, OneDefaultDeviceWithTheServersFormat) {
   auto devices = ctx_->PlaybackDevices();
   ASSERT_TRUE(devices) << devices.error().Message();
   ASSERT_EQ(devices->size(), 1u);
-  EXPECT_TRUE(devices->front().is_default);
+  EXPECT_TRUE(devices->front().isDefault);
   auto formats = ctx_->NativeFormats(devices->front().id);
   ASSERT_TRUE(formats) << formats.error().Message();
   // The dummy driver has two playback ports.

@@ -53,7 +53,7 @@ TEST_F(PulseTest, ListsTheNullSinkAsTheDefault) {
   ASSERT_EQ(devices->size(), 1u);
   const PlaybackDeviceInfo& sink = devices->front();
   EXPECT_EQ(sink.name, PulseServer::kSinkDescription);
-  EXPECT_TRUE(sink.is_default);
+  EXPECT_TRUE(sink.isDefault);
   EXPECT_EQ(DeviceIdText(sink.id), server_->sink());
 }
 
@@ -63,9 +63,9 @@ TEST_F(PulseTest, NativeFormatsAreTheSinksSampleSpecAtItsOwnRateAndAnyOther) {
   auto named = ctx_->NativeFormats(AlsaDeviceId(server_->sink()));
   ASSERT_TRUE(named) << named.error().Message();
   EXPECT_EQ(*named, s32Stereo);
-  auto by_default = ctx_->NativeFormats(DeviceId{});
-  ASSERT_TRUE(by_default) << by_default.error().Message();
-  EXPECT_EQ(*by_default, s32Stereo);
+  auto byDefault = ctx_->NativeFormats(DeviceId{});
+  ASSERT_TRUE(byDefault) << byDefault.error().Message();
+  EXPECT_EQ(*byDefault, s32Stereo);
 
   auto missing = ctx_->NativeFormats(AlsaDeviceId("no_such_sink"));
   ASSERT_FALSE(missing);

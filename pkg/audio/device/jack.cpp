@@ -166,9 +166,9 @@ class JackDevice final : public Device {
 
   base::Status setUp() {
     const jack_nframes_t rate = api_.jack_get_sample_rate(client_);
-    if (rate != config_.sample_rate) {
+    if (rate != config_.sampleRate) {
       return base::Fail(
-          fmt::format("jack: the server runs at {} Hz, not {} Hz", rate, config_.sample_rate));
+          fmt::format("jack: the server runs at {} Hz, not {} Hz", rate, config_.sampleRate));
     }
     for (uint32_t c = 0; c < config_.channels; ++c) {
       const std::string name = fmt::format("playback_{}", c + 1);
@@ -226,7 +226,7 @@ class JackDevice final : public Device {
     const uint32_t latency = playbackLatency_.load(std::memory_order_relaxed);
     if (latency == kUnknownLatency) return kUnknownDelay;
     const int64_t ahead = int64_t{latency} - api_.jack_frames_since_cycle_start(client_);
-    return FramesToDelay(ahead, config_.sample_rate);
+    return FramesToDelay(ahead, config_.sampleRate);
   }
 
   // On a thread of the library, whenever connections or the period change.

@@ -21,7 +21,7 @@ class NullDevice final : public Device {
   explicit NullDevice(DeviceConfig config)
       : config_(std::move(config)),
         frames_(PeriodFrames(config_)),
-        period_(std::chrono::nanoseconds(int64_t{frames_} * 1'000'000'000 / config_.sample_rate)),
+        period_(std::chrono::nanoseconds(int64_t{frames_} * 1'000'000'000 / config_.sampleRate)),
         buffer_(frames_ * FrameBytes(config_)) {}
 
   ~NullDevice() override { (void)Stop(); }

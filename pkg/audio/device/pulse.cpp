@@ -340,7 +340,7 @@ class PulseDevice final : public Device {
   base::Status connect() {
     const PulseApi& api = conn_->api();
     std::lock_guard guard(*this);
-    const pa_sample_spec spec{toPulse(config_.format), config_.sample_rate,
+    const pa_sample_spec spec{toPulse(config_.format), config_.sampleRate,
                               static_cast<uint8_t>(config_.channels)};
     pa_channel_map map;
     api.pa_channel_map_init_extend(&map, config_.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -427,7 +427,7 @@ class PulseDevice final : public Device {
     if (since < std::chrono::nanoseconds::zero() || since > kStaleTiming) return kUnknownDelay;
     const auto queued = static_cast<int64_t>(timing->write_index - timing->read_index) /
                         static_cast<int64_t>(frameBytes_);
-    const auto delay = FramesToDelay(queued, config_.sample_rate) +
+    const auto delay = FramesToDelay(queued, config_.sampleRate) +
                        std::chrono::microseconds(timing->sink_usec) - since;
     // A report older than all it knew to be queued: the process or the
     // server stood still since (a stopped process, a starved server), and
@@ -453,9 +453,9 @@ class PulseDevice final : public Device {
     if (d->running_) d->guardedFill(bytes);
   }
 
-  static void onKick(pa_mainloop_api* loop_api, pa_defer_event* e, void* self) {
+  static void onKick(pa_mainloop_api* loopApi, pa_defer_event* e, void* self) {
     auto* d = static_cast<PulseDevice*>(self);
-    loop_api->defer_free(e);
+    loopApi->defer_free(e);
     d->kick_ = nullptr;
     if (d->running_) d->guardedFill(d->conn_->api().pa_stream_writable_size(d->stream_));
   }
@@ -467,7 +467,7 @@ class PulseDevice final : public Device {
     const pa_stream_state_t state = d->conn_->api().pa_stream_get_state(s);
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && d->ready_ && !d->failed_) {
       d->failed_ = true;
-      if (d->config_.on_failure || d->running_) {
+      if (d->config_.onFailure || d->running_) {
         CatchAll(
             [d] {
               ReportFailure(d->config_, d->conn_->failure("pulseaudio: playback stream failed"));

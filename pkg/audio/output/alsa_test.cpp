@@ -24,9 +24,9 @@ class AlsaOutputTest : public device::testbeds::AlsaSuite {};
 TEST_F(AlsaOutputTest, ListsTheConfiguredPcms) {
   auto devices = ListPlaybackDevices();
   ASSERT_TRUE(devices) << devices.error().Message();
-  const auto device = [](const char* name, bool is_default) {
+  const auto device = [](const char* name, bool isDefault) {
     return ::testing::AllOf(Field(&PlaybackDevice::Name, name),
-                            Field(&PlaybackDevice::IsDefault, is_default));
+                            Field(&PlaybackDevice::IsDefault, isDefault));
   };
   EXPECT_THAT(*devices, Contains(device("tessavox_paced, Tessavox paced test sink", false)));
   EXPECT_THAT(*devices, Contains(device("tessavox_file, Tessavox capture file", false)));
@@ -77,8 +77,8 @@ TEST_F(AlsaOutputTest, AFailedOpenSaysWhyTheSoundServerWasPassedOver) {
 enum class Sink { kMiniaudio, kAplay };
 struct ToneCase {
   Sink sink;
-  int32_t bit_depth;
-  bool default_device;  // else a raw PCM name that captures into a file of its own
+  int32_t bitDepth;
+  bool defaultDevice;  // else a raw PCM name that captures into a file of its own
 };
 
 class AlsaToneTest : public AlsaOutputTest, public ::testing::WithParamInterface<ToneCase> {};
@@ -86,26 +86,26 @@ class AlsaToneTest : public AlsaOutputTest, public ::testing::WithParamInterface
 TEST_P(AlsaToneTest, EveryByteInRealTimeWithVolumeAndMute) {
   const ToneCase& c = GetParam();
   const std::string file =
-      fmt::format("{}_{}.raw", c.sink == Sink::kAplay ? "aplay" : "mini", c.bit_depth);
-  const std::string name = c.default_device ? "" : bed_->CapturePcm(file);
+      fmt::format("{}_{}.raw", c.sink == Sink::kAplay ? "aplay" : "mini", c.bitDepth);
+  const std::string name = c.defaultDevice ? "" : bed_->CapturePcm(file);
   const std::string capture =
-      c.default_device ? bed_->DefaultCapturePath() : bed_->CapturePath(file);
+      c.defaultDevice ? bed_->DefaultCapturePath() : bed_->CapturePath(file);
   EXPECT_TRUE(testing::WithRetries([&]() -> ::testing::AssertionResult {
     base::LogCapture log;
     std::unique_ptr<Output> sink = c.sink == Sink::kAplay ? NewAplay(name) : NewMiniaudio(name);
-    if (auto opened = sink->Open(48000, 2, c.bit_depth); !opened) {
+    if (auto opened = sink->Open(48000, 2, c.bitDepth); !opened) {
       return ::testing::AssertionFailure() << opened.error().Message();
     }
     if (c.sink == Sink::kMiniaudio) {
       const std::string label =
-          c.default_device ? "\"default, Tessavox test default\" (default)" : "\"" + name + "\"";
+          c.defaultDevice ? "\"default, Tessavox test default\" (default)" : "\"" + name + "\"";
       const std::string line = fmt::format(
           "Audio output initialized: device={} 48000Hz/2ch/{}-bit period=20ms (alsa/S{})", label,
-          c.bit_depth, c.bit_depth);
+          c.bitDepth, c.bitDepth);
       if (!log.Contains(line)) return ::testing::AssertionFailure() << "no line " << line;
       const bool raw = log.Contains(
           "not in miniaudio's enumeration; attempting to open it directly as a raw ALSA PCM name");
-      if (raw == c.default_device) return ::testing::AssertionFailure() << "raw-name line: " << raw;
+      if (raw == c.defaultDevice) return ::testing::AssertionFailure() << "raw-name line: " << raw;
     }
     const testing::ToneProgram program;
     const base::Result<int> played = testing::PlayToneProgram(*sink, 48000, 2, program);
@@ -114,9 +114,9 @@ TEST_P(AlsaToneTest, EveryByteInRealTimeWithVolumeAndMute) {
     }
     if (!played) return ::testing::AssertionFailure() << played.error().Message();
     RecordProperty("stalls", *played);
-    const device::SampleFormat format = c.bit_depth == 16   ? device::SampleFormat::kS16
-                                        : c.bit_depth == 24 ? device::SampleFormat::kS24
-                                                            : device::SampleFormat::kS32;
+    const device::SampleFormat format = c.bitDepth == 16   ? device::SampleFormat::kS16
+                                        : c.bitDepth == 24 ? device::SampleFormat::kS24
+                                                           : device::SampleFormat::kS32;
     auto recording = device::testbeds::ReadRaw(capture, format, 2, 48000);
     if (!recording) return ::testing::AssertionFailure() << recording.error().Message();
     return testing::HeardOnEveryChannel(*recording, program, program.fullS - 0.03);
@@ -131,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToneCase{Sink::kAplay, 32, false}, ToneCase{Sink::kAplay, 24, true}),
     [](const auto& info) {
       return fmt::format("{}_S{}{}", info.param.sink == Sink::kAplay ? "aplay" : "miniaudio",
-                         info.param.bit_depth,
-                         info.param.default_device ? "_default" : "_raw_name");
+                         info.param.bitDepth, info.param.defaultDevice ? "_default" : "_raw_name");
     });
 
 }  // namespace

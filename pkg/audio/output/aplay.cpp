@@ -150,8 +150,8 @@ class AplayPipe {
 // A running `aplay` and the task that copies its standard error to the log.
 class AplayChild {
  public:
-  AplayChild(pid_t pid, int stderr_fd)
-      : pid_(pid), stderrTask_("tv-aplay-err", [stderr_fd] { copyStderr(stderr_fd); }) {}
+  AplayChild(pid_t pid, int stderrFd)
+      : pid_(pid), stderrTask_("tv-aplay-err", [stderrFd] { copyStderr(stderrFd); }) {}
   AplayChild(const AplayChild&) = delete;
   AplayChild& operator=(const AplayChild&) = delete;
 
@@ -207,7 +207,7 @@ namespace {
 
 struct Spawned {
   std::unique_ptr<AplayChild> child;
-  std::shared_ptr<AplayPipe> stdin_pipe;
+  std::shared_ptr<AplayPipe> stdinPipe;
 };
 
 base::Result<Spawned> spawnAplay(const std::vector<std::string>& args) {
@@ -226,7 +226,7 @@ base::Result<Spawned> spawnAplay(const std::vector<std::string>& args) {
     return base::Fail(
         base::Error(fmt::format("failed to open aplay stdin pipe: {}", cause), cause));
   }
-  auto stdin_pipe = std::make_shared<AplayPipe>(in[1], wake);
+  auto stdinPipe = std::make_shared<AplayPipe>(in[1], wake);
   int err[2];
   if (::pipe2(err, O_CLOEXEC) < 0) {
     const base::Error cause = sysError("pipe", errno);
@@ -273,7 +273,7 @@ base::Result<Spawned> spawnAplay(const std::vector<std::string>& args) {
     const base::Error cause = sysError("exec \"aplay\"", rc);
     return base::Fail(base::Error(fmt::format("failed to start aplay: {}", cause), cause));
   }
-  return Spawned{std::make_unique<AplayChild>(pid, err[0]), std::move(stdin_pipe)};
+  return Spawned{std::make_unique<AplayChild>(pid, err[0]), std::move(stdinPipe)};
 }
 
 }  // namespace
@@ -285,8 +285,8 @@ namespace {
 constexpr auto kRestartInterval = std::chrono::seconds(1);
 }  // namespace
 
-base::Result<std::string> aplayFormatArg(int32_t bit_depth) {
-  switch (bit_depth) {
+base::Result<std::string> aplayFormatArg(int32_t bitDepth) {
+  switch (bitDepth) {
     case 16:
       return "S16_LE";
     case 24:
@@ -294,23 +294,23 @@ base::Result<std::string> aplayFormatArg(int32_t bit_depth) {
     case 32:
       return "S32_LE";
     default:
-      return base::Fail(unsupportedBitDepth(bit_depth));
+      return base::Fail(unsupportedBitDepth(bitDepth));
   }
 }
 
-std::vector<std::string> aplayArgs(const std::string& format_arg, int32_t sample_rate,
-                                   int32_t channels, const std::string& device_name) {
+std::vector<std::string> aplayArgs(const std::string& formatArg, int32_t sampleRate,
+                                   int32_t channels, const std::string& deviceName) {
   std::vector<std::string> args = {
-      "-f", format_arg, "-c", std::to_string(channels), "-r", std::to_string(sample_rate),
-      "-t", "raw",      "-q"};
-  if (!device_name.empty()) {
+      "-f", formatArg, "-c", std::to_string(channels), "-r", std::to_string(sampleRate),
+      "-t", "raw",     "-q"};
+  if (!deviceName.empty()) {
     args.push_back("-D");
-    args.push_back(device_name);
+    args.push_back(deviceName);
   }
   return args;
 }
 
-Aplay::Aplay(std::string device_name) : deviceName_(std::move(device_name)) {}
+Aplay::Aplay(std::string deviceName) : deviceName_(std::move(deviceName)) {}
 
 Aplay::~Aplay() {
   (void)Close();
@@ -319,20 +319,20 @@ Aplay::~Aplay() {
   reapers_.clear();
 }
 
-std::unique_ptr<Output> NewAplay(std::string device_name) {
-  return std::make_unique<Aplay>(std::move(device_name));
+std::unique_ptr<Output> NewAplay(std::string deviceName) {
+  return std::make_unique<Aplay>(std::move(deviceName));
 }
 
-base::Status Aplay::Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
-  return CatchAll("open aplay output", [&] { return open(sample_rate, channels, bit_depth); });
+base::Status Aplay::Open(int32_t sampleRate, int32_t channels, int32_t bitDepth) {
+  return CatchAll("open aplay output", [&] { return open(sampleRate, channels, bitDepth); });
 }
 
-base::Status Aplay::open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
+base::Status Aplay::open(int32_t sampleRate, int32_t channels, int32_t bitDepth) {
   Locked lock(*this);
   joinReapedLocked();
   lost_ = false;
   if (ready_) {
-    if (sampleRate_ == sample_rate && channels_ == channels && bitDepth_ == bit_depth) {
+    if (sampleRate_ == sampleRate && channels_ == channels && bitDepth_ == bitDepth) {
       noteLocked("aplay output already initialized with same format, reusing process");
       return {};
     }
@@ -341,15 +341,15 @@ base::Status Aplay::open(int32_t sample_rate, int32_t channels, int32_t bit_dept
           fmt::format("failed to close old aplay process: {}", closed.error()), closed.error()));
     }
   }
-  auto format_arg = aplayFormatArg(bit_depth);
-  if (!format_arg) return base::Fail(format_arg.error());
-  sampleRate_ = sample_rate;
+  auto formatArg = aplayFormatArg(bitDepth);
+  if (!formatArg) return base::Fail(formatArg.error());
+  sampleRate_ = sampleRate;
   channels_ = channels;
-  bitDepth_ = bit_depth;
-  if (auto started = startChildLocked(*format_arg); !started) return started;
+  bitDepth_ = bitDepth;
+  if (auto started = startChildLocked(*formatArg); !started) return started;
   noteLocked(fmt::format(
       "Audio output initialized: device={} {}Hz/{}ch/{}-bit (aplay subprocess, format={})",
-      deviceLabel(), sample_rate, channels, bit_depth, *format_arg));
+      deviceLabel(), sampleRate, channels, bitDepth, *formatArg));
   return {};
 }
 
@@ -366,11 +366,11 @@ std::string Aplay::deviceLabel() const {
   return base::Quote(deviceName_.empty() ? "(aplay default)" : deviceName_);
 }
 
-base::Status Aplay::startChildLocked(const std::string& format_arg) {
-  auto spawned = detail::spawnAplay(aplayArgs(format_arg, sampleRate_, channels_, deviceName_));
+base::Status Aplay::startChildLocked(const std::string& formatArg) {
+  auto spawned = detail::spawnAplay(aplayArgs(formatArg, sampleRate_, channels_, deviceName_));
   if (!spawned) return base::Fail(spawned.error());
   cmd_ = std::move(spawned->child);
-  stdin_ = std::move(spawned->stdin_pipe);
+  stdin_ = std::move(spawned->stdinPipe);
   ready_ = true;
   return {};
 }
@@ -379,14 +379,14 @@ bool Aplay::restartLostChildLocked() {
   const auto now = std::chrono::steady_clock::now();
   if (now < nextRestart_) return false;
   nextRestart_ = now + kRestartInterval;
-  const std::string format_arg = *aplayFormatArg(bitDepth_);
-  if (auto started = startChildLocked(format_arg); !started) {
+  const std::string formatArg = *aplayFormatArg(bitDepth_);
+  if (auto started = startChildLocked(formatArg); !started) {
     noteLocked(fmt::format("aplay process lost, restarting: {}", started.error()));
     return false;
   }
   lost_ = false;
   noteLocked(fmt::format("aplay process lost, restarted: device={} {}Hz/{}ch/{}-bit (format={})",
-                         deviceLabel(), sampleRate_, channels_, bitDepth_, format_arg));
+                         deviceLabel(), sampleRate_, channels_, bitDepth_, formatArg));
   return true;
 }
 
@@ -464,7 +464,7 @@ base::Status Aplay::write(std::span<const int32_t> samples) {
   std::shared_ptr<detail::AplayPipe> pipe;
   int32_t volume = 0;
   int32_t channels = 0;
-  int32_t bit_depth = 0;
+  int32_t bitDepth = 0;
   bool muted = false;
   {
     Locked lock(*this);
@@ -478,11 +478,11 @@ base::Status Aplay::write(std::span<const int32_t> samples) {
     volume = volume_;
     muted = muted_;
     channels = channels_;
-    bit_depth = bitDepth_;
+    bitDepth = bitDepth_;
   }
   const std::vector<int32_t> scaled = applyVolume(samples, volume, muted);
   meter_.emitMeterLevels(scaled, channels);
-  auto bytes = convertSamplesToBytes(scaled, bit_depth);
+  auto bytes = convertSamplesToBytes(scaled, bitDepth);
   if (!bytes) return base::Fail(bytes.error());
 
   const base::Status written = pipe->WriteAll(*bytes);

@@ -19,11 +19,11 @@
 namespace tessavox::output {
 
 // "S16_LE", "S24_3LE" or "S32_LE".
-base::Result<std::string> aplayFormatArg(int32_t bit_depth);
+base::Result<std::string> aplayFormatArg(int32_t bitDepth);
 
 // The arguments after "aplay" for one format and device name.
-std::vector<std::string> aplayArgs(const std::string& format_arg, int32_t sample_rate,
-                                   int32_t channels, const std::string& device_name);
+std::vector<std::string> aplayArgs(const std::string& formatArg, int32_t sampleRate,
+                                   int32_t channels, const std::string& deviceName);
 
 namespace detail {
 class AplayPipe;
@@ -34,19 +34,19 @@ class AplayChild;
 // into the child's input paces the caller; there is no buffer of its own.
 class Aplay final : public Output {
  public:
-  explicit Aplay(std::string device_name);
+  explicit Aplay(std::string deviceName);
   ~Aplay() override;
   Aplay(const Aplay&) = delete;
   Aplay& operator=(const Aplay&) = delete;
 
   base::Status Close() override;
-  base::Status Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) override;
+  base::Status Open(int32_t sampleRate, int32_t channels, int32_t bitDepth) override;
   void SetMuted(bool muted) override;
   void SetVolume(int32_t volume) override;
   base::Status Write(std::span<const int32_t> samples) override;
 
  private:
-  base::Status open(int32_t sample_rate, int32_t channels, int32_t bit_depth);
+  base::Status open(int32_t sampleRate, int32_t channels, int32_t bitDepth);
   base::Status write(std::span<const int32_t> samples);
   // Holds mu_; the lines noted meanwhile are logged once it is released, so
   // that the logger's lock is never taken under the sink's.
@@ -65,7 +65,7 @@ class Aplay final : public Output {
 
   base::Status closeLocked();
   // With mu_ held: a child of the recorded format.
-  base::Status startChildLocked(const std::string& format_arg);
+  base::Status startChildLocked(const std::string& formatArg);
   // With mu_ held: replaces a child that died under a Write, at most once a
   // second; true when one runs again.
   bool restartLostChildLocked();
@@ -100,6 +100,6 @@ class Aplay final : public Output {
   Meter meter_;
 };
 
-std::unique_ptr<Output> NewAplay(std::string device_name);
+std::unique_ptr<Output> NewAplay(std::string deviceName);
 
 }  // namespace tessavox::output

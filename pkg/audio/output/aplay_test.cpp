@@ -106,11 +106,11 @@ class AplayTest : public ::testing::Test {
 
 TEST(AplayArgsTest, FormatArgAndCommandLine) {
   struct Case {
-    int32_t bit_depth;
+    int32_t bitDepth;
     const char* want;
   };
   for (const Case c : {Case{16, "S16_LE"}, {24, "S24_3LE"}, {32, "S32_LE"}}) {
-    auto arg = aplayFormatArg(c.bit_depth);
+    auto arg = aplayFormatArg(c.bitDepth);
     ASSERT_TRUE(arg);
     EXPECT_EQ(*arg, c.want);
   }
@@ -133,26 +133,26 @@ TEST(AplayArgsTest, FormatArgAndCommandLine) {
 
 TEST_F(AplayTest, BytesReachTheDeviceExactly) {
   struct Case {
-    int32_t bit_depth;
+    int32_t bitDepth;
     int32_t volume;
     bool muted;
   };
   for (const Case c : {Case{16, 100, false}, {24, 50, false}, {32, 100, false}, {16, 80, true}}) {
-    SCOPED_TRACE(c.bit_depth);
+    SCOPED_TRACE(c.bitDepth);
     base::LogCapture log;
     Aplay sink(fileDevice());
-    ASSERT_TRUE(sink.Open(48000, 2, c.bit_depth));
+    ASSERT_TRUE(sink.Open(48000, 2, c.bitDepth));
     EXPECT_TRUE(log.Contains(
         fmt::format("Audio output initialized: device=\"{}\" 48000Hz/2ch/{}-bit (aplay subprocess, "
                     "format={})",
-                    fileDevice(), c.bit_depth, *aplayFormatArg(c.bit_depth))));
+                    fileDevice(), c.bitDepth, *aplayFormatArg(c.bitDepth))));
     sink.SetVolume(c.volume);
     sink.SetMuted(c.muted);
     std::vector<std::byte> want;
     for (int k = 0; k < 20; ++k) {
       const std::vector<int32_t> buffer = ramp(960, k * 960);
       ASSERT_TRUE(sink.Write(buffer));
-      auto bytes = convertSamplesToBytes(applyVolume(buffer, c.volume, c.muted), c.bit_depth);
+      auto bytes = convertSamplesToBytes(applyVolume(buffer, c.volume, c.muted), c.bitDepth);
       want.insert(want.end(), bytes->begin(), bytes->end());
     }
     ASSERT_TRUE(sink.Close());

@@ -98,17 +98,17 @@ TEST(DumpTest, FailingPathThenExactCopyOfTheDeviceBytes) {
   ASSERT_TRUE(alsaSink.Close());
   ::unsetenv("TESSAVOX_DEBUG_DUMP_PCM");
   const std::vector<std::byte> all = readFile(dump);
-  const std::vector<std::byte> to_alsa(all.begin() + static_cast<std::ptrdiff_t>(dumped.size()),
-                                       all.end());
-  EXPECT_TRUE(to_alsa == alsa.Bytes(1));
+  const std::vector<std::byte> toAlsa(all.begin() + static_cast<std::ptrdiff_t>(dumped.size()),
+                                      all.end());
+  EXPECT_TRUE(toAlsa == alsa.Bytes(1));
   const std::vector<std::byte> captured = readFile((*bed)->CapturePath("capture.raw"));
   const auto lastSound =
-      std::find_if(to_alsa.rbegin(), to_alsa.rend(), [](std::byte b) { return b != std::byte{0}; });
-  ASSERT_NE(lastSound, to_alsa.rend());
-  EXPECT_GE(captured.size(), static_cast<std::size_t>(to_alsa.rend() - lastSound))
+      std::find_if(toAlsa.rbegin(), toAlsa.rend(), [](std::byte b) { return b != std::byte{0}; });
+  ASSERT_NE(lastSound, toAlsa.rend());
+  EXPECT_GE(captured.size(), static_cast<std::size_t>(toAlsa.rend() - lastSound))
       << "the whole tone reached the PCM";
-  ASSERT_LE(captured.size(), to_alsa.size());
-  EXPECT_TRUE(std::equal(captured.begin(), captured.end(), to_alsa.begin()))
+  ASSERT_LE(captured.size(), toAlsa.size());
+  EXPECT_TRUE(std::equal(captured.begin(), captured.end(), toAlsa.begin()))
       << "the PCM received the dumped bytes";
   std::filesystem::remove_all(dir);
 }

@@ -79,15 +79,15 @@ TEST_F(JackOutputTest, TwentyStreamStartsWithoutAPlaybackError) {
 class JackToneTest : public JackOutputTest, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(JackToneTest, ToneVolumeAndMuteAreHeard) {
-  const int32_t bit_depth = GetParam();
+  const int32_t bitDepth = GetParam();
   EXPECT_TRUE(testing::WithRetries([&]() -> ::testing::AssertionResult {
     base::LogCapture log;
     auto sink = NewMiniaudio("");
-    if (auto opened = sink->Open(48000, 2, bit_depth); !opened) {
+    if (auto opened = sink->Open(48000, 2, bitDepth); !opened) {
       return ::testing::AssertionFailure() << opened.error().Message();
     }
     const std::string line =
-        fmt::format("48000Hz/2ch/{}-bit period=20ms (jack/S{})", bit_depth, bit_depth);
+        fmt::format("48000Hz/2ch/{}-bit period=20ms (jack/S{})", bitDepth, bitDepth);
     if (!log.Contains(line)) return ::testing::AssertionFailure() << "no line " << line;
     auto ports = server_->DevicePorts();
     if (!ports) return ::testing::AssertionFailure() << ports.error().Message();

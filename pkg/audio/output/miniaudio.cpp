@@ -45,8 +45,8 @@ base::Error withPassedOver(const device::Context& ctx, const base::Error& cause)
   return base::Error(fmt::format("{}; {}", ctx.PassedOver(), cause.Message()), cause);
 }
 
-std::optional<device::SampleFormat> deviceFormat(int32_t bit_depth) {
-  switch (bit_depth) {
+std::optional<device::SampleFormat> deviceFormat(int32_t bitDepth) {
+  switch (bitDepth) {
     case 16:
       return device::SampleFormat::kS16;
     case 24:
@@ -58,8 +58,8 @@ std::optional<device::SampleFormat> deviceFormat(int32_t bit_depth) {
   }
 }
 
-const char* formatName(int32_t bit_depth) {
-  switch (bit_depth) {
+const char* formatName(int32_t bitDepth) {
+  switch (bitDepth) {
     case 16:
       return "S16";
     case 24:
@@ -276,9 +276,9 @@ struct Miniaudio::Stream {
   }
 };
 
-bool validOutputFormat(int32_t sample_rate, int32_t channels) {
-  return sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate &&
-         channels >= kMinChannels && channels <= kMaxChannels;
+bool validOutputFormat(int32_t sampleRate, int32_t channels) {
+  return sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate && channels >= kMinChannels &&
+         channels <= kMaxChannels;
 }
 
 std::string debugDumpPath() {
@@ -335,33 +335,33 @@ void debugDumpPCM(const std::string& path, bool wait) {
   }
 }
 
-Miniaudio::Miniaudio(std::string device_name, ContextFactory new_context)
-    : deviceName_(std::move(device_name)), newContext_(std::move(new_context)) {}
+Miniaudio::Miniaudio(std::string deviceName, ContextFactory newContext)
+    : deviceName_(std::move(deviceName)), newContext_(std::move(newContext)) {}
 
 Miniaudio::~Miniaudio() { (void)Close(); }
 
-std::unique_ptr<Output> NewMiniaudio(std::string device_name) {
-  return std::make_unique<Miniaudio>(std::move(device_name));
+std::unique_ptr<Output> NewMiniaudio(std::string deviceName) {
+  return std::make_unique<Miniaudio>(std::move(deviceName));
 }
 
-base::Status Miniaudio::Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
+base::Status Miniaudio::Open(int32_t sampleRate, int32_t channels, int32_t bitDepth) {
   std::lock_guard lock(mu_);
   // A Write that meets the gap waits for the new device instead of failing.
   opening_.store(true);
   base::Status result =
-      CatchAll("open audio output", [&] { return openLocked(sample_rate, channels, bit_depth); });
+      CatchAll("open audio output", [&] { return openLocked(sampleRate, channels, bitDepth); });
   opening_.store(false);
   opening_.notify_all();
   return result;
 }
 
-base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
+base::Status Miniaudio::openLocked(int32_t sampleRate, int32_t channels, int32_t bitDepth) {
   lost_.store(false);
   if (device_ != nullptr) {
     const std::shared_ptr<Stream> current = currentStream();
     const bool dead = current != nullptr && current->failed.load();
-    if (!dead && sampleRate_ == sample_rate && channels_.load() == channels &&
-        bitDepth_ == bit_depth) {
+    if (!dead && sampleRate_ == sampleRate && channels_.load() == channels &&
+        bitDepth_ == bitDepth) {
       base::LogLine("Audio output already initialized with same format, reusing device");
       return {};
     }
@@ -369,16 +369,16 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
     if (!dead) {
       base::Logf(
           "Format change detected ({}Hz/{}ch/{}bit -> {}Hz/{}ch/{}bit), reinitializing device",
-          sampleRate_, channels_.load(), bitDepth_, sample_rate, channels, bit_depth);
+          sampleRate_, channels_.load(), bitDepth_, sampleRate, channels, bitDepth);
     }
     closeDevice();
   }
 
   // Checked before anything is allocated or asked of a sound server: the
   // numbers come from the network.
-  if (!deviceFormat(bit_depth)) return base::Fail(unsupportedBitDepth(bit_depth));
-  if (!validOutputFormat(sample_rate, channels)) {
-    return base::Fail(fmt::format("invalid output format: {}Hz/{}ch", sample_rate, channels));
+  if (!deviceFormat(bitDepth)) return base::Fail(unsupportedBitDepth(bitDepth));
+  if (!validOutputFormat(sampleRate, channels)) {
+    return base::Fail(fmt::format("invalid output format: {}Hz/{}ch", sampleRate, channels));
   }
 
   if (libraryCtx_ == nullptr) {
@@ -387,14 +387,14 @@ base::Status Miniaudio::openLocked(int32_t sample_rate, int32_t channels, int32_
     libraryCtx_ = std::move(*ctx);
   }
 
-  sampleRate_ = sample_rate;
+  sampleRate_ = sampleRate;
   channels_.store(channels);
-  bitDepth_ = bit_depth;
+  bitDepth_ = bitDepth;
   const char* backend = nullptr;
   std::string label;
   if (auto started = startDevice(backend, label); !started) return started;
   base::Logf("Audio output initialized: device={} {}Hz/{}ch/{}-bit period={}ms ({}/{})", label,
-             sample_rate, channels, bit_depth, kPeriodMs, backend, formatName(bit_depth));
+             sampleRate, channels, bitDepth, kPeriodMs, backend, formatName(bitDepth));
   return {};
 }
 
@@ -420,8 +420,8 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
   device::DeviceConfig config;
   config.format = *deviceFormat(bitDepth_);
   config.channels = static_cast<uint32_t>(channels);
-  config.sample_rate = static_cast<uint32_t>(sampleRate_);
-  config.period_ms = kPeriodMs;
+  config.sampleRate = static_cast<uint32_t>(sampleRate_);
+  config.periodMs = kPeriodMs;
 
   auto devices = listPlaybackDevices(*libraryCtx_);
   if (!devices) return base::Fail(devices.error());
@@ -439,7 +439,7 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
   // before anything changes for the next one.
   config.onData = [stream](std::span<std::byte> out, uint32_t frames,
                            std::chrono::nanoseconds delay) { stream->OnData(out, frames, delay); };
-  config.on_failure = [stream](const base::Error& err) { stream->OnFailure(err); };
+  config.onFailure = [stream](const base::Error& err) { stream->OnFailure(err); };
   auto dev = libraryCtx_->OpenPlayback(std::move(config));
   if (!dev) {
     return base::Fail("failed to initialize playback device",

@@ -27,7 +27,7 @@ inline constexpr int32_t kMinSampleRate = 1;
 inline constexpr int32_t kMaxSampleRate = 768000;
 inline constexpr int32_t kMinChannels = 1;
 inline constexpr int32_t kMaxChannels = 32;
-bool validOutputFormat(int32_t sample_rate, int32_t channels);
+bool validOutputFormat(int32_t sampleRate, int32_t channels);
 
 // Makes the device-layer context the sink works through.
 using ContextFactory = std::function<base::Result<std::unique_ptr<device::Context>>()>;
@@ -37,13 +37,13 @@ using ContextFactory = std::function<base::Result<std::unique_ptr<device::Contex
 class Miniaudio final : public Output {
  public:
   // `new_context` is test support: it replaces device::Context::New().
-  explicit Miniaudio(std::string device_name, ContextFactory new_context = nullptr);
+  explicit Miniaudio(std::string deviceName, ContextFactory newContext = nullptr);
   ~Miniaudio() override;
   Miniaudio(const Miniaudio&) = delete;
   Miniaudio& operator=(const Miniaudio&) = delete;
 
   base::Status Close() override;
-  base::Status Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) override;
+  base::Status Open(int32_t sampleRate, int32_t channels, int32_t bitDepth) override;
   void SetMuted(bool muted) override;
   void SetVolume(int32_t volume) override;
   base::Status Write(std::span<const int32_t> samples) override;
@@ -57,7 +57,7 @@ class Miniaudio final : public Output {
  private:
   struct Stream;
 
-  base::Status openLocked(int32_t sample_rate, int32_t channels, int32_t bit_depth);
+  base::Status openLocked(int32_t sampleRate, int32_t channels, int32_t bitDepth);
   // `dueNs`: when the first sample is to be heard, local nanoseconds since
   // the epoch, or PlayoutTimeline::kUntimed.
   base::Status write(std::span<const int32_t> samples, int64_t dueNs);
@@ -116,7 +116,7 @@ class Miniaudio final : public Output {
   Meter meter_;
 };
 
-std::unique_ptr<Output> NewMiniaudio(std::string device_name);
+std::unique_ptr<Output> NewMiniaudio(std::string deviceName);
 
 // TESSAVOX_DEBUG_DUMP_PCM, read at Open; empty when unset.
 std::string debugDumpPath();

@@ -143,8 +143,8 @@ std::vector<int32_t> fromFirstSound(std::vector<int32_t> samples) {
 
 class MiniaudioTest : public ::testing::Test {
  protected:
-  std::vector<int32_t> played(int device, int32_t bit_depth) {
-    return testing::decodePCM(probe_.Bytes(device), bit_depth);
+  std::vector<int32_t> played(int device, int32_t bitDepth) {
+    return testing::decodePCM(probe_.Bytes(device), bitDepth);
   }
 
   testing::DeviceProbe probe_;
@@ -286,7 +286,7 @@ TEST_F(MiniaudioTest, FormatsBeyondTheBoundsAreRefusedBeforeAnyAllocation) {
 
 TEST_F(MiniaudioTest, VolumeAndPackingReachTheDevice) {
   struct Case {
-    int32_t bit_depth;
+    int32_t bitDepth;
     int32_t volume;
     bool muted;
   };
@@ -294,25 +294,25 @@ TEST_F(MiniaudioTest, VolumeAndPackingReachTheDevice) {
   const std::vector<int32_t> in = {8388607,  -8388608,  4194304,    -4194304,
                                    0x123456, -0x123456, 0x7F123456, -0x7F123456};
   for (const Case c : {Case{16, 100, false}, {24, 50, false}, {32, 25, false}, {24, 100, true}}) {
-    SCOPED_TRACE(c.bit_depth);
+    SCOPED_TRACE(c.bitDepth);
     testing::DeviceProbe probe;
     Miniaudio sink("", probe.Factory());
-    ASSERT_TRUE(sink.Open(48000, 2, c.bit_depth));
+    ASSERT_TRUE(sink.Open(48000, 2, c.bitDepth));
     probe.StopCurrent();
     sink.SetVolume(c.volume);
     sink.SetMuted(c.muted);
     ASSERT_TRUE(sink.Write(in));
     const std::size_t before = probe.Bytes(1).size();
     probe.StartCurrent();
-    ASSERT_TRUE(probe.WaitForBytes(1, before + in.size() * c.bit_depth / 8, kWait));
+    ASSERT_TRUE(probe.WaitForBytes(1, before + in.size() * c.bitDepth / 8, kWait));
     std::vector<int32_t> want = applyVolume(in, c.volume, c.muted);
-    if (c.bit_depth == 16) {
+    if (c.bitDepth == 16) {
       for (int32_t& s : want) s &= ~0xFF;
     }
-    const std::vector<int32_t> got = testing::decodePCM(probe.Bytes(1), c.bit_depth);
-    ASSERT_GE(got.size(), before / (c.bit_depth / 8) + want.size());
+    const std::vector<int32_t> got = testing::decodePCM(probe.Bytes(1), c.bitDepth);
+    ASSERT_GE(got.size(), before / (c.bitDepth / 8) + want.size());
     EXPECT_TRUE(std::equal(want.begin(), want.end(),
-                           got.begin() + static_cast<std::ptrdiff_t>(before / (c.bit_depth / 8))));
+                           got.begin() + static_cast<std::ptrdiff_t>(before / (c.bitDepth / 8))));
   }
 }
 

@@ -22,7 +22,7 @@ class Output {
   virtual base::Status Close() = 0;
   // Keeps what it has when already open with exactly this format; otherwise
   // releases it and opens anew. After a failure the sink is not open.
-  virtual base::Status Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) = 0;
+  virtual base::Status Open(int32_t sampleRate, int32_t channels, int32_t bitDepth) = 0;
   virtual void SetMuted(bool muted) = 0;
   // Clamped to 0..100.
   virtual void SetVolume(int32_t volume) = 0;

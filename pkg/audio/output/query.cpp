@@ -44,7 +44,7 @@ base::Result<std::vector<PlaybackDevice>> listPlaybackDevices(device::Context& c
   for (device::PlaybackDeviceInfo& info : *infos) {
     std::string name = std::move(info.name);
     if (const std::size_t nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-    devices.push_back(PlaybackDevice{std::move(name), info.is_default, info.id});
+    devices.push_back(PlaybackDevice{std::move(name), info.isDefault, info.id});
   }
   return devices;
 }
@@ -137,7 +137,7 @@ DeviceCapabilities capsFromFormats(std::span<const device::NativeFormat> formats
     if (bits == 0) continue;
     caps.MaxBitDepth = std::max(caps.MaxBitDepth, bits);
     // Rate 0 marks an entry that accepts every rate: it raises nothing.
-    const auto rate = static_cast<int32_t>(std::min<uint32_t>(f.sample_rate, INT32_MAX));
+    const auto rate = static_cast<int32_t>(std::min<uint32_t>(f.sampleRate, INT32_MAX));
     caps.MaxSampleRate = std::max(caps.MaxSampleRate, rate);
     if (rate == 0) anyRate = true;
     caps.SampleRates.push_back(rate);

@@ -13,10 +13,10 @@
 namespace tessavox::output {
 namespace {
 
-PlaybackDevice dev(std::string name, bool is_default = false) {
+PlaybackDevice dev(std::string name, bool isDefault = false) {
   PlaybackDevice d;
   d.Name = name;
-  d.IsDefault = is_default;
+  d.IsDefault = isDefault;
   // A distinct ID per device, so the tests see which record came back.
   const std::string id = "id:" + name;
   std::memcpy(d.ID.bytes.data(), id.data(), std::min(id.size(), d.ID.bytes.size() - 1));

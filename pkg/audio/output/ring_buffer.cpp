@@ -93,8 +93,8 @@ int32_t RingBuffer::Count() const {
                               read_.load(std::memory_order_acquire));
 }
 
-std::optional<int32_t> ringCapacity(int32_t sample_rate, int32_t channels) {
-  const int64_t capacity = int64_t{sample_rate} * channels * 80 / 1000;
+std::optional<int32_t> ringCapacity(int32_t sampleRate, int32_t channels) {
+  const int64_t capacity = int64_t{sampleRate} * channels * 80 / 1000;
   if (capacity < 0 || capacity > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(capacity);
 }

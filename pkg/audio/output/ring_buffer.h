@@ -67,6 +67,6 @@ std::shared_ptr<RingBuffer> NewRingBuffer(int32_t capacity);
 
 // 80 ms of samples: sample_rate * channels * 80 / 1000, truncated; nullopt
 // when negative or beyond 32 bits.
-std::optional<int32_t> ringCapacity(int32_t sample_rate, int32_t channels);
+std::optional<int32_t> ringCapacity(int32_t sampleRate, int32_t channels);
 
 }  // namespace tessavox::output

@@ -68,12 +68,12 @@ double peakToDBFS(int64_t peak) {
   return db < -60.0 ? -60.0 : db;
 }
 
-base::Error unsupportedBitDepth(int32_t bit_depth) {
-  return base::Error(fmt::format("unsupported bit depth: {} (supported: 16, 24, 32)", bit_depth));
+base::Error unsupportedBitDepth(int32_t bitDepth) {
+  return base::Error(fmt::format("unsupported bit depth: {} (supported: 16, 24, 32)", bitDepth));
 }
 
-bool isPackableBitDepth(int32_t bit_depth) {
-  return bit_depth == 16 || bit_depth == 24 || bit_depth == 32;
+bool isPackableBitDepth(int32_t bitDepth) {
+  return bitDepth == 16 || bitDepth == 24 || bitDepth == 32;
 }
 
 bool inSampleRange(std::span<const int32_t> samples) {
@@ -87,9 +87,9 @@ bool inSampleRange(std::span<const int32_t> samples) {
   return above == 0;
 }
 
-void packSamples(std::span<const int32_t> samples, int32_t bit_depth, std::span<std::byte> out) {
+void packSamples(std::span<const int32_t> samples, int32_t bitDepth, std::span<std::byte> out) {
   std::byte* p = out.data();
-  switch (bit_depth) {
+  switch (bitDepth) {
     case 16:
       for (std::size_t i = 0; i < samples.size(); ++i) {
         const int16_t v = audio::SampleToInt16(samples[i]);
@@ -124,12 +124,12 @@ void packSamples(std::span<const int32_t> samples, int32_t bit_depth, std::span<
 }
 
 base::Result<std::vector<std::byte>> convertSamplesToBytes(std::span<const int32_t> samples,
-                                                           int32_t bit_depth) {
-  if (!isPackableBitDepth(bit_depth)) {
-    return base::Fail(fmt::format("unsupported bit depth: {}", bit_depth));
+                                                           int32_t bitDepth) {
+  if (!isPackableBitDepth(bitDepth)) {
+    return base::Fail(fmt::format("unsupported bit depth: {}", bitDepth));
   }
-  std::vector<std::byte> out(samples.size() * static_cast<std::size_t>(bit_depth / 8));
-  packSamples(samples, bit_depth, out);
+  std::vector<std::byte> out(samples.size() * static_cast<std::size_t>(bitDepth / 8));
+  packSamples(samples, bitDepth, out);
   return out;
 }
 

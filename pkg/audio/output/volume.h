@@ -39,19 +39,19 @@ std::vector<std::string> meterChannelLabels(int32_t channels);
 double peakToDBFS(int64_t peak);
 
 // "unsupported bit depth: %d (supported: 16, 24, 32)"
-base::Error unsupportedBitDepth(int32_t bit_depth);
+base::Error unsupportedBitDepth(int32_t bitDepth);
 
 // True for the depths the sinks can pack: 16, 24 and 32.
-bool isPackableBitDepth(int32_t bit_depth);
+bool isPackableBitDepth(int32_t bitDepth);
 
 // Packs samples into `out`, which must hold exactly
 // samples.size() * bit_depth / 8 bytes; bit_depth must be packable.
-void packSamples(std::span<const int32_t> samples, int32_t bit_depth, std::span<std::byte> out);
+void packSamples(std::span<const int32_t> samples, int32_t bitDepth, std::span<std::byte> out);
 
 // A new list of samples.size() * bit_depth / 8 bytes, or
 // "unsupported bit depth: %d".
 base::Result<std::vector<std::byte>> convertSamplesToBytes(std::span<const int32_t> samples,
-                                                           int32_t bit_depth);
+                                                           int32_t bitDepth);
 
 int32_t clampVolume(int32_t volume);
 // The lines SetVolume and SetMuted log on every call.

@@ -198,7 +198,7 @@ std::vector<uint8_t> asBytes(const std::vector<std::byte>& bytes) {
 TEST(PackingTest, Layout) {
   struct Case {
     std::vector<int32_t> samples;
-    int32_t bit_depth;
+    int32_t bitDepth;
     std::vector<uint8_t> want;
   };
   const Case cases[] = {
@@ -220,9 +220,9 @@ TEST(PackingTest, Layout) {
       {{}, 16, {}},
   };
   for (const Case& c : cases) {
-    auto bytes = convertSamplesToBytes(c.samples, c.bit_depth);
+    auto bytes = convertSamplesToBytes(c.samples, c.bitDepth);
     ASSERT_TRUE(bytes) << bytes.error().Message();
-    EXPECT_THAT(asBytes(*bytes), ElementsAreArray(c.want)) << c.bit_depth;
+    EXPECT_THAT(asBytes(*bytes), ElementsAreArray(c.want)) << c.bitDepth;
   }
 }
 

@@ -186,12 +186,12 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     socket->close(ignored);
   }
 
-  void end(Ending e, bool close_socket = true) {
+  void end(Ending e, bool thenCloseSocket = true) {
     if (ended) return;
     ended = true;
     ending = std::move(e);
     if (pending.empty()) messages.Close();
-    if (close_socket) closeSocket();
+    if (thenCloseSocket) closeSocket();
     endedSignal.Fire();
   }
 

@@ -35,21 +35,21 @@ constexpr std::array<Candidate, 10> kCandidates{{
 
 bool withinCap(std::int32_t value, std::int32_t cap) { return cap <= 0 || value <= cap; }
 
-bool deviceOpens(std::int32_t rate, std::span<const std::int32_t> device_rates) {
-  if (device_rates.empty()) return true;
-  if (std::find(device_rates.begin(), device_rates.end(), 0) != device_rates.end()) return true;
-  return std::find(device_rates.begin(), device_rates.end(), rate) != device_rates.end();
+bool deviceOpens(std::int32_t rate, std::span<const std::int32_t> deviceRates) {
+  if (deviceRates.empty()) return true;
+  if (std::find(deviceRates.begin(), deviceRates.end(), 0) != deviceRates.end()) return true;
+  return std::find(deviceRates.begin(), deviceRates.end(), rate) != deviceRates.end();
 }
 
 }  // namespace
 
 std::vector<protocol::AudioFormat> buildSupportedFormats(
     std::string_view preferredCodec, std::int32_t maxSampleRate, std::int32_t maxBitDepth,
-    std::span<const std::int32_t> device_rates) {
+    std::span<const std::int32_t> deviceRates) {
   std::vector<protocol::AudioFormat> kept;
   for (const Candidate& c : kCandidates) {
     if (!withinCap(c.sampleRate, maxSampleRate) || !withinCap(c.bitDepth, maxBitDepth) ||
-        !deviceOpens(c.sampleRate, device_rates)) {
+        !deviceOpens(c.sampleRate, deviceRates)) {
       continue;
     }
     kept.push_back({.Codec = std::string(c.codec),

@@ -16,7 +16,7 @@ namespace tessavox::engine {
 // a row at another rate is left out even below the cap.
 std::vector<protocol::AudioFormat> buildSupportedFormats(
     std::string_view preferredCodec, std::int32_t maxSampleRate, std::int32_t maxBitDepth,
-    std::span<const std::int32_t> device_rates = {});
+    std::span<const std::int32_t> deviceRates = {});
 
 // One line that sums up the list built with the same caps.
 void logAdvertisedFormats(const std::vector<protocol::AudioFormat>& formats,

@@ -39,10 +39,10 @@ void promoteEngineThread() {
   }
 }
 
-protocol::Config clientConfig(const ReceiverConfig& config, const std::string& server_addr,
+protocol::Config clientConfig(const ReceiverConfig& config, const std::string& serverAddr,
                               std::vector<protocol::AudioFormat> formats) {
   protocol::Config out;
-  out.ServerAddr = server_addr;
+  out.ServerAddr = serverAddr;
   out.ClientID = config.ClientID;
   out.Name = config.PlayerName;
   out.Version = 1;

@@ -191,11 +191,11 @@ class ReceiverFixture : public ::testing::Test {
   ScriptedServer::Conn& conn() { return *conn_; }
 
   // The events' callbacks, for the test's server.
-  ReceiverConfig baseConfig() { return events.Config(server().Addr()); }
+  ReceiverConfig baseConfig() { return events_.Config(server().Addr()); }
   // Also with decoders that tell when they are closed.
   ReceiverConfig watchedConfig() {
     ReceiverConfig c = baseConfig();
-    c.DecoderFactory = decoders.Factory();
+    c.DecoderFactory = decoders_.Factory();
     return c;
   }
 
@@ -219,7 +219,7 @@ class ReceiverFixture : public ::testing::Test {
   // Starts a PCM stream; true once the owner has been told.
   bool startStream() {
     conn().StartPCM();
-    return events.starts.RecvFor(kPatience).has_value();
+    return events_.starts.RecvFor(kPatience).has_value();
   }
 
   // A 16-bit PCM chunk due `lead_us` from now on the server clock.
@@ -232,7 +232,7 @@ class ReceiverFixture : public ::testing::Test {
   // before it.
   void ownerMarker() {
     conn().Send("group/update", {{"playback_state", "marker"}});
-    auto told = events.groupStates.RecvFor(kPatience);
+    auto told = events_.groupStates.RecvFor(kPatience);
     ASSERT_TRUE(told) << "no group state told";
     EXPECT_EQ(*told, "marker");
   }
@@ -241,12 +241,12 @@ class ReceiverFixture : public ::testing::Test {
   // reported, every chunk sent before it has been scheduled.
   void chunkMarker() {
     conn().Audio(conn().ServerMicros(), {0x7F});
-    EXPECT_EQ(events.NextError(), "decode error: one byte is no sample");
+    EXPECT_EQ(events_.NextError(), "decode error: one byte is no sample");
   }
 
-  Events events;
-  WatchedDecoders decoders;
-  base::LogCapture log;
+  Events events_;
+  WatchedDecoders decoders_;
+  base::LogCapture log_;
   std::unique_ptr<ScriptedServer> server_;
   std::shared_ptr<ScriptedServer::Conn> conn_;
   std::unique_ptr<Receiver> receiver_;  // last: it uses everything above
@@ -287,7 +287,7 @@ TEST_F(ReceiverTest, ConnectWithoutClientIDFailsBeforeAnythingElse) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "ReceiverConfig.ClientID is required (resolve via tessavox.ResolveClientID)");
-  EXPECT_FALSE(log.Contains("Advertising"));
+  EXPECT_FALSE(log_.Contains("Advertising"));
   EXPECT_EQ((*r)->client(), nullptr);
   EXPECT_TRUE((*r)->Close());
   EXPECT_EQ(server().Accepted(), 0);
@@ -300,7 +300,7 @@ TEST_F(ReceiverTest, FailedConnectWrapsTheClientErrorAndStartsNothing) {
     auto gone = ScriptedServer::Start();
     addr = gone->Addr();
   }
-  auto r = NewReceiver(events.Config(addr));
+  auto r = NewReceiver(events_.Config(addr));
   ASSERT_TRUE(r);
   auto st = (*r)->Connect();
   ASSERT_FALSE(st);
@@ -310,7 +310,7 @@ TEST_F(ReceiverTest, FailedConnectWrapsTheClientErrorAndStartsNothing) {
   EXPECT_TRUE((*r)->Close());
   EXPECT_TRUE((*r)->Done().Fired());
   EXPECT_FALSE((*r)->Output()->Recv());
-  EXPECT_FALSE(events.errors.TryRecv()) << "a failed connect is not a lost connection";
+  EXPECT_FALSE(events_.errors.TryRecv()) << "a failed connect is not a lost connection";
 }
 
 struct HelloCase {
@@ -390,15 +390,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
   Receiver& r = connect(baseConfig());
   // Main says it once for the whole program; a reconnection says its own line.
-  EXPECT_FALSE(log.Contains("Connected to server"));
+  EXPECT_FALSE(log_.Contains("Connected to server"));
   conn().StartPCM();
-  auto format = events.starts.RecvFor(kPatience);
+  auto format = events_.starts.RecvFor(kPatience);
   ASSERT_TRUE(format);
   EXPECT_EQ(
       *format,
       (audio::Format{
           .Codec = "pcm", .SampleRate = 48000, .Channels = 2, .BitDepth = 16, .CodecHeader = {}}));
-  EXPECT_TRUE(log.Contains("Stream starting: pcm 48000Hz 2ch 16bit"));
+  EXPECT_TRUE(log_.Contains("Stream starting: pcm 48000Hz 2ch 16bit"));
 
   const std::int64_t t0 = conn().ServerMicros() + 200'000;
   for (int i = 0; i < 3; ++i) {
@@ -419,7 +419,7 @@ TEST_F(ReceiverStreamTest, PlaysDecodedChunksOfTheStartedStream) {
       EXPECT_EQ(b->Samples, scaled({3, 3}));
     }
   }
-  EXPECT_TRUE(events.ends.RecvFor(kPatience));
+  EXPECT_TRUE(events_.ends.RecvFor(kPatience));
   // A buffer is counted as it is handed over: the counts are final once the
   // engine task has ended.
   EXPECT_TRUE(r.Close());
@@ -443,11 +443,11 @@ TEST_F(ReceiverStreamTest, SecondStreamStartReplacesTheFirst) {
   EXPECT_EQ(r.Stats().BufferDepth, 20);
 
   conn().StartPCM(44100, 2, 24);
-  auto second = events.starts.RecvFor(kPatience);
+  auto second = events_.starts.RecvFor(kPatience);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->BitDepth, 24);
-  ASSERT_TRUE(decoders.WaitClosed(0));
-  EXPECT_FALSE(decoders.Closed(1));
+  ASSERT_TRUE(decoders_.WaitClosed(0));
+  EXPECT_FALSE(decoders_.Closed(1));
   ReceiverStats s = r.Stats();
   EXPECT_EQ(s.Received, 0);
   EXPECT_EQ(s.Played, 0);
@@ -460,7 +460,7 @@ TEST_F(ReceiverStreamTest, SecondStreamStartReplacesTheFirst) {
   EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{0x030201, -1}));
   EXPECT_EQ(r.Stats().Received, 1);
   EXPECT_TRUE(r.Close());
-  EXPECT_TRUE(decoders.Closed(1)) << "Close closes the current decoder";
+  EXPECT_TRUE(decoders_.Closed(1)) << "Close closes the current decoder";
 }
 
 TEST_F(ReceiverStreamTest, ChunksSentAfterAStartBelongToThatStream) {
@@ -480,7 +480,7 @@ TEST_F(ReceiverStreamTest, ChunksSentAfterAStartBelongToThatStream) {
   for (int i = 0; i < 5; ++i) {
     conn().Audio(t0 + i * 20'000, {static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0x80});
   }
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  ASSERT_TRUE(events_.starts.RecvFor(kPatience));
   opened.Fire();
   for (int i = 0; i < 5; ++i) {
     auto b = nextBuffer(r);
@@ -518,7 +518,7 @@ class ReceiverOrderTest : public ReceiverFixture {
   // Once logged, the client has queued everything sent before it.
   void queued(const std::string& name) {
     conn().Send("test/" + name, Json::object());
-    ASSERT_TRUE(log.WaitFor("Unknown message type: test/" + name, kPatience));
+    ASSERT_TRUE(log_.WaitFor("Unknown message type: test/" + name, kPatience));
   }
 };
 
@@ -532,7 +532,7 @@ TEST_F(ReceiverOrderTest, ChunksQueuedBeforeAStartPlayInTheirOwnFormat) {
   held.Hold(config);
   Receiver& r = connect(config);
   conn().StartPCM(48000, 2, 16);
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  ASSERT_TRUE(events_.starts.RecvFor(kPatience));
   const std::int64_t t0 = conn().ServerMicros() + 200'000;
   for (int i = 0; i < 3; ++i)
     conn().Audio(t0 + i * 20'000, sixSamples16(static_cast<std::int16_t>(i)));
@@ -551,7 +551,7 @@ TEST_F(ReceiverOrderTest, ChunksQueuedBeforeAStartPlayInTheirOwnFormat) {
     EXPECT_EQ(b->Timestamp, t0 + i * 20'000);
     EXPECT_EQ(b->Samples, scaled({static_cast<std::int16_t>(i), 1, 2, 3, 4, 5})) << i;
   }
-  auto second = events.starts.RecvFor(kPatience);
+  auto second = events_.starts.RecvFor(kPatience);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->BitDepth, 24);
   held.Let(1);
@@ -563,7 +563,7 @@ TEST_F(ReceiverOrderTest, ChunksQueuedBeforeAStartPlayInTheirOwnFormat) {
     EXPECT_EQ(b->Samples, (std::vector<std::int32_t>{i, -8388608})) << i;
   }
   ownerMarker();
-  EXPECT_FALSE(events.errors.TryRecv());
+  EXPECT_FALSE(events_.errors.TryRecv());
   EXPECT_TRUE(r.Close());
 }
 
@@ -584,7 +584,7 @@ TEST_F(ReceiverOrderTest, StalePCMChunkAheadOfAFLACStartLeavesEveryFLACFrame) {
   held.Hold(config);
   Receiver& r = connect(config);
   conn().StartPCM(48000, 2, 16);
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  ASSERT_TRUE(events_.starts.RecvFor(kPatience));
   const std::int64_t t0 = conn().ServerMicros() + 200'000;
   conn().Audio(t0, sixSamples16(7));
   conn().StartFLAC(stream->header);
@@ -597,7 +597,7 @@ TEST_F(ReceiverOrderTest, StalePCMChunkAheadOfAFLACStartLeavesEveryFLACFrame) {
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->Format.Codec, "pcm");
   EXPECT_EQ(stale->Samples, scaled({7, 1, 2, 3, 4, 5}));
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  ASSERT_TRUE(events_.starts.RecvFor(kPatience));
   held.Let(1);
   for (int i = 0; i < kChunks; ++i) {
     auto b = nextBuffer(r);
@@ -607,8 +607,8 @@ TEST_F(ReceiverOrderTest, StalePCMChunkAheadOfAFLACStartLeavesEveryFLACFrame) {
     EXPECT_EQ(b->Samples, (*blocks)[i]) << i;
   }
   ownerMarker();
-  EXPECT_FALSE(events.errors.TryRecv());
-  EXPECT_FALSE(log.Contains("lost sync"));
+  EXPECT_FALSE(events_.errors.TryRecv());
+  EXPECT_FALSE(log_.Contains("lost sync"));
   EXPECT_TRUE(r.Close());
 }
 
@@ -626,7 +626,7 @@ TEST_F(ReceiverStreamTest, CorruptFLACChunkLosesOnlyItsOwnSamples) {
 
   Receiver& r = connect(baseConfig());
   conn().StartFLAC(stream->header);
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  ASSERT_TRUE(events_.starts.RecvFor(kPatience));
   const std::int64_t t0 = conn().ServerMicros() + 500'000;
   std::vector<int> sent;
   for (int i = 0; i < kChunks; ++i) {
@@ -647,10 +647,10 @@ TEST_F(ReceiverStreamTest, CorruptFLACChunkLosesOnlyItsOwnSamples) {
     EXPECT_EQ(b->Samples, (*blocks)[i]) << i;
   }
   EXPECT_FALSE(r.Output()->RecvFor(200ms));
-  EXPECT_THAT(events.NextError(), StartsWith("decode error: FLAC chunk does not decode: "));
+  EXPECT_THAT(events_.NextError(), StartsWith("decode error: FLAC chunk does not decode: "));
   ownerMarker();
   int more = 0;
-  while (events.errors.TryRecv()) ++more;
+  while (events_.errors.TryRecv()) ++more;
   EXPECT_LE(more, 2) << "31 chunks failed within a second or two";
   EXPECT_TRUE(r.Close());
 }
@@ -670,7 +670,7 @@ TEST_P(ReceiverEmptyingOrderTest, DropsExactlyTheChunksBeforeIt) {
   held.Hold(config);
   Receiver& r = connect(config);
   conn().StartPCM();
-  ASSERT_TRUE(events.starts.RecvFor(kPatience));
+  ASSERT_TRUE(events_.starts.RecvFor(kPatience));
   const std::int64_t t0 = conn().ServerMicros() + 500'000;
   for (int i = 0; i < 15; ++i) {
     if (i == 5) conn().Send(GetParam().type, GetParam().payload);
@@ -713,16 +713,16 @@ TEST_P(ReceiverStartFailureTest, ReportsItAndKeepsThePreviousStream) {
   ASSERT_TRUE(startStream());
 
   conn().Send("stream/start", {{"player", c.player}});
-  EXPECT_EQ(events.NextError(), c.error);
+  EXPECT_EQ(events_.NextError(), c.error);
   if (!c.log.empty()) {
-    EXPECT_TRUE(log.Contains(c.log)) << c.log;
+    EXPECT_TRUE(log_.Contains(c.log)) << c.log;
   }
   audioIn(100'000, {5, 6});
   auto b = nextBuffer(r);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Samples, scaled({5, 6}));
   EXPECT_EQ(b->Format.Codec, "pcm");
-  EXPECT_FALSE(events.starts.TryRecv()) << "the owner is not told of a failed start";
+  EXPECT_FALSE(events_.starts.TryRecv()) << "the owner is not told of a failed start";
   EXPECT_TRUE(r.Close());
 }
 
@@ -763,15 +763,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReceiverStreamTest, StartWithoutPlayerPartChangesNothing) {
   Receiver& r = connect(baseConfig());
   conn().Send("stream/start", {{"artwork", {{"channels", Json::array()}}}});
-  ASSERT_TRUE(log.WaitFor("Received stream/start with no player info", kPatience));
-  EXPECT_FALSE(events.starts.TryRecv());
+  ASSERT_TRUE(log_.WaitFor("Received stream/start with no player info", kPatience));
+  EXPECT_FALSE(events_.starts.TryRecv());
   EXPECT_EQ(r.Stats().Received, 0);
   EXPECT_TRUE(r.Close());
 }
 
 TEST_F(ReceiverStreamTest, FactoryAndDecodeErrorsReachTheErrorCallback) {
   ReceiverConfig config = baseConfig();
-  auto factory = decoders.Factory();
+  auto factory = decoders_.Factory();
   config.DecoderFactory =
       [factory](const audio::Format& f) -> base::Result<std::unique_ptr<decode::Decoder>> {
     if (f.SampleRate == 1) return base::Fail("no decoder at 1 Hz");
@@ -779,13 +779,13 @@ TEST_F(ReceiverStreamTest, FactoryAndDecodeErrorsReachTheErrorCallback) {
   };
   Receiver& r = connect(config);
   conn().StartPCM(1);
-  EXPECT_EQ(events.NextError(), "failed to create decoder: no decoder at 1 Hz");
+  EXPECT_EQ(events_.NextError(), "failed to create decoder: no decoder at 1 Hz");
 
   ASSERT_TRUE(startStream());
   const std::int64_t t0 = conn().ServerMicros() + 100'000;
   conn().Audio(t0, {0x7F});
   conn().Audio(t0 + 20'000, pcm16({4, 4}));
-  EXPECT_EQ(events.NextError(), "decode error: one byte is no sample");
+  EXPECT_EQ(events_.NextError(), "decode error: one byte is no sample");
   auto b = nextBuffer(r);
   ASSERT_TRUE(b) << "the stream goes on";
   EXPECT_EQ(b->Timestamp, t0 + 20'000);
@@ -827,15 +827,15 @@ TEST_P(ReceiverRolesTest, ClearAndEndActOnlyForThePlayer) {
 
   conn().Send("stream/end", c.payload);
   conn().Send("stream/end", {{"roles", {"marker"}}});
-  ASSERT_TRUE(log.WaitFor("Stream end received for roles: [marker]", kPatience));
+  ASSERT_TRUE(log_.WaitFor("Stream end received for roles: [marker]", kPatience));
   ownerMarker();
-  EXPECT_EQ(events.Ends(), c.acts ? 1 : 0);
+  EXPECT_EQ(events_.Ends(), c.acts ? 1 : 0);
   EXPECT_EQ(r.Stats().BufferDepth, 20) << "an end leaves the stream alone";
 
   conn().Send("stream/clear", c.payload);
   conn().Send("stream/clear", {{"roles", {"marker"}}});
-  ASSERT_TRUE(log.WaitFor("Stream clear received for roles: [marker]", kPatience));
-  EXPECT_EQ(log.Count("Scheduler buffers cleared, re-entering buffering mode"), c.acts ? 1 : 0);
+  ASSERT_TRUE(log_.WaitFor("Stream clear received for roles: [marker]", kPatience));
+  EXPECT_EQ(log_.Count("Scheduler buffers cleared, re-entering buffering mode"), c.acts ? 1 : 0);
   EXPECT_EQ(r.Stats().BufferDepth, c.acts ? 0 : 20);
   EXPECT_EQ(r.Stats().Received, 1) << "a clear keeps the counters";
   EXPECT_TRUE(r.Close());
@@ -855,8 +855,8 @@ TEST_F(ReceiverStreamTest, RolesAreLoggedAsAList) {
   Receiver& r = connect(baseConfig());
   conn().Send("stream/clear", Json::object());
   conn().Send("stream/end", {{"roles", {"metadata", "player"}}});
-  EXPECT_TRUE(log.WaitFor("Stream clear received for roles: []", kPatience));
-  EXPECT_TRUE(log.WaitFor("Stream end received for roles: [metadata player]", kPatience));
+  EXPECT_TRUE(log_.WaitFor("Stream clear received for roles: []", kPatience));
+  EXPECT_TRUE(log_.WaitFor("Stream end received for roles: [metadata player]", kPatience));
   EXPECT_TRUE(r.Close());
 }
 
@@ -877,9 +877,9 @@ TEST_P(ReceiverGroupTest, PausedOrStoppedEmptiesTheScheduler) {
 
   conn().Send("group/update", {{"playback_state", c.state}, {"group_name", "Kitchen"}});
   conn().Send("group/update", {{"group_id", "marker"}});
-  ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
-  EXPECT_TRUE(log.Contains("Group playback state: " + c.state));
-  EXPECT_EQ(log.Count("Scheduler buffers cleared"), c.clears ? 1 : 0);
+  ASSERT_TRUE(log_.WaitFor("Joined group: marker", kPatience));
+  EXPECT_TRUE(log_.Contains("Group playback state: " + c.state));
+  EXPECT_EQ(log_.Count("Scheduler buffers cleared"), c.clears ? 1 : 0);
   EXPECT_EQ(r.Stats().BufferDepth, c.clears ? 0 : 20);
   EXPECT_TRUE(r.Close());
 }
@@ -907,23 +907,23 @@ TEST_F(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
                                  {"progress", {{"track_progress", 5}, {"track_duration", 1999}}},
                                  {"repeat", "one"},
                                  {"shuffle", true}}}});
-  EXPECT_EQ(events.NextMetadata(), (Metadata{.Title = "Song",
-                                             .Artist = "Band",
-                                             .Album = "Record",
-                                             .AlbumArtist = "Various",
-                                             .ArtworkURL = "http://art/1.jpg",
-                                             .Track = 3,
-                                             .Year = 2001,
-                                             .Duration = 1,
-                                             .Repeat = "one",
-                                             .Shuffle = true}));
+  EXPECT_EQ(events_.NextMetadata(), (Metadata{.Title = "Song",
+                                              .Artist = "Band",
+                                              .Album = "Record",
+                                              .AlbumArtist = "Various",
+                                              .ArtworkURL = "http://art/1.jpg",
+                                              .Track = 3,
+                                              .Year = 2001,
+                                              .Duration = 1,
+                                              .Repeat = "one",
+                                              .Shuffle = true}));
 
   // Null clears, absent keeps; a negative stamp and one already past apply at once.
   conn().Send(
       "server/state",
       {{"metadata",
         {{"timestamp", -5}, {"title", nullptr}, {"progress", {{"track_duration", -1500}}}}}});
-  Metadata m = events.NextMetadata();
+  Metadata m = events_.NextMetadata();
   EXPECT_EQ(m.Title, "");
   EXPECT_EQ(m.Artist, "Band");
   EXPECT_EQ(m.Duration, -1);
@@ -935,7 +935,7 @@ TEST_F(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
                                  {"track", nullptr},
                                  {"shuffle", nullptr},
                                  {"artwork_url", nullptr}}}});
-  m = events.NextMetadata();
+  m = events_.NextMetadata();
   EXPECT_EQ(m.Duration, 0);
   EXPECT_EQ(m.Track, 0);
   EXPECT_FALSE(m.Shuffle);
@@ -944,7 +944,7 @@ TEST_F(ReceiverMetadataTest, MergesKeyByKeyAtOnceWhenDue) {
 
   // Every merge is delivered, changed or not.
   conn().Send("server/state", {{"metadata", {{"timestamp", 0}}}});
-  EXPECT_EQ(events.NextMetadata(), m);
+  EXPECT_EQ(events_.NextMetadata(), m);
   EXPECT_TRUE(r.Close());
 }
 
@@ -952,18 +952,18 @@ TEST_F(ReceiverMetadataTest, ControllerPartSetsRepeatAndShuffleAfterTheMetadata)
   Receiver& r = connect(baseConfig());
   conn().Send("server/state", {{"metadata", {{"timestamp", 0}, {"title", "A"}, {"repeat", "one"}}},
                                {"controller", {{"repeat", "all"}, {"shuffle", true}}}});
-  Metadata first = events.NextMetadata();
+  Metadata first = events_.NextMetadata();
   EXPECT_EQ(first.Title, "A");
   EXPECT_EQ(first.Repeat, "one");
   EXPECT_FALSE(first.Shuffle);
-  Metadata second = events.NextMetadata();
+  Metadata second = events_.NextMetadata();
   EXPECT_EQ(second.Title, "A");
   EXPECT_EQ(second.Repeat, "all");
   EXPECT_TRUE(second.Shuffle);
 
   // Without repeat and shuffle the controller part sets empty and no.
   conn().Send("server/state", {{"controller", {{"volume", 30}}}});
-  Metadata third = events.NextMetadata();
+  Metadata third = events_.NextMetadata();
   EXPECT_EQ(third.Title, "A");
   EXPECT_EQ(third.Repeat, "");
   EXPECT_FALSE(third.Shuffle);
@@ -975,7 +975,7 @@ TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   serve({.Time = pt::AnswerAtOnce(kOffset), .OffsetUs = kOffset});
   Receiver& r = connect(baseConfig());
   conn().Send("server/state", {{"controller", {{"repeat", "all"}, {"shuffle", true}}}});
-  ASSERT_EQ(events.NextMetadata().Repeat, "all");
+  ASSERT_EQ(events_.NextMetadata().Repeat, "all");
 
   // Half a second ahead on the server's clock, which runs 2 s ahead of ours.
   const std::int64_t sentAt = WallMicros();
@@ -985,8 +985,8 @@ TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   conn().Send("server/state",
               {{"metadata", {{"timestamp", due}, {"title", "B"}, {"artist", "Y"}}}});
   conn().Send("server/state", {{"metadata", {{"timestamp", due + 5'000'000}, {"title", "Late"}}}});
-  auto b = events.metadata.RecvFor(kPatience);
-  auto a = events.metadata.RecvFor(kPatience);
+  auto b = events_.metadata.RecvFor(kPatience);
+  auto a = events_.metadata.RecvFor(kPatience);
   ASSERT_TRUE(b && a);
   EXPECT_EQ(b->metadata.Title, "B");
   EXPECT_EQ(a->metadata.Title, "A");
@@ -1000,9 +1000,9 @@ TEST_F(ReceiverMetadataTest, HeldUntilTheServerClockReachesItsTimestamp) {
   EXPECT_GE(b->atMicros, sentAt + 500'000 - 100'000);
   EXPECT_LE(b->atMicros, sentAt + 500'000 + 100'000);
   ownerMarker();
-  EXPECT_FALSE(events.metadata.TryRecv());
+  EXPECT_FALSE(events_.metadata.TryRecv());
   EXPECT_TRUE(r.Close());
-  EXPECT_FALSE(events.metadata.RecvFor(200ms)) << "a part not yet due is never applied";
+  EXPECT_FALSE(events_.metadata.RecvFor(200ms)) << "a part not yet due is never applied";
 }
 
 // ---- Commands ----
@@ -1011,8 +1011,8 @@ TEST_F(ReceiverCommandTest, ServerCommandsReachOnCommand) {
   Receiver& r = connect(baseConfig());
   conn().Send("server/command", {{"player", {{"command", "volume"}, {"volume", 42}}}});
   conn().Send("server/command", {{"player", {{"command", "mute"}, {"mute", true}}}});
-  auto volume = events.commands.RecvFor(kPatience);
-  auto mute = events.commands.RecvFor(kPatience);
+  auto volume = events_.commands.RecvFor(kPatience);
+  auto mute = events_.commands.RecvFor(kPatience);
   ASSERT_TRUE(volume && mute);
   EXPECT_EQ(volume->Command, "volume");
   EXPECT_EQ(volume->Volume, 42);
@@ -1029,7 +1029,7 @@ TEST_F(ReceiverCommandTest, WithoutOnCommandNothingTakesCommands) {
   // The client's reader queues in order: once the marker is handled, the
   // command waits in its queue.
   conn().Send("group/update", {{"group_id", "marker"}});
-  ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
+  ASSERT_TRUE(log_.WaitFor("Joined group: marker", kPatience));
   EXPECT_EQ(r.client()->ControlMsgs.Size(), 1u);
   EXPECT_TRUE(r.Close());
 }
@@ -1049,10 +1049,10 @@ TEST_F(ReceiverBurstTest, FeedsTheExchangeWithTheLowestRoundTrip) {
   const std::int64_t rtt = r.Stats().SyncRTT;
   EXPECT_GE(rtt, -900'000);
   EXPECT_LE(rtt, -800'000) << "not the fourth exchange";
-  EXPECT_EQ(log.Count("Sync #"), 1) << "one filter update per burst";
-  EXPECT_TRUE(log.Contains("Performing initial clock synchronization (burst of 8)..."));
-  EXPECT_TRUE(log.Contains(fmt::format("Initial clock sync complete: rtt={}us, quality=", rtt)));
-  EXPECT_FALSE(log.Contains("timed out"));
+  EXPECT_EQ(log_.Count("Sync #"), 1) << "one filter update per burst";
+  EXPECT_TRUE(log_.Contains("Performing initial clock synchronization (burst of 8)..."));
+  EXPECT_TRUE(log_.Contains(fmt::format("Initial clock sync complete: rtt={}us, quality=", rtt)));
+  EXPECT_FALSE(log_.Contains("timed out"));
   EXPECT_TRUE(r.Close());
 }
 
@@ -1066,10 +1066,10 @@ TEST_F(ReceiverBurstTest, TimeoutsAndALateReplyTakenByTheNextExchange) {
   }});
   Receiver& r = connect(baseConfig());
   for (int i : {1, 2, 3, 4, 6, 7, 8}) {
-    EXPECT_EQ(log.Count(fmt::format("Burst sample {}/8 timed out", i)), 1) << i;
+    EXPECT_EQ(log_.Count(fmt::format("Burst sample {}/8 timed out", i)), 1) << i;
   }
-  EXPECT_FALSE(log.Contains("Burst sample 5/8 timed out"));
-  EXPECT_EQ(log.Count("Sync #"), 1);
+  EXPECT_FALSE(log_.Contains("Burst sample 5/8 timed out"));
+  EXPECT_EQ(log_.Count("Sync #"), 1);
   EXPECT_GE(r.Stats().SyncRTT, 500'000) << "the echoed send time counts, not the last one sent";
   EXPECT_TRUE(r.Close());
 }
@@ -1101,7 +1101,7 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
   unsolicited(conn().Peer(), WallMicros());
   // Read on at once, not when the next burst (10 s on) frees the queue.
   conn().Send("test/after-flood", Json::object());
-  ASSERT_TRUE(log.WaitFor("Unknown message type: test/after-flood", 5s));
+  ASSERT_TRUE(log_.WaitFor("Unknown message type: test/after-flood", 5s));
   const std::int64_t t0 = conn().ServerMicros() + 300'000;
   constexpr int kChunks = 50;  // one second
   for (int i = 0; i < kChunks; ++i) conn().Audio(t0 + i * 20'000, pcm16({1, 1}));
@@ -1114,7 +1114,7 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
   // machine, a sanitizer) may log one more per second it lasted.
   const auto seconds =
       std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_LE(log.Count("Dropping server/time that answers no client/time"), 1 + seconds);
+  EXPECT_LE(log_.Count("Dropping server/time that answers no client/time"), 1 + seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flood, ReceiverUnsolicitedTimeTest, ::testing::Values(11, 10000));
@@ -1137,11 +1137,11 @@ TEST_F(ReceiverBurstTest, RepliesAreNotHeldUpBehindAStreamBacklog) {
   }});
   Receiver& r = connect(watchedConfig());
   ASSERT_TRUE(startStream());
-  ASSERT_TRUE(log.WaitFor("Sync #2:", BurstRoutine::kBurstPeriod + kPatience));
+  ASSERT_TRUE(log_.WaitFor("Sync #2:", BurstRoutine::kBurstPeriod + kPatience));
   const std::int64_t rtt = r.Stats().SyncRTT;
   EXPECT_GE(rtt, 0);
   EXPECT_LT(rtt, 250'000) << "held up behind the backlog";
-  EXPECT_FALSE(log.Contains("timed out"));
+  EXPECT_FALSE(log_.Contains("timed out"));
   chunkMarker();
   EXPECT_EQ(r.Stats().Received, BurstRoutine::kBurstSize * kBacklog);
   EXPECT_TRUE(r.Close());
@@ -1150,9 +1150,9 @@ TEST_F(ReceiverBurstTest, RepliesAreNotHeldUpBehindAStreamBacklog) {
 TEST_F(ReceiverBurstTest, NoReplyLeavesTheClockUnsynchronized) {
   serve({.Time = [](pt::Peer&, int, std::int64_t) {}});
   Receiver& r = connect(baseConfig());
-  EXPECT_EQ(log.Count("timed out"), 8);
-  EXPECT_TRUE(log.Contains("Burst produced 0 valid samples; filter not updated"));
-  EXPECT_TRUE(log.Contains("Initial clock sync complete: rtt=0us, quality=2"));
+  EXPECT_EQ(log_.Count("timed out"), 8);
+  EXPECT_TRUE(log_.Contains("Burst produced 0 valid samples; filter not updated"));
+  EXPECT_TRUE(log_.Contains("Initial clock sync complete: rtt=0us, quality=2"));
   EXPECT_EQ(r.Stats().SyncQuality, sync::QualityLost);
   EXPECT_TRUE(r.Close());
 }
@@ -1170,7 +1170,7 @@ TEST_F(ReceiverBurstTest, AClosedConnectionEndsTheBurstQuietly) {
     std::unique_ptr<protocol::Client> client = protocol::NewClient(config);
     ASSERT_TRUE(client->Connect());
     if (!whileWaiting) client->Close();
-    const int timeoutsBefore = log.Count("timed out");
+    const int timeoutsBefore = log_.Count("timed out");
     task::Signal stop;
     task::Signal ended;
     BurstRoutine bursts(sync::NewClockSync());
@@ -1179,15 +1179,15 @@ TEST_F(ReceiverBurstTest, AClosedConnectionEndsTheBurstQuietly) {
       ended.Fire();
     });
     if (whileWaiting) {
-      ASSERT_TRUE(log.WaitFor("Burst sample 1/8 timed out", kPatience));
+      ASSERT_TRUE(log_.WaitFor("Burst sample 1/8 timed out", kPatience));
       client->Close();
     }
     EXPECT_TRUE(ended.WaitFor(kPatience));
     stop.Fire();
     burst.Join();
-    EXPECT_FALSE(log.Contains("Burst send"));
-    EXPECT_FALSE(log.Contains("Burst produced 0 valid samples"));
-    EXPECT_LE(log.Count("timed out") - timeoutsBefore, whileWaiting ? 2 : 0);
+    EXPECT_FALSE(log_.Contains("Burst send"));
+    EXPECT_FALSE(log_.Contains("Burst produced 0 valid samples"));
+    EXPECT_LE(log_.Count("timed out") - timeoutsBefore, whileWaiting ? 2 : 0);
   }
 }
 
@@ -1199,14 +1199,14 @@ TEST_F(ReceiverLifecycleTest, TheEngineThreadRunsRealTimeWhenGranted) {
   Receiver& r = connect(baseConfig());
   // Taken by the engine, so after its first steps.
   conn().Send("group/update", {{"group_id", "marker"}});
-  ASSERT_TRUE(log.WaitFor("Joined group: marker", kPatience));
+  ASSERT_TRUE(log_.WaitFor("Joined group: marker", kPatience));
   pid_t engine = 0;
   for (const pt::ThreadInfo& t : pt::Threads()) {
     if (t.Name == "tv-engine") engine = t.Tid;
   }
   ASSERT_NE(engine, 0) << "no tv-engine thread";
   const int policy = sched_getscheduler(engine);
-  if (log.Contains("Engine thread runs without real-time priority: ")) {
+  if (log_.Contains("Engine thread runs without real-time priority: ")) {
     EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
   } else {
     EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
@@ -1230,16 +1230,16 @@ TEST_F(ReceiverLifecycleTest, LostConnectionEndsTheReceiverButNotItsOutput) {
 
   conn().Peer().Kill();
   ASSERT_TRUE(r.Done().WaitFor(kPatience));
-  EXPECT_EQ(events.NextError(), "server connection lost");
-  EXPECT_TRUE(log.Contains("Server connection lost, shutting down receiver"));
+  EXPECT_EQ(events_.NextError(), "server connection lost");
+  EXPECT_TRUE(log_.Contains("Server connection lost, shutting down receiver"));
   // Nothing of the stream outlives the connection.
-  EXPECT_TRUE(decoders.WaitClosed(0));
+  EXPECT_TRUE(decoders_.WaitClosed(0));
   EXPECT_FALSE(r.Output()->Closed());
 
   ASSERT_TRUE(r.Close());
   EXPECT_TRUE(r.Output()->Closed());
   while (auto b = r.Output()->TryRecv()) EXPECT_NE(b->Samples, scaled({3, 3}));
-  EXPECT_FALSE(events.errors.TryRecv()) << "nothing more to report";
+  EXPECT_FALSE(events_.errors.TryRecv()) << "nothing more to report";
 }
 
 TEST_F(ReceiverLifecycleTest, WithoutOnErrorTheErrorIsLogged) {
@@ -1248,7 +1248,7 @@ TEST_F(ReceiverLifecycleTest, WithoutOnErrorTheErrorIsLogged) {
   Receiver& r = connect(config);
   conn().Peer().Kill();
   ASSERT_TRUE(r.Done().WaitFor(kPatience));
-  EXPECT_TRUE(log.WaitFor("Receiver error: server connection lost", kPatience));
+  EXPECT_TRUE(log_.WaitFor("Receiver error: server connection lost", kPatience));
   EXPECT_TRUE(r.Close());
 }
 
@@ -1269,7 +1269,7 @@ TEST_F(ReceiverLifecycleTest, CloseSaysGoodbyeAndEndsTheConnection) {
   EXPECT_TRUE(conn().Peer().WaitEnded(kPatience));
   EXPECT_TRUE(r.Done().Fired());
   EXPECT_FALSE(output->RecvFor(kPatience));
-  EXPECT_FALSE(events.errors.TryRecv()) << "a Close is no lost connection";
+  EXPECT_FALSE(events_.errors.TryRecv()) << "a Close is no lost connection";
 }
 
 TEST_F(ReceiverLifecycleTest, CloseWhileNobodyReadsTheOutput) {
@@ -1279,10 +1279,10 @@ TEST_F(ReceiverLifecycleTest, CloseWhileNobodyReadsTheOutput) {
   ASSERT_TRUE(startStream());
   const std::int64_t t0 = conn().ServerMicros() + 100'000;
   for (int i = 0; i < 25; ++i) conn().Audio(t0, pcm16({static_cast<std::int16_t>(i), 0}));
-  ASSERT_TRUE(log.WaitFor("Startup buffering complete: 25 chunks ready", kPatience));
+  ASSERT_TRUE(log_.WaitFor("Startup buffering complete: 25 chunks ready", kPatience));
 
   ASSERT_TRUE(r.Close());
-  EXPECT_TRUE(decoders.Closed(0));
+  EXPECT_TRUE(decoders_.Closed(0));
   int left = 0;
   while (r.Output()->Recv()) ++left;
   EXPECT_LE(left, 10);
@@ -1293,7 +1293,7 @@ TEST_F(ReceiverLifecycleTest, DestroyingAConnectedReceiverEndsEverything) {
   ASSERT_TRUE(startStream());
   const auto output = r.Output();
   receiver_.reset();
-  EXPECT_TRUE(decoders.Closed(0));
+  EXPECT_TRUE(decoders_.Closed(0));
   EXPECT_FALSE(output->RecvFor(kPatience));
   EXPECT_TRUE(conn().Peer().WaitEnded(kPatience));
 }

@@ -109,7 +109,7 @@ const audio::Buffer* BufferQueue::PeekLatest() const {
 
 BufferQueue NewBufferQueue() { return BufferQueue(); }
 
-Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
+Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t bufferMs,
                      std::int32_t staticDelayMs, SchedulerLinks links)
     : clockSync_(std::move(clockSync)),
       output_(links.output ? std::move(links.output)
@@ -122,14 +122,14 @@ Scheduler::Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int3
     base::Logf("static_delay_ms {} out of range [0,{}], clamping to {}", staticDelayMs,
                kMaxStaticDelayMs, delay);
   }
-  bufferTarget_ = std::max(buffer_ms / kBufferMs, 1);
+  bufferTarget_ = std::max(bufferMs / kBufferMs, 1);
   staticDelay_ = std::chrono::milliseconds(delay);
 }
 
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,
-                                        std::int32_t buffer_ms, std::int32_t staticDelayMs,
+                                        std::int32_t bufferMs, std::int32_t staticDelayMs,
                                         SchedulerLinks links) {
-  return std::make_shared<Scheduler>(std::move(clockSync), buffer_ms, staticDelayMs,
+  return std::make_shared<Scheduler>(std::move(clockSync), bufferMs, staticDelayMs,
                                      std::move(links));
 }
 

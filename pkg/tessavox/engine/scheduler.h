@@ -101,7 +101,7 @@ class Scheduler {
   // Beyond the shortfall, so that jitter does not drop the next buffer.
   static constexpr auto kShortMargin = std::chrono::milliseconds(20);
 
-  Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t buffer_ms,
+  Scheduler(std::shared_ptr<const sync::ClockSync> clockSync, std::int32_t bufferMs,
             std::int32_t staticDelayMs, SchedulerLinks links);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -220,7 +220,7 @@ class SchedulerCases {
 };
 
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,
-                                        std::int32_t buffer_ms, std::int32_t staticDelayMs,
+                                        std::int32_t bufferMs, std::int32_t staticDelayMs,
                                         SchedulerLinks links = {});
 
 }  // namespace tessavox::engine

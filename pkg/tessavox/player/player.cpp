@@ -72,12 +72,12 @@ base::Status Player::Connect() {
 }
 
 base::Result<std::shared_ptr<engine::Receiver>> Player::buildReceiver(
-    const std::string& server_addr) {
+    const std::string& serverAddr) {
   ensureCapsResolved();
   engine::ReceiverConfig rc;
   // The settings as they are (the caps as settled), to this address.
   static_cast<engine::ConnectionSettings&>(rc) = config_;
-  rc.ServerAddr = server_addr;
+  rc.ServerAddr = serverAddr;
   rc.DeviceSampleRates = deviceSampleRates_;
   rc.OnStreamStart = [this](const audio::Format& format) { onStreamStart(format); };
   rc.OnStreamEnd = [this] { onStreamEnd(); };

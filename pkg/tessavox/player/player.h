@@ -104,7 +104,7 @@ class Player {
   friend std::unique_ptr<Player> NewPlayer(PlayerConfig config);
   explicit Player(PlayerConfig config);
 
-  base::Result<std::shared_ptr<engine::Receiver>> buildReceiver(const std::string& server_addr);
+  base::Result<std::shared_ptr<engine::Receiver>> buildReceiver(const std::string& serverAddr);
   void ensureCapsResolved();
   void onStreamStart(const audio::Format& format);
   void onStreamEnd();

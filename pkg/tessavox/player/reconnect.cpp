@@ -38,10 +38,10 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay, double factor,
 }
 
 std::chrono::nanoseconds nextDelay(std::chrono::nanoseconds delay, double multiplier,
-                                   std::chrono::nanoseconds max_delay) {
+                                   std::chrono::nanoseconds maxDelay) {
   const double grown = static_cast<double>(delay.count()) * multiplier;
   // Also takes a multiplier that is not a number to the ceiling.
-  if (!(grown < static_cast<double>(max_delay.count()))) return max_delay;
+  if (!(grown < static_cast<double>(maxDelay.count()))) return maxDelay;
   return toNanos(grown);
 }
 

@@ -42,6 +42,6 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds delay, double factor,
 // The base delay after a failed attempt: delay * multiplier, cut toward
 // zero, at most max_delay.
 std::chrono::nanoseconds nextDelay(std::chrono::nanoseconds delay, double multiplier,
-                                   std::chrono::nanoseconds max_delay);
+                                   std::chrono::nanoseconds maxDelay);
 
 }  // namespace tessavox::player

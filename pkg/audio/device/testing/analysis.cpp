@@ -50,8 +50,8 @@ std::vector<float> Recording::Channel(uint32_t c) const {
 }
 
 Recording Decode(std::span<const std::byte> data, SampleFormat format, uint32_t channels,
-                 uint32_t sample_rate) {
-  Recording r{sample_rate, channels, {}};
+                 uint32_t sampleRate) {
+  Recording r{sampleRate, channels, {}};
   const std::size_t bytes = BytesPerSample(format);
   if (bytes == 0 || channels == 0) return r;
   const std::size_t frames = data.size() / (bytes * channels);
@@ -72,10 +72,10 @@ base::Result<std::vector<std::byte>> ReadFile(const std::string& path) {
 }
 
 base::Result<Recording> ReadRaw(const std::string& path, SampleFormat format, uint32_t channels,
-                                uint32_t sample_rate) {
+                                uint32_t sampleRate) {
   auto data = ReadFile(path);
   if (!data) return base::Fail(data.error());
-  return Decode(*data, format, channels, sample_rate);
+  return Decode(*data, format, channels, sampleRate);
 }
 
 base::Result<Recording> ReadWav(const std::string& path) {
@@ -123,9 +123,9 @@ double Rms(std::span<const float> x) {
   return std::sqrt(sum / static_cast<double>(x.size()));
 }
 
-double ToneAmplitude(std::span<const float> x, double hz, uint32_t sample_rate) {
-  if (x.empty() || sample_rate == 0) return 0;
-  const double w = 2 * std::numbers::pi * hz / sample_rate;
+double ToneAmplitude(std::span<const float> x, double hz, uint32_t sampleRate) {
+  if (x.empty() || sampleRate == 0) return 0;
+  const double w = 2 * std::numbers::pi * hz / sampleRate;
   const double coeff = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
   for (float v : x) {
@@ -137,7 +137,7 @@ double ToneAmplitude(std::span<const float> x, double hz, uint32_t sample_rate) 
   return 2 * std::sqrt(power) / static_cast<double>(x.size());
 }
 
-double EstimateFrequency(std::span<const float> x, uint32_t sample_rate) {
+double EstimateFrequency(std::span<const float> x, uint32_t sampleRate) {
   float peak = 0;
   for (float v : x) peak = std::max(peak, std::abs(v));
   // Hysteresis: a crossing counts only after the signal went clearly negative.
@@ -156,16 +156,16 @@ double EstimateFrequency(std::span<const float> x, uint32_t sample_rate) {
     }
   }
   if (crossings < 2 || last <= first) return 0;
-  return static_cast<double>(crossings - 1) * sample_rate / (last - first);
+  return static_cast<double>(crossings - 1) * sampleRate / (last - first);
 }
 
-std::vector<Gap> FindGaps(std::span<const float> x, uint32_t sample_rate, double floor,
+std::vector<Gap> FindGaps(std::span<const float> x, uint32_t sampleRate, double floor,
                           double windowMs) {
   std::vector<Gap> gaps;
-  const auto window = static_cast<std::size_t>(std::max(1.0, windowMs * sample_rate / 1000));
+  const auto window = static_cast<std::size_t>(std::max(1.0, windowMs * sampleRate / 1000));
   const std::size_t hop = std::max<std::size_t>(1, window / 4);
   if (x.size() < window) return gaps;
-  const double msPerSample = 1000.0 / sample_rate;
+  const double msPerSample = 1000.0 / sampleRate;
   std::size_t runStart = 0;
   bool inGap = false;
   for (std::size_t at = 0; at + window <= x.size(); at += hop) {
@@ -182,23 +182,23 @@ std::vector<Gap> FindGaps(std::span<const float> x, uint32_t sample_rate, double
   return gaps;
 }
 
-ToneReport AnalyzeTone(std::span<const float> x, uint32_t sample_rate, double hz) {
+ToneReport AnalyzeTone(std::span<const float> x, uint32_t sampleRate, double hz) {
   ToneReport r;
   float peak = 0;
   for (float v : x) peak = std::max(peak, std::abs(v));
-  if (peak == 0 || sample_rate == 0) return r;
+  if (peak == 0 || sampleRate == 0) return r;
   const float loud = 0.1f * peak;
   std::size_t begin = 0, end = x.size();
   while (begin < end && std::abs(x[begin]) < loud) ++begin;
   while (end > begin && std::abs(x[end - 1]) < loud) --end;
   const std::span<const float> tone = x.subspan(begin, end - begin);
-  r.leadMs = begin * 1000.0 / sample_rate;
-  r.soundingS = static_cast<double>(tone.size()) / sample_rate;
-  r.frequencyHz = EstimateFrequency(tone, sample_rate);
-  r.amplitude = ToneAmplitude(tone, hz, sample_rate);
+  r.leadMs = begin * 1000.0 / sampleRate;
+  r.soundingS = static_cast<double>(tone.size()) / sampleRate;
+  r.frequencyHz = EstimateFrequency(tone, sampleRate);
+  r.amplitude = ToneAmplitude(tone, hz, sampleRate);
   r.rms = Rms(tone);
   r.purity = r.rms > 0 ? std::min(1.0, r.amplitude * r.amplitude / 2 / (r.rms * r.rms)) : 0;
-  r.gaps = FindGaps(tone, sample_rate, r.rms / 4, std::max(1.0, 2000.0 / hz));
+  r.gaps = FindGaps(tone, sampleRate, r.rms / 4, std::max(1.0, 2000.0 / hz));
   return r;
 }
 
@@ -254,8 +254,8 @@ void PutSample(SampleFormat format, double value, std::byte* out) {
 }
 
 ToneSource::ToneSource(double hz, double amplitude, SampleFormat format, uint32_t channels,
-                       uint32_t sample_rate)
-    : hz_(hz), amplitude_(amplitude), format_(format), channels_(channels), rate_(sample_rate) {}
+                       uint32_t sampleRate)
+    : hz_(hz), amplitude_(amplitude), format_(format), channels_(channels), rate_(sampleRate) {}
 
 void ToneSource::Fill(std::span<std::byte> out, uint32_t frames) {
   const std::size_t bytes = BytesPerSample(format_);

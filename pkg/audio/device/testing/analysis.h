@@ -18,38 +18,38 @@ namespace tessavox::device::testbeds {
 
 // Interleaved samples, full scale [-1, 1).
 struct Recording {
-  uint32_t sample_rate = 0;
+  uint32_t sampleRate = 0;
   uint32_t channels = 0;
   std::vector<float> samples;
 
   std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
   double seconds() const {
-    return sample_rate == 0 ? 0 : static_cast<double>(frames()) / sample_rate;
+    return sampleRate == 0 ? 0 : static_cast<double>(frames()) / sampleRate;
   }
   std::vector<float> Channel(uint32_t c) const;
 };
 
 // Interleaved little-endian integer (U8, S16, packed S24, S32) or float data.
 Recording Decode(std::span<const std::byte> data, SampleFormat format, uint32_t channels,
-                 uint32_t sample_rate);
+                 uint32_t sampleRate);
 base::Result<std::vector<std::byte>> ReadFile(const std::string& path);
 base::Result<Recording> ReadRaw(const std::string& path, SampleFormat format, uint32_t channels,
-                                uint32_t sample_rate);
+                                uint32_t sampleRate);
 // A WAV file of 16, 24 or 32-bit integer or 32-bit float samples.
 base::Result<Recording> ReadWav(const std::string& path);
 
 double Rms(std::span<const float> x);
 // Amplitude of the sine at `hz` in x (Goertzel over the whole span).
-double ToneAmplitude(std::span<const float> x, double hz, uint32_t sample_rate);
+double ToneAmplitude(std::span<const float> x, double hz, uint32_t sampleRate);
 // From the rising zero crossings, interpolated between samples; 0 without two.
-double EstimateFrequency(std::span<const float> x, uint32_t sample_rate);
+double EstimateFrequency(std::span<const float> x, uint32_t sampleRate);
 
 struct Gap {
   double startMs = 0;  // from the start of the span searched
   double lengthMs = 0;
 };
 // Stretches where the RMS over `window_ms` windows stays below `floor`.
-std::vector<Gap> FindGaps(std::span<const float> x, uint32_t sample_rate, double floor,
+std::vector<Gap> FindGaps(std::span<const float> x, uint32_t sampleRate, double floor,
                           double windowMs);
 
 struct ToneReport {
@@ -64,7 +64,7 @@ struct ToneReport {
 // Judges the sounding part of x (silence before and after is trimmed) as a
 // tone of `hz`. Gaps are windows of two cycles (at least 1 ms) below a
 // quarter of the tone's RMS.
-ToneReport AnalyzeTone(std::span<const float> x, uint32_t sample_rate, double hz);
+ToneReport AnalyzeTone(std::span<const float> x, uint32_t sampleRate, double hz);
 std::string Describe(const ToneReport& r);
 
 // The tone at `hz` (within 1%) and `amplitude` (within 5%), pure (>= 0.98),
@@ -77,7 +77,7 @@ std::string Describe(const ToneReport& r);
 class ToneSource {
  public:
   ToneSource(double hz, double amplitude, SampleFormat format, uint32_t channels,
-             uint32_t sample_rate);
+             uint32_t sampleRate);
   void Fill(std::span<std::byte> out, uint32_t frames);
   uint64_t framesDone() const { return frames_; }
 

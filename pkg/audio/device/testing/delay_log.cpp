@@ -24,9 +24,9 @@ double quantile(std::vector<double> values, double share) {
 
 }  // namespace
 
-DelayLog::DelayLog(SampleFormat format, uint32_t channels, uint32_t sample_rate, std::size_t calls,
+DelayLog::DelayLog(SampleFormat format, uint32_t channels, uint32_t sampleRate, std::size_t calls,
                    MarkOptions mark)
-    : format_(format), channels_(channels), rate_(sample_rate), mark_(mark), calls_(calls) {}
+    : format_(format), channels_(channels), rate_(sampleRate), mark_(mark), calls_(calls) {}
 
 DataCallback DelayLog::Callback() {
   return [this](std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds delay) {
@@ -65,9 +65,9 @@ void DelayLog::fill(std::span<std::byte> out, uint32_t frames, std::chrono::nano
 
 std::span<const DelayCall> DelayLog::Calls() const { return std::span(calls_.data(), count_); }
 
-DelayReport Analyze(std::span<const DelayCall> calls, uint32_t sample_rate) {
+DelayReport Analyze(std::span<const DelayCall> calls, uint32_t sampleRate) {
   DelayReport r;
-  if (calls.empty() || sample_rate == 0) return r;
+  if (calls.empty() || sampleRate == 0) return r;
   std::vector<double> delays, offsets;
   for (const DelayCall& c : calls) {
     if (!c.known()) {
@@ -76,7 +76,7 @@ DelayReport Analyze(std::span<const DelayCall> calls, uint32_t sample_rate) {
     }
     delays.push_back(toMs(c.delay));
     // When the stream's first frame left, by this call's figure.
-    const double streamMs = static_cast<double>(c.before) * 1000.0 / sample_rate;
+    const double streamMs = static_cast<double>(c.before) * 1000.0 / sampleRate;
     offsets.push_back(toMs(c.playsAt() - calls.front().at) - streamMs);
   }
   r.known = delays.size();
@@ -93,14 +93,9 @@ DelayReport Analyze(std::span<const DelayCall> calls, uint32_t sample_rate) {
 }
 
 base::Result<std::unique_ptr<Device>> StartLogged(Context& ctx, DelayLog& log,
-                                                  std::optional<DeviceId> id, uint32_t period_ms) {
-  auto device = ctx.OpenPlayback(DeviceConfig{log.format(),
-                                              log.channels(),
-                                              log.sampleRate(),
-                                              period_ms,
-                                              std::move(id),
-                                              log.Callback(),
-                                              {}});
+                                                  std::optional<DeviceId> id, uint32_t periodMs) {
+  auto device = ctx.OpenPlayback(DeviceConfig{
+      log.format(), log.channels(), log.sampleRate(), periodMs, std::move(id), log.Callback(), {}});
   if (!device) return base::Fail(device.error());
   if (auto started = (*device)->Start(); !started) return base::Fail(started.error());
   return device;

@@ -43,7 +43,7 @@ struct MarkOptions {
 class DelayLog {
  public:
   // Keeps the first `calls` calls; Full() fires once it has them.
-  DelayLog(SampleFormat format, uint32_t channels, uint32_t sample_rate, std::size_t calls,
+  DelayLog(SampleFormat format, uint32_t channels, uint32_t sampleRate, std::size_t calls,
            MarkOptions mark = {});
   DelayLog(const DelayLog&) = delete;
   DelayLog& operator=(const DelayLog&) = delete;
@@ -86,14 +86,14 @@ struct DelayReport {
   double worstStrayMs = 0;
   double strayP90Ms = 0;
 };
-DelayReport Analyze(std::span<const DelayCall> calls, uint32_t sample_rate);
+DelayReport Analyze(std::span<const DelayCall> calls, uint32_t sampleRate);
 std::string Describe(const DelayReport& r);
 
 // Opens a device of `ctx` in the log's format, playing into the log, and
 // starts it.
 base::Result<std::unique_ptr<Device>> StartLogged(Context& ctx, DelayLog& log,
                                                   std::optional<DeviceId> id = std::nullopt,
-                                                  uint32_t period_ms = 20);
+                                                  uint32_t periodMs = 20);
 // Waits until the log is full, then stops the device.
 base::Status StopWhenFull(Device& device, const DelayLog& log);
 // Both, for one device.

@@ -53,47 +53,47 @@ base::Result<std::unique_ptr<Child>> Child::Start(ChildOptions options) {
   std::vector<char*> argv = pointers(options.argv);
   std::vector<char*> envp = pointers(envStrings);
 
-  int out_fd = -1, read_end = -1;
+  int outFd = -1, readEnd = -1;
   if (!options.stdoutPath.empty()) {
-    out_fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0) return base::Fail(sysError(fmt::format("open {}", options.stdoutPath)));
+    outFd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFd < 0) return base::Fail(sysError(fmt::format("open {}", options.stdoutPath)));
   } else {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) return base::Fail(sysError("pipe"));
-    read_end = fds[0];
-    out_fd = fds[1];
+    readEnd = fds[0];
+    outFd = fds[1];
   }
-  const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int nullIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     const base::Error err = sysError("fork");
-    close(out_fd);
-    if (read_end >= 0) close(read_end);
-    if (null_in >= 0) close(null_in);
+    close(outFd);
+    if (readEnd >= 0) close(readEnd);
+    if (nullIn >= 0) close(nullIn);
     return base::Fail(err);
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
-    dup2(out_fd, STDOUT_FILENO);
-    dup2(out_fd, STDERR_FILENO);
+    if (nullIn >= 0) dup2(nullIn, STDIN_FILENO);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(outFd, STDERR_FILENO);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(out_fd);
-  if (null_in >= 0) close(null_in);
+  close(outFd);
+  if (nullIn >= 0) close(nullIn);
   const int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     const base::Error err = sysError("pidfd_open");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    if (read_end >= 0) close(read_end);
+    if (readEnd >= 0) close(readEnd);
     return base::Fail(err);
   }
-  return std::unique_ptr<Child>(new Child(pid, pidfd, read_end, options.argv.front()));
+  return std::unique_ptr<Child>(new Child(pid, pidfd, readEnd, options.argv.front()));
 }
 
 Child::Child(pid_t pid, int pidfd, int out, std::string name)

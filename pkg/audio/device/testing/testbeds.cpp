@@ -137,8 +137,8 @@ TempDir::~TempDir() {
 }
 
 Recorder::Recorder(std::unique_ptr<Child> child, std::string path, uint32_t channels,
-                   uint32_t sample_rate)
-    : child_(std::move(child)), path_(std::move(path)), channels_(channels), rate_(sample_rate) {}
+                   uint32_t sampleRate)
+    : child_(std::move(child)), path_(std::move(path)), channels_(channels), rate_(sampleRate) {}
 
 base::Result<Recording> Recorder::Finish() {
   if (auto status = child_->Stop(kStopGrace); !status) return base::Fail(status.error());
@@ -186,12 +186,12 @@ base::Status PulseServer::Pause() { return server_->Pause(); }
 base::Status PulseServer::Resume() { return server_->Signal(SIGCONT); }
 
 base::Result<std::unique_ptr<Recorder>> PulseServer::Record(uint32_t channels,
-                                                            uint32_t sample_rate) const {
+                                                            uint32_t sampleRate) const {
   static std::atomic<int> count{0};
   const std::string path = dir_->File(fmt::format("capture-{}.raw", count++));
   auto child = Child::Start(
       ChildOptions{{"parec", "--device=" + sink_ + ".monitor", "--format=float32le",
-                    fmt::format("--rate={}", sample_rate), fmt::format("--channels={}", channels),
+                    fmt::format("--rate={}", sampleRate), fmt::format("--channels={}", channels),
                     "--raw", "--latency-msec=20"},
                    {},
                    path});
@@ -201,7 +201,7 @@ base::Result<std::unique_ptr<Recorder>> PulseServer::Record(uint32_t channels,
   if (auto ok = waitForBytes(path, kStartTimeout); !ok) {
     return base::Fail("parec", ok.error());
   }
-  return std::make_unique<Recorder>(std::move(*child), path, channels, sample_rate);
+  return std::make_unique<Recorder>(std::move(*child), path, channels, sampleRate);
 }
 
 namespace {

@@ -69,7 +69,7 @@ class TempDir {
 // A capture running in a child process.
 class Recorder {
  public:
-  Recorder(std::unique_ptr<Child> child, std::string path, uint32_t channels, uint32_t sample_rate);
+  Recorder(std::unique_ptr<Child> child, std::string path, uint32_t channels, uint32_t sampleRate);
   // Ends the capture and reads what it recorded.
   base::Result<Recording> Finish();
 
@@ -94,7 +94,7 @@ class PulseServer {
   // Records the null sink's monitor with parec, as 32-bit float; returns once
   // the first bytes have arrived.
   base::Result<std::unique_ptr<Recorder>> Record(uint32_t channels = 2,
-                                                 uint32_t sample_rate = 48000) const;
+                                                 uint32_t sampleRate = 48000) const;
   // Stops the server and starts a new one at the same address: every client
   // connection breaks.
   base::Status Restart();

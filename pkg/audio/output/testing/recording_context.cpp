@@ -104,7 +104,7 @@ class ProbeContext final : public device::Context {
     {
       std::lock_guard lock(state_->devicesMu);
       number = ++state_->devices;
-      state_->events.push_back(fmt::format("open {} {}/{}/{}", number, config.sample_rate,
+      state_->events.push_back(fmt::format("open {} {}/{}/{}", number, config.sampleRate,
                                            config.channels,
                                            device::SampleFormatName(config.format)));
     }
@@ -196,8 +196,8 @@ bool DeviceProbe::WaitForMore(int device, std::size_t count,
   return WaitForBytes(device, Bytes(device).size() + count, timeout);
 }
 
-std::vector<int32_t> decodePCM(std::span<const std::byte> bytes, int32_t bit_depth) {
-  const std::size_t width = static_cast<std::size_t>(bit_depth / 8);
+std::vector<int32_t> decodePCM(std::span<const std::byte> bytes, int32_t bitDepth) {
+  const std::size_t width = static_cast<std::size_t>(bitDepth / 8);
   std::vector<int32_t> samples;
   samples.reserve(bytes.size() / width);
   for (std::size_t i = 0; i + width <= bytes.size(); i += width) {
@@ -220,21 +220,21 @@ std::optional<std::size_t> stallDropped(const base::Error& err) {
   return dropped;
 }
 
-base::Result<int> PlayToneProgram(Output& sink, int32_t sample_rate, int32_t channels,
+base::Result<int> PlayToneProgram(Output& sink, int32_t sampleRate, int32_t channels,
                                   const ToneProgram& program) {
-  const auto framesPerBuffer = static_cast<std::size_t>(sample_rate / 50);
+  const auto framesPerBuffer = static_cast<std::size_t>(sampleRate / 50);
   uint64_t frame = 0;
   int stalls = 0;
   // Writes `seconds` of tone (or zeros).
   const auto play = [&](double seconds, bool tone) -> base::Status {
-    auto left = static_cast<std::size_t>(std::lround(seconds * sample_rate));
+    auto left = static_cast<std::size_t>(std::lround(seconds * sampleRate));
     std::vector<int32_t> buffer;
     while (left > 0) {
       const std::size_t n = std::min(left, framesPerBuffer);
       buffer.assign(n * static_cast<std::size_t>(channels), 0);
       for (std::size_t f = 0; f < n; ++f, ++frame) {
         const double phase =
-            2 * std::numbers::pi * ToneProgram::kHz * static_cast<double>(frame) / sample_rate;
+            2 * std::numbers::pi * ToneProgram::kHz * static_cast<double>(frame) / sampleRate;
         const auto s = tone ? static_cast<int32_t>(std::lround(ToneProgram::kAmplitude * 8388608.0 *
                                                                std::sin(phase)))
                             : 0;
@@ -364,7 +364,7 @@ const char* levelName(Level l) {
                                                const ToneProgram& program, double minFullS) {
   if (recording.channels == 0) return ::testing::AssertionFailure() << "nothing recorded";
   for (uint32_t c = 0; c < recording.channels; ++c) {
-    auto heard = HeardToneProgram(recording.Channel(c), recording.sample_rate, program, minFullS);
+    auto heard = HeardToneProgram(recording.Channel(c), recording.sampleRate, program, minFullS);
     if (!heard) return heard << " (channel " << c << ")";
   }
   return ::testing::AssertionSuccess();
@@ -383,8 +383,8 @@ const char* levelName(Level l) {
   return ::testing::AssertionFailure() << "every try failed:" << failures;
 }
 
-ToneFeeder::ToneFeeder(Output& sink, int32_t sample_rate, int32_t channels)
-    : sink_(sink), task_([this, sample_rate, channels] { run(sample_rate, channels); }) {}
+ToneFeeder::ToneFeeder(Output& sink, int32_t sampleRate, int32_t channels)
+    : sink_(sink), task_([this, sampleRate, channels] { run(sampleRate, channels); }) {}
 
 ToneFeeder::~ToneFeeder() { Stop(); }
 
@@ -403,10 +403,10 @@ std::vector<std::string> ToneFeeder::Errors() const {
   return errors_;
 }
 
-void ToneFeeder::run(int32_t sample_rate, int32_t channels) {
-  const auto frames = static_cast<std::size_t>(sample_rate / 50);
+void ToneFeeder::run(int32_t sampleRate, int32_t channels) {
+  const auto frames = static_cast<std::size_t>(sampleRate / 50);
   std::vector<int32_t> buffer(frames * static_cast<std::size_t>(channels));
-  const double step = 2 * std::numbers::pi * ToneProgram::kHz / sample_rate;
+  const double step = 2 * std::numbers::pi * ToneProgram::kHz / sampleRate;
   uint64_t frame = 0;
   // A sink whose device is gone takes buffers at once: the feeder keeps its
   // own pace, as the player's scheduler does.

@@ -64,7 +64,7 @@ class DeviceProbe {
 
 // Little-endian PCM of 16, 24 or 32 bits back to 24-bit-scale samples (at 16
 // bits the low 8 bits come back cleared).
-std::vector<int32_t> decodePCM(std::span<const std::byte> bytes, int32_t bit_depth);
+std::vector<int32_t> decodePCM(std::span<const std::byte> bytes, int32_t bitDepth);
 
 // What the real-sound tests play through a sink: 1 kHz at half scale, first
 // at volume 100, then at 50, then muted, then at 100 again, between silence
@@ -84,7 +84,7 @@ struct ToneProgram {
 // whole: the 50 ms limit is shorter than the pauses that sound servers take
 // now and then (PulseAudio after its first three periods, JACK's dummy driver
 // under load). Returns how many stalls there were; fails on any other error.
-base::Result<int> PlayToneProgram(Output& sink, int32_t sample_rate, int32_t channels,
+base::Result<int> PlayToneProgram(Output& sink, int32_t sampleRate, int32_t channels,
                                   const ToneProgram& program = {});
 
 // The samples that the stall error of a Write dropped ("dropped N of M"),
@@ -93,7 +93,7 @@ std::optional<std::size_t> stallDropped(const base::Error& err);
 // Judges one recorded channel: the four parts in order at their levels, each
 // a steady tone without gaps (the muted part silent), of their lengths; the
 // first part at least `min_full_s` long (a recorder may have started late).
-::testing::AssertionResult HeardToneProgram(std::span<const float> channel, uint32_t sample_rate,
+::testing::AssertionResult HeardToneProgram(std::span<const float> channel, uint32_t sampleRate,
                                             const ToneProgram& program, double minFullS);
 
 // HeardToneProgram on every channel of a recording.
@@ -112,7 +112,7 @@ std::optional<std::size_t> stallDropped(const base::Error& err);
 // device plays.
 class ToneFeeder {
  public:
-  ToneFeeder(Output& sink, int32_t sample_rate, int32_t channels);
+  ToneFeeder(Output& sink, int32_t sampleRate, int32_t channels);
   ~ToneFeeder();  // Stop
   ToneFeeder(const ToneFeeder&) = delete;
   ToneFeeder& operator=(const ToneFeeder&) = delete;
@@ -124,7 +124,7 @@ class ToneFeeder {
   std::vector<std::string> Errors() const;
 
  private:
-  void run(int32_t sample_rate, int32_t channels);
+  void run(int32_t sampleRate, int32_t channels);
 
   Output& sink_;
   task::Signal stop_;

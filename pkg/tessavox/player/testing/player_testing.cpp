@@ -35,8 +35,8 @@ base::Status RecordingOutput::Close() {
   return {};
 }
 
-base::Status RecordingOutput::Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) {
-  record(fmt::format("open {}/{}/{}", sample_rate, channels, bit_depth));
+base::Status RecordingOutput::Open(int32_t sampleRate, int32_t channels, int32_t bitDepth) {
+  record(fmt::format("open {}/{}/{}", sampleRate, channels, bitDepth));
   std::lock_guard lock(mu_);
   if (failOpen_) return base::Fail("device busy");
   return {};
@@ -206,9 +206,9 @@ player::PlayerState State(std::string_view state, std::int32_t volume, bool mute
           .Connected = connected};
 }
 
-nlohmann::json HelloFormats(std::int32_t max_rate, std::int32_t max_bits) {
+nlohmann::json HelloFormats(std::int32_t maxRate, std::int32_t maxBits) {
   nlohmann::json out = nlohmann::json::array();
-  for (const protocol::AudioFormat& f : engine::buildSupportedFormats("", max_rate, max_bits)) {
+  for (const protocol::AudioFormat& f : engine::buildSupportedFormats("", maxRate, maxBits)) {
     out.push_back({{"codec", f.Codec},
                    {"channels", f.Channels},
                    {"sample_rate", f.SampleRate},
@@ -217,7 +217,7 @@ nlohmann::json HelloFormats(std::int32_t max_rate, std::int32_t max_bits) {
   return out;
 }
 
-std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t buffer_ms,
+std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t bufferMs,
                             std::int32_t staticDelayMs) {
   // A volume of 0 is left out on the wire.
   const std::string vol = volume != 0 ? fmt::format("\"volume\":{},", volume) : "";
@@ -225,7 +225,7 @@ std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t buffer
       R"({{"type":"client/state","payload":{{"available":true,"player":{{"state":"synchronized",)"
       R"({}"muted":{},"static_delay_ms":{},"required_lead_time_ms":{},"min_buffer_ms":{}}}}}}})"
       "\n",
-      vol, muted, staticDelayMs, buffer_ms, buffer_ms);
+      vol, muted, staticDelayMs, bufferMs, bufferMs);
 }
 
 }  // namespace tessavox::testing

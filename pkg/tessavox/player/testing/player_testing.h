@@ -45,7 +45,7 @@ class RecordingOutput final : public output::Output {
   };
 
   base::Status Close() override;
-  base::Status Open(int32_t sample_rate, int32_t channels, int32_t bit_depth) override;
+  base::Status Open(int32_t sampleRate, int32_t channels, int32_t bitDepth) override;
   void SetMuted(bool muted) override;
   void SetVolume(int32_t volume) override;
   base::Status Write(std::span<const int32_t> samples) override;
@@ -121,11 +121,11 @@ player::PlayerState State(std::string_view state, std::int32_t volume, bool mute
 
 // The "supported_formats" of a hello, as the engine builds them for these
 // caps.
-nlohmann::json HelloFormats(std::int32_t max_rate, std::int32_t max_bits);
+nlohmann::json HelloFormats(std::int32_t maxRate, std::int32_t maxBits);
 
 // The exact "client/state" the player sends with these values, for a player
 // with this BufferMs and StaticDelayMs.
-std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t buffer_ms,
+std::string ClientStateText(std::int32_t volume, bool muted, std::int32_t bufferMs,
                             std::int32_t staticDelayMs);
 
 }  // namespace tessavox::testing
