@@ -1117,7 +1117,15 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
   EXPECT_LE(log_.Count("Dropping server/time that answers no client/time"), 1 + seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flood, ReceiverUnsolicitedTimeTest, ::testing::Values(11, 10000));
+// ThreadSanitizer makes each of the flood's hand-overs some fifty times
+// dearer, so that a flood of 10,000 measures the sanitizer, not the
+// receiver; there a smaller flood still crosses every path concurrently.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLargeFlood = 1000;
+#else
+constexpr int kLargeFlood = 10000;
+#endif
+INSTANTIATE_TEST_SUITE_P(Flood, ReceiverUnsolicitedTimeTest, ::testing::Values(11, kLargeFlood));
 
 // From the second burst on, every reply comes behind four seconds of stale
 // audio: the engine takes the backlog as fast as it decodes, so the reply is
