@@ -324,10 +324,10 @@ std::unique_ptr<Output> NewAplay(std::string deviceName) {
 }
 
 base::Status Aplay::Open(int32_t sampleRate, int32_t channels, int32_t bitDepth) {
-  return CatchAll("open aplay output", [&] { return open(sampleRate, channels, bitDepth); });
+  return CatchAll("open aplay output", [&] { return openChild(sampleRate, channels, bitDepth); });
 }
 
-base::Status Aplay::open(int32_t sampleRate, int32_t channels, int32_t bitDepth) {
+base::Status Aplay::openChild(int32_t sampleRate, int32_t channels, int32_t bitDepth) {
   Locked lock(*this);
   joinReapedLocked();
   lost_ = false;
@@ -457,10 +457,10 @@ void Aplay::SetVolume(int32_t volume) {
 }
 
 base::Status Aplay::Write(std::span<const int32_t> samples) {
-  return CatchAll("write aplay output", [&] { return write(samples); });
+  return CatchAll("write aplay output", [&] { return writeChild(samples); });
 }
 
-base::Status Aplay::write(std::span<const int32_t> samples) {
+base::Status Aplay::writeChild(std::span<const int32_t> samples) {
   std::shared_ptr<detail::AplayPipe> pipe;
   int32_t volume = 0;
   int32_t channels = 0;

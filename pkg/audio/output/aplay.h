@@ -46,8 +46,8 @@ class Aplay final : public Output {
   base::Status Write(std::span<const int32_t> samples) override;
 
  private:
-  base::Status open(int32_t sampleRate, int32_t channels, int32_t bitDepth);
-  base::Status write(std::span<const int32_t> samples);
+  base::Status openChild(int32_t sampleRate, int32_t channels, int32_t bitDepth);
+  base::Status writeChild(std::span<const int32_t> samples);
   // Holds mu_; the lines noted meanwhile are logged once it is released, so
   // that the logger's lock is never taken under the sink's.
   class Locked {

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "pkg/audio/output/testing/recording_context.h"
@@ -73,14 +72,6 @@ std::vector<pid_t> children() {
   return pids;
 }
 
-std::vector<std::byte> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::byte> bytes(chars.size());
-  std::memcpy(bytes.data(), chars.data(), chars.size());
-  return bytes;
-}
-
 std::vector<int32_t> ramp(std::size_t n, int32_t first = 1) {
   std::vector<int32_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = ((first + static_cast<int32_t>(i)) % 30000 + 1) << 8;
@@ -98,6 +89,12 @@ class AplayTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path capture() const { return dir_ / "capture.raw"; }
+  // What the file device has written; a failure, and nothing, when unreadable.
+  std::vector<std::byte> captured() const {
+    auto bytes = device::testbeds::ReadFile(capture());
+    EXPECT_TRUE(bytes) << bytes.error().Message();
+    return bytes ? std::move(*bytes) : std::vector<std::byte>{};
+  }
   // ALSA's file plugin over its null sink: every byte lands in the file.
   std::string fileDevice() const { return "file:FILE=" + capture().string() + ",FORMAT=raw"; }
 
@@ -157,7 +154,7 @@ TEST_F(AplayTest, BytesReachTheDeviceExactly) {
     }
     ASSERT_TRUE(sink.Close());
     EXPECT_TRUE(aplayChildren().empty()) << "Close returns once the child has exited";
-    const std::vector<std::byte> got = readFile(capture());
+    const std::vector<std::byte> got = captured();
     ASSERT_GE(got.size(), want.size());
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
     // aplay pads the last period with silence.
@@ -268,7 +265,7 @@ TEST_F(AplayTest, AKilledChildIsReplacedWithinTwoSecondsLoggingOncePerAttempt) {
   EXPECT_LE(lines, 2) << ::testing::PrintToString(log.Lines());
   EXPECT_TRUE(sink.Close());
   // The new child played the tone into a capture of its own.
-  const std::vector<std::byte> played = readFile(capture());
+  const std::vector<std::byte> played = captured();
   EXPECT_GE(played.size(), 20u * 3840) << "the writes after the restart";
   EXPECT_TRUE(
       std::any_of(played.begin(), played.end(), [](std::byte b) { return b != std::byte{0}; }));
@@ -405,7 +402,7 @@ TEST_F(AplayTest, OverlappingWritesNeverMixTheirBytes) {
     }
   }
   ASSERT_TRUE(sink.Close());
-  const std::vector<std::byte> got = readFile(capture());
+  const std::vector<std::byte> got = captured();
   ASSERT_GE(got.size(), 2 * kBuffers * kSamples * 2);
   int next[2] = {0, 0};
   for (std::size_t chunk = 0; chunk < 2 * kBuffers; ++chunk) {

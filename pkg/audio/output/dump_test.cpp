@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "pkg/audio/device/testing/testbeds.h"
 #include "pkg/audio/output/miniaudio.h"
@@ -20,15 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-
-std::vector<std::byte> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> chars((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-  std::vector<std::byte> bytes(chars.size());
-  std::memcpy(bytes.data(), chars.data(), chars.size());
-  return bytes;
-}
 
 std::vector<int32_t> tone(std::size_t n) {
   std::vector<int32_t> v(n);
@@ -80,9 +69,10 @@ TEST(DumpTest, FailingPathThenExactCopyOfTheDeviceBytes) {
   std::vector<std::byte> handed = probe.Bytes(1);
   const std::vector<std::byte> second = probe.Bytes(2);
   handed.insert(handed.end(), second.begin(), second.end());
-  const std::vector<std::byte> dumped = readFile(dump);
-  EXPECT_EQ(dumped.size(), handed.size());
-  EXPECT_TRUE(dumped == handed) << "the dump holds exactly the bytes handed to the devices";
+  const auto dumped = device::testbeds::ReadFile(dump);
+  ASSERT_TRUE(dumped) << dumped.error().Message();
+  EXPECT_EQ(dumped->size(), handed.size());
+  EXPECT_TRUE(*dumped == handed) << "the dump holds exactly the bytes handed to the devices";
 
   // Through ALSA's paced sink under the file plugin: what reached the PCM is
   // what the dump holds, byte for byte.
@@ -97,18 +87,20 @@ TEST(DumpTest, FailingPathThenExactCopyOfTheDeviceBytes) {
   ASSERT_TRUE(alsa.WaitForBytes(1, (19200 + 3 * 7680) * 4, kWait));
   ASSERT_TRUE(alsaSink.Close());
   ::unsetenv("TESSAVOX_DEBUG_DUMP_PCM");
-  const std::vector<std::byte> all = readFile(dump);
-  const std::vector<std::byte> toAlsa(all.begin() + static_cast<std::ptrdiff_t>(dumped.size()),
-                                      all.end());
+  const auto all = device::testbeds::ReadFile(dump);
+  ASSERT_TRUE(all) << all.error().Message();
+  const std::vector<std::byte> toAlsa(all->begin() + static_cast<std::ptrdiff_t>(dumped->size()),
+                                      all->end());
   EXPECT_TRUE(toAlsa == alsa.Bytes(1));
-  const std::vector<std::byte> captured = readFile((*bed)->CapturePath("capture.raw"));
+  const auto captured = device::testbeds::ReadFile((*bed)->CapturePath("capture.raw"));
+  ASSERT_TRUE(captured) << captured.error().Message();
   const auto lastSound =
       std::find_if(toAlsa.rbegin(), toAlsa.rend(), [](std::byte b) { return b != std::byte{0}; });
   ASSERT_NE(lastSound, toAlsa.rend());
-  EXPECT_GE(captured.size(), static_cast<std::size_t>(toAlsa.rend() - lastSound))
+  EXPECT_GE(captured->size(), static_cast<std::size_t>(toAlsa.rend() - lastSound))
       << "the whole tone reached the PCM";
-  ASSERT_LE(captured.size(), toAlsa.size());
-  EXPECT_TRUE(std::equal(captured.begin(), captured.end(), toAlsa.begin()))
+  ASSERT_LE(captured->size(), toAlsa.size());
+  EXPECT_TRUE(std::equal(captured->begin(), captured->end(), toAlsa.begin()))
       << "the PCM received the dumped bytes";
   std::filesystem::remove_all(dir);
 }

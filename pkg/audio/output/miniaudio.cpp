@@ -136,14 +136,14 @@ struct DumpFile {
   std::atomic<DumpQueue*> queue{nullptr};
 };
 
-DumpFile& dumpFile() {
+DumpFile& processDumpFile() {
   // Never destroyed: a device thread may still dump while the process ends.
   static DumpFile* file = new DumpFile;
   return *file;
 }
 
-DumpQueue* dumpQueue() {
-  DumpFile& dump = dumpFile();
+DumpQueue* processDumpQueue() {
+  DumpFile& dump = processDumpFile();
   if (DumpQueue* q = dump.queue.load(std::memory_order_acquire)) return q;
   std::lock_guard lock(dump.mu);
   if (dump.queue.load(std::memory_order_relaxed) == nullptr) {
@@ -204,8 +204,8 @@ struct Miniaudio::Stream {
   // Handed over since the delay was last known; the callback's only.
   int64_t framesWithoutDelay = 0;
   std::atomic<bool> failed{false};
-  std::mutex causeMu;  // the failure path's only; never the data callback's
-  std::string cause;   // guarded by causeMu
+  std::mutex causeMu;     // the failure path's only; never the data callback's
+  std::string causeText;  // guarded by causeMu
 
   // On the device layer's thread: plays the ring's frames when they are due,
   // zeros for what it lacks, and packs into the device's buffer. No lock, no
@@ -263,7 +263,7 @@ struct Miniaudio::Stream {
   void OnFailure(const base::Error& err) {
     {
       std::lock_guard lock(causeMu);
-      cause = err.Message();
+      causeText = err.Message();
     }
     failed.store(true, std::memory_order_release);
     // A Write waiting for room learns of it at once.
@@ -272,7 +272,7 @@ struct Miniaudio::Stream {
 
   std::string Cause() {
     std::lock_guard lock(causeMu);
-    return cause;
+    return causeText;
   }
 };
 
@@ -318,7 +318,7 @@ void appendDump(DumpFile& dump, const std::string& path, std::span<const std::by
 
 void debugDumpPCM(const std::string& path, bool wait) {
   if (path.empty()) return;
-  DumpFile& dump = dumpFile();
+  DumpFile& dump = processDumpFile();
   DumpQueue* queue = dump.queue.load(std::memory_order_acquire);
   if (queue == nullptr) return;
   std::unique_lock lock(dump.mu, std::defer_lock);
@@ -404,7 +404,7 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
   stream->ring = NewRingBuffer(*ringCapacity(sampleRate_, channels));
   stream->bitDepth = bitDepth_;
   if (const std::string dumpPath = debugDumpPath(); !dumpPath.empty()) {
-    stream->dump = dumpQueue();
+    stream->dump = processDumpQueue();
     stream->dumpPath = dumpPath;
   }
   auto converter = RateConverter::New(sampleRate_, channels);
@@ -423,7 +423,7 @@ base::Status Miniaudio::startDevice(const char*& backendTag, std::string& label)
   config.sampleRate = static_cast<uint32_t>(sampleRate_);
   config.periodMs = kPeriodMs;
 
-  auto devices = listPlaybackDevices(*libraryCtx_);
+  auto devices = listPlaybackDevicesIn(*libraryCtx_);
   if (!devices) return base::Fail(devices.error());
   auto selected = matchDevice(*devices, deviceName_);
   if (!selected) return base::Fail(selected.error());
@@ -519,12 +519,13 @@ void Miniaudio::SetVolume(int32_t volume) {
 }
 
 base::Status Miniaudio::Write(std::span<const int32_t> samples) {
-  return CatchAll("write audio output", [&] { return write(samples, PlayoutTimeline::kUntimed); });
+  return CatchAll("write audio output",
+                  [&] { return writeDue(samples, PlayoutTimeline::kUntimed); });
 }
 
 base::Status Miniaudio::WriteAt(std::span<const int32_t> samples,
                                 std::chrono::system_clock::time_point playAt) {
-  return CatchAll("write audio output", [&] { return write(samples, localNs(playAt)); });
+  return CatchAll("write audio output", [&] { return writeDue(samples, localNs(playAt)); });
 }
 
 std::shared_ptr<Miniaudio::Stream> Miniaudio::currentStream() const {
@@ -579,7 +580,7 @@ void Miniaudio::reportCorrections(Stream& stream) {
   resyncsAtLastReport_ = now.resyncs;
 }
 
-base::Status Miniaudio::write(std::span<const int32_t> samples, int64_t dueNs) {
+base::Status Miniaudio::writeDue(std::span<const int32_t> samples, int64_t dueNs) {
   if (!ready_.load() && opening_.load()) opening_.wait(true);
   if (!ready_.load()) {
     if (lost_.load()) {

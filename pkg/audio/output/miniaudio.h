@@ -60,7 +60,7 @@ class Miniaudio final : public Output {
   base::Status openLocked(int32_t sampleRate, int32_t channels, int32_t bitDepth);
   // `dueNs`: when the first sample is to be heard, local nanoseconds since
   // the epoch, or PlayoutTimeline::kUntimed.
-  base::Status write(std::span<const int32_t> samples, int64_t dueNs);
+  base::Status writeDue(std::span<const int32_t> samples, int64_t dueNs);
   // Scales, meters and stores the samples; writeMu_ held, stream not failed.
   base::Status writeLocked(std::span<const int32_t> samples, int64_t dueNs);
   // Logs a hard resync at once and the other corrections at most every 10 s.

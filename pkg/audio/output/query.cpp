@@ -36,7 +36,7 @@ base::Error contextInitError(const base::Error& cause) {
   return base::Error::Wrap("failed to initialize audio context", cause);
 }
 
-base::Result<std::vector<PlaybackDevice>> listPlaybackDevices(device::Context& ctx) {
+base::Result<std::vector<PlaybackDevice>> listPlaybackDevicesIn(device::Context& ctx) {
   auto infos = ctx.PlaybackDevices();
   if (!infos) return base::Fail("enumerate playback devices", infos.error());
   std::vector<PlaybackDevice> devices;
@@ -52,7 +52,7 @@ base::Result<std::vector<PlaybackDevice>> listPlaybackDevices(device::Context& c
 base::Result<std::vector<PlaybackDevice>> ListPlaybackDevices() {
   auto ctx = device::Context::New();
   if (!ctx) return base::Fail(contextInitError(ctx.error()));
-  return listPlaybackDevices(**ctx);
+  return listPlaybackDevicesIn(**ctx);
 }
 
 base::Result<device::DeviceId> rawALSADeviceID(std::string_view name) {
@@ -152,9 +152,9 @@ DeviceCapabilities capsFromFormats(std::span<const device::NativeFormat> formats
   return caps;
 }
 
-base::Result<DeviceCapabilities> queryDeviceCapabilities(device::Context& ctx,
-                                                         std::string_view name) {
-  auto devices = listPlaybackDevices(ctx);
+base::Result<DeviceCapabilities> queryDeviceCapabilitiesIn(device::Context& ctx,
+                                                           std::string_view name) {
+  auto devices = listPlaybackDevicesIn(ctx);
   if (!devices) return base::Fail(devices.error());
   auto selected = matchDevice(*devices, name);
   if (!selected) return base::Fail(selected.error());
@@ -171,7 +171,7 @@ base::Result<DeviceCapabilities> queryDeviceCapabilities(device::Context& ctx,
 base::Result<DeviceCapabilities> QueryDeviceCapabilities(std::string_view name) {
   auto ctx = device::Context::New();
   if (!ctx) return base::Fail(contextInitError(ctx.error()));
-  return queryDeviceCapabilities(**ctx, name);
+  return queryDeviceCapabilitiesIn(**ctx, name);
 }
 
 }  // namespace tessavox::output

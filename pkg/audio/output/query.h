@@ -44,9 +44,9 @@ base::Result<DeviceCapabilities> QueryDeviceCapabilities(std::string_view name);
 // The rest serves the package and its tests.
 
 // The device list of a context, as ListPlaybackDevices reports it.
-base::Result<std::vector<PlaybackDevice>> listPlaybackDevices(device::Context& ctx);
-base::Result<DeviceCapabilities> queryDeviceCapabilities(device::Context& ctx,
-                                                         std::string_view name);
+base::Result<std::vector<PlaybackDevice>> listPlaybackDevicesIn(device::Context& ctx);
+base::Result<DeviceCapabilities> queryDeviceCapabilitiesIn(device::Context& ctx,
+                                                           std::string_view name);
 
 // The device-name rule: empty selects the default (else the first) device;
 // then an exact name, then a unique short name, then the name as a raw ALSA

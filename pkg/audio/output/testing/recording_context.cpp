@@ -19,28 +19,28 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 struct DeviceProbe::State {
-  // Never held while a callback runs: bytes_mu only guards the recordings.
+  // Never held while a callback runs: bytesMu only guards the recordings.
   mutable std::mutex devicesMu;
   std::map<int, device::Device*> live;  // by device number
   int contexts = 0;
   int devices = 0;
-  bool holdStarts = false;
-  std::vector<std::string> events;
+  bool startsHeld = false;
+  std::vector<std::string> eventLog;
 
   mutable std::mutex bytesMu;
-  std::map<int, std::vector<std::byte>> bytes;
+  std::map<int, std::vector<std::byte>> bytesByDevice;
   task::Signal grew;  // replaced after every firing
 
   void event(std::string text) {
     std::lock_guard lock(devicesMu);
-    events.push_back(std::move(text));
+    eventLog.push_back(std::move(text));
   }
 
   void record(int device, std::span<const std::byte> out) {
     task::Signal fired;
     {
       std::lock_guard lock(bytesMu);
-      auto& b = bytes[device];
+      auto& b = bytesByDevice[device];
       b.insert(b.end(), out.begin(), out.end());
       fired = grew;
       grew = task::Signal();
@@ -71,7 +71,7 @@ class ProbeDevice final : public device::Device {
     state_->event(fmt::format("start {}", number_));
     {
       std::lock_guard lock(state_->devicesMu);
-      if (state_->holdStarts) return {};
+      if (state_->startsHeld) return {};
     }
     return real_->Start();
   }
@@ -104,9 +104,9 @@ class ProbeContext final : public device::Context {
     {
       std::lock_guard lock(state_->devicesMu);
       number = ++state_->devices;
-      state_->events.push_back(fmt::format("open {} {}/{}/{}", number, config.sampleRate,
-                                           config.channels,
-                                           device::SampleFormatName(config.format)));
+      state_->eventLog.push_back(fmt::format("open {} {}/{}/{}", number, config.sampleRate,
+                                             config.channels,
+                                             device::SampleFormatName(config.format)));
     }
     config.onData = [state = state_, number, inner = std::move(config.onData)](
                         std::span<std::byte> out, uint32_t frames, std::chrono::nanoseconds delay) {
@@ -152,7 +152,7 @@ void DeviceProbe::StartCurrent() {
 
 void DeviceProbe::HoldStarts(bool hold) {
   std::lock_guard lock(state_->devicesMu);
-  state_->holdStarts = hold;
+  state_->startsHeld = hold;
 }
 
 int DeviceProbe::ContextsMade() const {
@@ -167,13 +167,13 @@ int DeviceProbe::DevicesOpened() const {
 
 std::vector<std::string> DeviceProbe::Events() const {
   std::lock_guard lock(state_->devicesMu);
-  return state_->events;
+  return state_->eventLog;
 }
 
 std::vector<std::byte> DeviceProbe::Bytes(int device) const {
   std::lock_guard lock(state_->bytesMu);
-  const auto it = state_->bytes.find(device);
-  return it == state_->bytes.end() ? std::vector<std::byte>{} : it->second;
+  const auto it = state_->bytesByDevice.find(device);
+  return it == state_->bytesByDevice.end() ? std::vector<std::byte>{} : it->second;
 }
 
 bool DeviceProbe::WaitForBytes(int device, std::size_t count,
@@ -183,8 +183,8 @@ bool DeviceProbe::WaitForBytes(int device, std::size_t count,
     task::Signal grew;
     {
       std::lock_guard lock(state_->bytesMu);
-      const auto it = state_->bytes.find(device);
-      if (it != state_->bytes.end() && it->second.size() >= count) return true;
+      const auto it = state_->bytesByDevice.find(device);
+      if (it != state_->bytesByDevice.end() && it->second.size() >= count) return true;
       grew = state_->grew;
     }
     if (!grew.WaitUntil(deadline)) return false;
