@@ -455,7 +455,7 @@ class AlsaDevice final : public Device {
   task::Task thread_;
 };
 
-base::Result<std::vector<NativeFormat>> nativeFormats(const AlsaApi& api, const DeviceId& id) {
+base::Result<std::vector<NativeFormat>> probeNativeFormats(const AlsaApi& api, const DeviceId& id) {
   const std::string name = pcmName(id);
   const bool hardware = name.starts_with("hw:");
   auto pcm = openPcm(api, name);
@@ -517,7 +517,7 @@ class AlsaContext final : public Context {
   }
 
   base::Result<std::vector<NativeFormat>> NativeFormats(const DeviceId& id) override {
-    return nativeFormats(api_, id);
+    return probeNativeFormats(api_, id);
   }
 
   base::Result<std::unique_ptr<Device>> OpenPlayback(DeviceConfig config) override {

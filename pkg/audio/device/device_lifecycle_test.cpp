@@ -42,7 +42,7 @@ class Environment : public testing::Environment {
     alsaBed.reset();
   }
 };
-const auto* const environment = testing::AddGlobalTestEnvironment(new Environment);
+const auto* const registered = testing::AddGlobalTestEnvironment(new Environment);
 
 // What the callback sees and does.
 struct Probe {

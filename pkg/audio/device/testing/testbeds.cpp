@@ -213,8 +213,8 @@ std::string jackName() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<JackServer>> JackServer::start(std::unique_ptr<TempDir> dir,
-                                                            std::string name, Launch launch) {
+base::Result<std::unique_ptr<JackServer>> JackServer::startWith(std::unique_ptr<TempDir> dir,
+                                                                std::string name, Launch launch) {
   auto server = launch();
   if (!server) return base::Fail("start jackd", server.error());
   if (auto ok = applyScript({"bash", script("jackd.sh"), "env", dir->path(), name}); !ok) {
@@ -236,7 +236,7 @@ base::Result<std::unique_ptr<JackServer>> JackServer::Start() {
       return base::Fail(ok.error());
     return server;
   };
-  return start(std::move(*dir), std::move(name), std::move(launch));
+  return startWith(std::move(*dir), std::move(name), std::move(launch));
 }
 
 base::Result<std::unique_ptr<JackServer>> JackServer::StartOnPacedAlsa(const std::string& onsets) {
@@ -261,7 +261,7 @@ base::Result<std::unique_ptr<JackServer>> JackServer::StartOnPacedAlsa(const std
     }
     return server;
   };
-  return start(std::move(*dir), std::move(name), std::move(launch));
+  return startWith(std::move(*dir), std::move(name), std::move(launch));
 }
 
 JackServer::~JackServer() { (void)server_->Stop(kStopGrace); }

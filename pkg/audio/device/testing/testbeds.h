@@ -142,8 +142,8 @@ class JackServer {
 
  private:
   using Launch = std::function<base::Result<std::unique_ptr<Child>>()>;
-  static base::Result<std::unique_ptr<JackServer>> start(std::unique_ptr<TempDir> dir,
-                                                         std::string name, Launch launch);
+  static base::Result<std::unique_ptr<JackServer>> startWith(std::unique_ptr<TempDir> dir,
+                                                             std::string name, Launch launch);
   JackServer(std::unique_ptr<TempDir> dir, std::unique_ptr<Child> server, std::string name,
              Launch launch)
       : dir_(std::move(dir)),
