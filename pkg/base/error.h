@@ -22,9 +22,9 @@ class Error {
   // "context: cause", keeping the cause reachable.
   static Error Wrap(std::string_view context, const Error& cause);
 
-  const std::string& Message() const { return node_->message; }
+  const std::string& Message() const { return node_->text; }
   // The wrapped error, or nullptr.
-  const Error* Cause() const { return node_->cause.get(); }
+  const Error* Cause() const { return node_->wrapped.get(); }
   // True when this error or any error in its cause chain is `target` itself
   // (the same error value, not merely the same text).
   bool Is(const Error& target) const;
@@ -33,8 +33,8 @@ class Error {
 
  private:
   struct Node {
-    std::string message;
-    std::shared_ptr<const Error> cause;
+    std::string text;
+    std::shared_ptr<const Error> wrapped;
   };
   std::shared_ptr<const Node> node_;
 };

@@ -61,7 +61,7 @@ bool underscoresWellPlaced(std::string_view s) {
   return saw != '_';
 }
 
-std::string valueText(const std::variant<std::string, int32_t, bool>& v) {
+std::string variantText(const std::variant<std::string, int32_t, bool>& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* i = std::get_if<int32_t>(&v)) return std::to_string(*i);
   return FormatBool(std::get<bool>(v));
@@ -133,8 +133,8 @@ Result<bool> ParseBool(std::string_view text) {
   return Fail(errParse());
 }
 
-std::string Flag::ValueText() const { return valueText(value_); }
-std::string Flag::DefaultText() const { return valueText(default_); }
+std::string Flag::ValueText() const { return variantText(value_); }
+std::string Flag::DefaultText() const { return variantText(default_); }
 
 Flag& FlagSet::define(std::string name, FlagKind kind, Flag::Value initial, std::string help) {
   if (flags_.contains(name)) {
@@ -275,7 +275,7 @@ std::string FlagSet::Usage(std::string_view program) const {
     out += "\n    \t";
     out += flag->help_;
     if (!isZero(flag->default_)) {
-      const std::string def = valueText(flag->default_);
+      const std::string def = variantText(flag->default_);
       out += fmt::format(" (default {})", flag->kind_ == FlagKind::kText ? Quote(def) : def);
     }
     out += '\n';

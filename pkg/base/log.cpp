@@ -266,7 +266,7 @@ class Logger {
   std::int64_t fileSize_ = 0;
 };
 
-Logger& logger() {
+Logger& processLogger() {
   // Never destroyed: tasks that run until the process ends may still log.
   static Logger* instance = new Logger;
   return *instance;
@@ -274,12 +274,12 @@ Logger& logger() {
 
 // The writer exists before main: a test that counts the threads a component
 // starts never sees it appear.
-[[maybe_unused]] Logger& startedEarly = logger();
+[[maybe_unused]] Logger& startedEarly = processLogger();
 
 }  // namespace
 
 void SetLogDestination(LogDestination destination, int fileFd, std::string filePath) {
-  logger().Switch(
+  processLogger().Switch(
       Sinks{.destination = destination, .fileFd = fileFd, .filePath = std::move(filePath)});
 }
 
@@ -289,7 +289,7 @@ Result<int> OpenLogFile(const std::string& path) {
   return fd;
 }
 
-void SetLogFileCap(std::int64_t bytes) { logger().SetFileCap(bytes); }
+void SetLogFileCap(std::int64_t bytes) { processLogger().SetFileCap(bytes); }
 
 std::string LogPrefix(std::chrono::system_clock::time_point at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -300,12 +300,14 @@ std::string LogPrefix(std::chrono::system_clock::time_point at) {
   return std::string(buf, n);
 }
 
-void LogLine(std::string_view message) { logger().Log(message); }
+void LogLine(std::string_view message) { processLogger().Log(message); }
 
-bool FlushLog(std::chrono::steady_clock::time_point deadline) { return logger().Flush(deadline); }
+bool FlushLog(std::chrono::steady_clock::time_point deadline) {
+  return processLogger().Flush(deadline);
+}
 
-void AddLogObserver(LogObserver* observer) { logger().AddObserver(observer); }
+void AddLogObserver(LogObserver* observer) { processLogger().AddObserver(observer); }
 
-void RemoveLogObserver(LogObserver* observer) { logger().RemoveObserver(observer); }
+void RemoveLogObserver(LogObserver* observer) { processLogger().RemoveObserver(observer); }
 
 }  // namespace tessavox::base
