@@ -20,7 +20,7 @@ void addUnique(std::vector<T>& list, const T& v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
 
-dns::Question question(dns::Name name, std::uint16_t type, bool unicast = false) {
+dns::Question questionFor(dns::Name name, std::uint16_t type, bool unicast = false) {
   return dns::Question{std::move(name), type, dns::kClassIN, unicast};
 }
 
@@ -49,7 +49,7 @@ bool sendAll(const std::vector<std::unique_ptr<MdnsSocket>>& sockets, const dns:
 
 Collector::Collector(dns::Name service) : service_(std::move(service)) {}
 
-Collector::Instance* Collector::instance(const dns::Name& name) {
+Collector::Instance* Collector::instanceNamed(const dns::Name& name) {
   for (Instance& i : instances_) {
     if (dns::SameName(i.name, name)) return &i;
   }
@@ -60,7 +60,7 @@ Collector::Instance* Collector::instance(const dns::Name& name) {
   return &instances_.back();
 }
 
-Collector::Host* Collector::host(const dns::Name& name, bool create) {
+Collector::Host* Collector::hostNamed(const dns::Name& name, bool create) {
   for (Host& h : hosts_) {
     if (dns::SameName(h.name, name)) return &h;
   }
@@ -92,7 +92,7 @@ void Collector::takeGoodbyes(const std::vector<const dns::Record*>& records, Ste
         return dns::SameName(i.name, r->name);
       });
       if (known != instances_.end() && known->hasSrv &&
-          (known->port != srv->port || !dns::SameName(known->host, srv->target))) {
+          (known->port != srv->port || !dns::SameName(known->hostName, srv->target))) {
         continue;
       }
       forget(r->name);
@@ -126,24 +126,24 @@ Collector::Step Collector::Take(const dns::Message& response) {
   for (const dns::Record* r : records) {
     if (const auto* ptr = std::get_if<dns::PtrData>(&r->data);
         ptr != nullptr && dns::SameName(r->name, service_) && isInstanceOf(ptr->target, service_)) {
-      instance(ptr->target);
+      instanceNamed(ptr->target);
     }
   }
   for (const dns::Record* r : records) {
     if (!isInstanceOf(r->name, service_)) continue;
     if (const auto* srv = std::get_if<dns::SrvData>(&r->data)) {
-      if (Instance* i = instance(r->name)) {
+      if (Instance* i = instanceNamed(r->name)) {
         i->hasSrv = true;
-        i->host = srv->target;
+        i->hostName = srv->target;
         i->port = srv->port;
-        host(srv->target, true);
+        hostNamed(srv->target, true);
       }
     } else if (const auto* txt = std::get_if<dns::TxtData>(&r->data)) {
-      if (Instance* i = instance(r->name)) i->txt = txt->strings;
+      if (Instance* i = instanceNamed(r->name)) i->txt = txt->strings;
     }
   }
   for (const dns::Record* r : records) {
-    Host* h = host(r->name, false);
+    Host* h = hostNamed(r->name, false);
     if (h == nullptr) continue;
     if (const auto* a = std::get_if<dns::AData>(&r->data)) addUnique(h->v4, a->addr);
     if (const auto* a = std::get_if<dns::AaaaData>(&r->data)) addUnique(h->v6, a->addr);
@@ -152,30 +152,30 @@ Collector::Step Collector::Take(const dns::Message& response) {
   for (Instance& i : instances_) {
     if (!i.hasSrv) {
       if (!i.askedSrv) {
-        step.followUps.push_back(question(i.name, dns::kTypeSRV));
-        step.followUps.push_back(question(i.name, dns::kTypeTXT));
+        step.followUps.push_back(questionFor(i.name, dns::kTypeSRV));
+        step.followUps.push_back(questionFor(i.name, dns::kTypeTXT));
         i.askedSrv = true;
       }
       continue;
     }
-    Host* h = host(i.host, true);
+    Host* h = hostNamed(i.hostName, true);
     if (h == nullptr) continue;
     // An IPv6 answer alone leaves the IPv4 address to come, usually in the
     // host's answer over IPv4 a moment later; asked for in case it does not.
     if (h->v4.empty() && !h->askedV4) {
-      step.followUps.push_back(question(h->name, dns::kTypeA));
+      step.followUps.push_back(questionFor(h->name, dns::kTypeA));
       h->askedV4 = true;
     }
     if (h->v4.empty() && h->v6.empty()) continue;
-    Instance::Delivered now{i.host, i.port, std::nullopt};
+    Instance::Delivered now{i.hostName, i.port, std::nullopt};
     if (!h->v4.empty()) now.v4 = h->v4.front();
-    if (i.delivered && dns::SameName(i.delivered->host, now.host) &&
+    if (i.delivered && dns::SameName(i.delivered->hostName, now.hostName) &&
         i.delivered->port == now.port && i.delivered->v4 == now.v4) {
       continue;
     }
     ServiceEntry e;
     e.Name = dns::NameText(i.name);
-    e.Host = dns::NameText(i.host);
+    e.Host = dns::NameText(i.hostName);
     e.AddrV4 = now.v4;
     if (!h->v6.empty()) e.AddrV6 = h->v6.front();
     e.Port = i.port;
@@ -195,7 +195,7 @@ base::Status Query(const QueryParams& params) {
   const auto deadline = task::Clock::now() + params.Timeout;
 
   dns::Message ask;
-  ask.questions.push_back(question(service, dns::kTypePTR, params.WantUnicastResponse));
+  ask.questions.push_back(questionFor(service, dns::kTypePTR, params.WantUnicastResponse));
   base::Error sendError("mdns query: nothing sent");
   if (!sendAll(*sockets, ask, sendError)) return base::Fail(sendError);
 

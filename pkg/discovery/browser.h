@@ -68,13 +68,13 @@ class Collector {
   struct Instance {
     dns::Name name;
     bool hasSrv = false;
-    dns::Name host;
+    dns::Name hostName;
     std::uint16_t port = 0;
     std::vector<std::string> txt;
     bool askedSrv = false;
     // What was last handed over; none before the first time.
     struct Delivered {
-      dns::Name host;
+      dns::Name hostName;
       std::uint16_t port = 0;
       std::optional<dns::IPv4> v4;
     };
@@ -88,8 +88,8 @@ class Collector {
   };
   void takeGoodbyes(const std::vector<const dns::Record*>& records, Step& step);
   // None once the query tracks as many as it keeps.
-  Instance* instance(const dns::Name& name);
-  Host* host(const dns::Name& name, bool create);
+  Instance* instanceNamed(const dns::Name& name);
+  Host* hostNamed(const dns::Name& name, bool create);
 
   const dns::Name service_;
   std::vector<Instance> instances_;

@@ -27,20 +27,20 @@ const IP kLinkLocal6 = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const IP kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // A listing the machine does not have; an interface without an entry in
-// `addresses` fails to list its addresses.
+// `addressesOf` fails to list its addresses.
 class FakeLister final : public InterfaceLister {
  public:
-  std::vector<NetInterface> interfaces;
-  std::map<std::string, std::vector<InterfaceAddress>> addresses;
+  std::vector<NetInterface> listed;
+  std::map<std::string, std::vector<InterfaceAddress>> addressesOf;
   bool failListing = false;
 
   base::Result<std::vector<NetInterface>> Interfaces() const override {
     if (failListing) return base::Fail("route ip+net: netlinkrib: too many open files");
-    return interfaces;
+    return listed;
   }
   base::Result<std::vector<InterfaceAddress>> Addresses(const NetInterface& iface) const override {
-    const auto it = addresses.find(iface.Name);
-    if (it == addresses.end()) return base::Fail("cannot list addresses");
+    const auto it = addressesOf.find(iface.Name);
+    if (it == addressesOf.end()) return base::Fail("cannot list addresses");
     return it->second;
   }
 };
@@ -63,40 +63,40 @@ TEST(GetLocalIPsTest, KeepsIPv4NetworksOfUpNonLoopbackInterfaces) {
   std::vector<Case> cases;
   {
     Case c{"loopback and IPv6-only interfaces only", {}, {}};
-    c.lister.interfaces = {iface("lo", true, true), iface("eth0", true)};
-    c.lister.addresses["lo"] = {{{127, 0, 0, 1}, IP{255, 0, 0, 0}}, {kLoopback6, IP(16, 0xFF)}};
-    c.lister.addresses["eth0"] = {{kLinkLocal6, kMask64}};
+    c.lister.listed = {iface("lo", true, true), iface("eth0", true)};
+    c.lister.addressesOf["lo"] = {{{127, 0, 0, 1}, IP{255, 0, 0, 0}}, {kLoopback6, IP(16, 0xFF)}};
+    c.lister.addressesOf["eth0"] = {{kLinkLocal6, kMask64}};
     cases.push_back(std::move(c));
   }
   {
     Case c{"IPv4-mapped form kept as it came", {}, {mapped(192, 168, 1, 5)}};
-    c.lister.interfaces = {iface("wlan0", true)};
-    c.lister.addresses["wlan0"] = {{mapped(192, 168, 1, 5), join(IP(12, 0xFF), kMask24)}};
+    c.lister.listed = {iface("wlan0", true)};
+    c.lister.addressesOf["wlan0"] = {{mapped(192, 168, 1, 5), join(IP(12, 0xFF), kMask24)}};
     cases.push_back(std::move(c));
   }
   {
     Case c{"order of interfaces and addresses", {}, {}};
-    c.lister.interfaces = {iface("eth0", true), iface("down0", false), iface("eth1", true)};
-    c.lister.addresses["eth0"] = {{{198, 51, 100, 1}, kMask24}, {{198, 51, 100, 9}, kMask24}};
-    c.lister.addresses["down0"] = {{{203, 0, 113, 5}, kMask24}};
-    c.lister.addresses["eth1"] = {{{192, 0, 2, 1}, kMask24}};
+    c.lister.listed = {iface("eth0", true), iface("down0", false), iface("eth1", true)};
+    c.lister.addressesOf["eth0"] = {{{198, 51, 100, 1}, kMask24}, {{198, 51, 100, 9}, kMask24}};
+    c.lister.addressesOf["down0"] = {{{203, 0, 113, 5}, kMask24}};
+    c.lister.addressesOf["eth1"] = {{{192, 0, 2, 1}, kMask24}};
     c.want = {{198, 51, 100, 1}, {198, 51, 100, 9}, {192, 0, 2, 1}};
     cases.push_back(std::move(c));
   }
   {
     Case c{"an interface whose addresses cannot be listed is skipped", {}, {}};
-    c.lister.interfaces = {iface("broken0", true), iface("eth0", true)};
-    c.lister.addresses["eth0"] = {{{198, 51, 100, 1}, kMask24}};
+    c.lister.listed = {iface("broken0", true), iface("eth0", true)};
+    c.lister.addressesOf["eth0"] = {{{198, 51, 100, 1}, kMask24}};
     c.want = {{198, 51, 100, 1}};
     cases.push_back(std::move(c));
   }
   {
     Case c{"addresses without a mask and loopback addresses on a real interface", {}, {}};
-    c.lister.interfaces = {iface("eth0", true)};
-    c.lister.addresses["eth0"] = {{{198, 51, 100, 1}, std::nullopt},
-                                  {{127, 0, 0, 2}, IP{255, 0, 0, 0}},
-                                  {mapped(127, 0, 0, 3), IP(16, 0xFF)},
-                                  {{198, 51, 100, 2}, kMask24}};
+    c.lister.listed = {iface("eth0", true)};
+    c.lister.addressesOf["eth0"] = {{{198, 51, 100, 1}, std::nullopt},
+                                    {{127, 0, 0, 2}, IP{255, 0, 0, 0}},
+                                    {mapped(127, 0, 0, 3), IP(16, 0xFF)},
+                                    {{198, 51, 100, 2}, kMask24}};
     c.want = {{198, 51, 100, 2}};
     cases.push_back(std::move(c));
   }

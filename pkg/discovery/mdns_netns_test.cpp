@@ -94,13 +94,13 @@ std::multiset<std::string> threadNames() {
   return names;
 }
 
-std::unique_ptr<Manager> manager(std::string name, bool serverMode = false, int port = 8927) {
+std::unique_ptr<Manager> managerNamed(std::string name, bool serverMode = false, int port = 8927) {
   return NewManager(Config{std::move(name), port, serverMode});
 }
 
 TEST(AdvertiseTest, BothPeersSeeThePlayerUntilItSaysGoodbye) {
   base::LogCapture log;
-  auto m = manager("Parlour");
+  auto m = managerNamed("Parlour");
   auto ok = m->Advertise();
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(
@@ -134,7 +134,7 @@ TEST(AdvertiseTest, BothPeersSeeThePlayerUntilItSaysGoodbye) {
 
 TEST(AdvertiseTest, ServerModeAnnouncesAServerThatOurOwnBrowserFinds) {
   base::LogCapture log;
-  auto m = manager("Attic", true, 9100);
+  auto m = managerNamed("Attic", true, 9100);
   ASSERT_TRUE(m->Advertise());
   EXPECT_TRUE(
       log.Contains("Advertising mDNS service: Attic on port 9100 (type: _tessavox-server._tcp)"));
@@ -156,7 +156,7 @@ TEST(AdvertiseTest, ServerModeAnnouncesAServerThatOurOwnBrowserFinds) {
 }
 
 TEST(AdvertiseTest, AnswersQueriesOnceTheAnnouncementsAreOver) {
-  auto m = manager("Study");
+  auto m = managerNamed("Study");
   ASSERT_TRUE(m->Advertise());
   ASSERT_TRUE(waitSeen(Peer::kFirst, "_tessavox._tcp", "Study"));
   // A fresh daemon has heard no announcement: it finds the player only by
@@ -195,7 +195,7 @@ TEST(AdvertiseTest, WithoutANetworkAdvertiseWaitsForOneAndBrowseStillReturnsAtOn
   testbed::RunInNetns("", [] {
     base::LogCapture log;
     const int threads = soak::ThreadCount();
-    auto m = manager("Cellar");
+    auto m = managerNamed("Cellar");
     auto ok = m->Advertise();
     ASSERT_TRUE(ok) << ok.error().Message();
     EXPECT_EQ(log.Count("No network interface to announce on yet: "), 1);
@@ -264,7 +264,7 @@ std::optional<dns::Message> legacyQuery(std::string_view from, std::string_view 
 }
 
 TEST(AdvertiseTest, OneShotQueriesFromTheLinkAreAnsweredAndFromAfarNot) {
-  auto m = manager("Hall");
+  auto m = managerNamed("Hall");
   ASSERT_TRUE(m->Advertise());
   // An address beyond the link, from which the player could reply.
   ASSERT_TRUE(bed()->Ip("p1", {"addr", "add", "192.0.2.50/32", "dev", "tvx-self"}));
@@ -312,7 +312,7 @@ TEST(BrowseTest, QueuesServersAgainAfterEachQueryAndSkipsTheRest) {
 
   base::LogCapture log;
   const int threads = soak::ThreadCount();
-  auto m = manager("Porch");
+  auto m = managerNamed("Porch");
   ASSERT_TRUE(m->Browse());
   auto first = m->Servers().RecvFor(kPatience);
   ASSERT_TRUE(first);
@@ -362,7 +362,7 @@ TEST(BrowseTest, AGoodbyeTakesAQueuedSightingOutAndEachInstanceWaitsOnce) {
       QuestionWatch::Open("tvx-p1", "_tessavox-server._tcp.local", MdnsTestbed::kSelfFirst);
   ASSERT_TRUE(queries) << queries.error().Message();
   const int threads = soak::ThreadCount();
-  auto m = manager("Porch");
+  auto m = managerNamed("Porch");
   ASSERT_TRUE(m->Browse());
   ASSERT_TRUE(goneSeen.Next(kPatience));
   // The instance says goodbye while its sighting waits, unread.
@@ -402,7 +402,7 @@ TEST(BrowseTest, APlainPublicationIsFoundWithinOneQueryAndLoggedAgainOnlyWhenItM
   Published pub;
   pub.Add({"-s", "Kitchen", "_tessavox-server._tcp", "8927"});
   base::LogCapture log;
-  auto m = manager("Porch");
+  auto m = managerNamed("Porch");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(m->Browse());
   auto first = m->Servers().RecvFor(kPatience);
@@ -460,7 +460,7 @@ TEST(BrowseTest, WithIPv6OnEveryFreshStartFindsTheServerWithinASecondAndAHalf) {
   auto lastAnswer = std::chrono::steady_clock::now() + 4s;
   for (int i = 0; i < kStarts; ++i) {
     std::this_thread::sleep_until(lastAnswer + kApart);
-    auto m = manager("Porch");
+    auto m = managerNamed("Porch");
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(m->Browse());
     auto found = nextSighting(*m, "Kitchen._tessavox-server._tcp.local.");
@@ -494,7 +494,7 @@ class OwnServer final : public Movable {
  public:
   void MoveTo(int port) override {
     server_.reset();
-    server_ = manager("Kitchen", true, port);
+    server_ = managerNamed("Kitchen", true, port);
     auto ok = server_->Advertise();
     ASSERT_TRUE(ok) << ok.error().Message();
   }
@@ -516,7 +516,7 @@ TEST(BrowseTest, AServerThatMovesIsFoundAtItsNewPortAndNeverAgainAtItsOld) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.server->MoveTo(9200);
-    auto m = manager("Porch");
+    auto m = managerNamed("Porch");
     ASSERT_TRUE(m->Browse());
     auto first = nextSighting(*m, "Kitchen._tessavox-server._tcp.local.");
     ASSERT_TRUE(first);
@@ -555,7 +555,7 @@ TEST(SharedPortTest, ResponderAndBrowserWorkBesideAnAvahiDaemonInTheirNamespace)
   pub.Add({"-s", "Kitchen", "_tessavox-server._tcp", "8927"});
   std::unique_ptr<Manager> m;
   testbed::RunInNetns(bed()->NamespacePath(Peer::kFirst), [&] {
-    m = manager("Den");
+    m = managerNamed("Den");
     auto ok = m->Advertise();
     ASSERT_TRUE(ok) << ok.error().Message();
     ASSERT_TRUE(m->Browse());
@@ -581,7 +581,7 @@ TEST(WithoutAvahiTest, OurBrowserFindsOurResponderASecondAfterTheLinkComesUp) {
   base::LogCapture log;
   std::unique_ptr<Manager> browser;
   testbed::RunInNetns(bed()->NamespacePath("q2"), [&] {
-    browser = manager("Porch");
+    browser = managerNamed("Porch");
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(browser->Browse());
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -604,7 +604,7 @@ TEST(WithoutAvahiTest, OurBrowserFindsOurResponderASecondAfterTheLinkComesUp) {
     // Across the link, the questions of the browser in q2.
     auto queries = QuestionWatch::Open("tvx-q2", "_tessavox-server._tcp.local", "192.0.2.2");
     ASSERT_TRUE(queries) << queries.error().Message();
-    server = manager("Attic", true, 9100);
+    server = managerNamed("Attic", true, 9100);
     auto ok = server->Advertise();
     ASSERT_TRUE(ok) << ok.error().Message();
     asked = (*queries)->Next(kPatience);
@@ -637,7 +637,7 @@ TEST(LinkTest, APlayerStartedWithItsLinksDownIsAnnouncedOnceALinkComesUp) {
     ASSERT_TRUE(bed()->Ip("self", {"link", "set", dev, "down"})) << dev;
   }
   base::LogCapture log;
-  auto m = manager("Late");
+  auto m = managerNamed("Late");
   auto ok = m->Advertise();
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(log.Count("No network interface to announce on yet: "), 1);

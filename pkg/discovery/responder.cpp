@@ -35,7 +35,7 @@ const dns::Name& servicesName() {
 constexpr std::string_view kOwnHostSuffix = "-tessavox";
 constexpr std::size_t kMaxLabel = 63;
 
-dns::Record record(dns::Name name, std::uint16_t type, bool unique, std::uint32_t ttl) {
+dns::Record recordFor(dns::Name name, std::uint16_t type, bool unique, std::uint32_t ttl) {
   dns::Record r;
   r.name = std::move(name);
   r.type = type;
@@ -45,19 +45,19 @@ dns::Record record(dns::Name name, std::uint16_t type, bool unique, std::uint32_
 }
 
 dns::Record ptrRecord(const Service& s, std::uint32_t ttl) {
-  dns::Record r = record(s.type, dns::kTypePTR, false, ttl);
+  dns::Record r = recordFor(s.type, dns::kTypePTR, false, ttl);
   r.data = dns::PtrData{s.instance};
   return r;
 }
 
 dns::Record srvRecord(const Service& s, std::uint32_t ttl) {
-  dns::Record r = record(s.instance, dns::kTypeSRV, true, ttl);
+  dns::Record r = recordFor(s.instance, dns::kTypeSRV, true, ttl);
   r.data = dns::SrvData{0, 0, s.port, s.host};
   return r;
 }
 
 dns::Record txtRecord(const Service& s, std::uint32_t ttl) {
-  dns::Record r = record(s.instance, dns::kTypeTXT, true, ttl);
+  dns::Record r = recordFor(s.instance, dns::kTypeTXT, true, ttl);
   r.data = dns::TxtData{s.txt};
   return r;
 }
@@ -67,11 +67,11 @@ std::vector<dns::Record> addressRecords(const Service& s, std::uint16_t type, st
   for (const IP& ip : s.ips) {
     const auto v4 = ToIPv4(ip);
     if (v4 && (type == dns::kTypeA || type == dns::kTypeANY)) {
-      dns::Record r = record(s.host, dns::kTypeA, true, ttl);
+      dns::Record r = recordFor(s.host, dns::kTypeA, true, ttl);
       r.data = dns::AData{*v4};
       out.push_back(std::move(r));
     } else if (!v4 && ip.size() == 16 && (type == dns::kTypeAAAA || type == dns::kTypeANY)) {
-      dns::Record r = record(s.host, dns::kTypeAAAA, true, ttl);
+      dns::Record r = recordFor(s.host, dns::kTypeAAAA, true, ttl);
       dns::AaaaData a;
       std::copy(ip.begin(), ip.end(), a.addr.begin());
       r.data = a;
@@ -187,7 +187,7 @@ std::optional<Reply> Answer(const Service& s, const dns::Message& query, std::ui
       for (dns::Record& r : addressRecords(s, dns::kTypeANY, s.ttl)) addOnce(extra, std::move(r));
     }
     if (dns::SameName(q.name, servicesName()) && asks(q, dns::kTypePTR)) {
-      dns::Record r = record(servicesName(), dns::kTypePTR, false, s.ttl);
+      dns::Record r = recordFor(servicesName(), dns::kTypePTR, false, s.ttl);
       r.data = dns::PtrData{s.type};
       addOnce(answers, std::move(r));
     }
