@@ -156,8 +156,8 @@ class Connection::Impl {
     lookup_.Join();
   }
 
-  base::Status dial(const DialOptions& options, HostPort target, std::optional<Proxy> proxy,
-                    const task::Signal& cancel) {
+  base::Status dialBlocking(const DialOptions& options, HostPort target, std::optional<Proxy> proxy,
+                            const task::Signal& cancel) {
     options_ = options;
     target_ = std::move(target);
     proxy_ = std::move(proxy);
@@ -171,7 +171,7 @@ class Connection::Impl {
     return base::Fail(std::string(kCancelled));
   }
 
-  base::Result<Message> read(const task::Signal* cancel) {
+  base::Result<Message> readBlocking(const task::Signal* cancel) {
     auto done = newDone();
     net::post(ioc_, [this, done] {
       if (closed_) {
@@ -213,33 +213,33 @@ class Connection::Impl {
     return wait(done);
   }
 
-  void startReading(MessageHandler onMessage, ReadErrorHandler onError) {
+  void postStartReading(MessageHandler onMessage, ReadErrorHandler onError) {
     net::post(ioc_,
               [this, onMessage = std::move(onMessage), onError = std::move(onError)]() mutable {
                 onMessage_ = std::move(onMessage);
                 onError_ = std::move(onError);
-                readNext();
+                startNextRead();
               });
   }
 
   void postReadNext() {
-    net::post(ioc_, [this] { readNext(); });
+    net::post(ioc_, [this] { startNextRead(); });
   }
 
-  void setReadLimit(std::size_t bytes) {
+  void postSetReadLimit(std::size_t bytes) {
     net::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
   }
 
-  void setReadDeadline(std::chrono::nanoseconds fromNow) {
+  void postSetReadDeadline(std::chrono::nanoseconds fromNow) {
     net::post(ioc_, [this, fromNow] { armReadDeadline(fromNow); });
   }
 
-  void clearReadDeadline() {
+  void postClearReadDeadline() {
     // An expiry in the far future also disarms a wake-up already queued.
     net::post(ioc_, [this] { readTimer_.expires_at(Timer::time_point::max()); });
   }
 
-  void renewReadDeadlineOnPong(std::chrono::nanoseconds wait) {
+  void postRenewReadDeadlineOnPong(std::chrono::nanoseconds wait) {
     net::post(ioc_, [this, wait] {
       ws_.control_callback([this, wait](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) armReadDeadline(wait);
@@ -247,7 +247,7 @@ class Connection::Impl {
     });
   }
 
-  void startPinging(std::chrono::nanoseconds period, std::chrono::nanoseconds deadline) {
+  void postStartPinging(std::chrono::nanoseconds period, std::chrono::nanoseconds deadline) {
     net::post(ioc_, [this, period, deadline] {
       if (closed_ || readingEnded_ || period <= std::chrono::nanoseconds::zero()) return;
       pingPeriod_ = period;
@@ -257,7 +257,7 @@ class Connection::Impl {
     });
   }
 
-  void close() {
+  void closeBlocking() {
     run([this] { closeGracefully(); });
   }
 
@@ -389,7 +389,7 @@ class Connection::Impl {
 
   // ---- Reads, one message after another, on this thread ----
 
-  void readNext() {
+  void startNextRead() {
     if (readingEnded_) return;
     if (closed_) return endReading(readFailure({}).error());
     loopReading_ = true;
@@ -402,7 +402,7 @@ class Connection::Impl {
       // Still set when the handler throws: failEverything then ends the
       // reading with onError_.
       loopReading_ = false;
-      if (more) readNext();
+      if (more) startNextRead();
     });
   }
 
@@ -652,7 +652,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& op
   auto proxy = ProxyFor(*target, ProxySettingsFromEnvironment());
   if (!proxy) return std::unexpected(proxy.error());
   auto impl = std::make_unique<Impl>();
-  if (auto st = impl->dial(options, std::move(*target), std::move(*proxy), cancel); !st) {
+  if (auto st = impl->dialBlocking(options, std::move(*target), std::move(*proxy), cancel); !st) {
     return std::unexpected(st.error());
   }
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
@@ -661,13 +661,13 @@ base::Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& op
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-base::Result<Connection::Message> Connection::Read() { return impl_->read(nullptr); }
+base::Result<Connection::Message> Connection::Read() { return impl_->readBlocking(nullptr); }
 base::Result<Connection::Message> Connection::Read(const task::Signal& cancel) {
-  return impl_->read(&cancel);
+  return impl_->readBlocking(&cancel);
 }
 
 void Connection::StartReading(MessageHandler onMessage, ReadErrorHandler onError) {
-  impl_->startReading(std::move(onMessage), std::move(onError));
+  impl_->postStartReading(std::move(onMessage), std::move(onError));
 }
 void Connection::ReadNext() { impl_->postReadNext(); }
 
@@ -681,17 +681,17 @@ base::Status Connection::WriteBinary(std::span<const std::uint8_t> data,
 }
 
 void Connection::StartPinging(std::chrono::nanoseconds period, std::chrono::nanoseconds deadline) {
-  impl_->startPinging(period, deadline);
+  impl_->postStartPinging(period, deadline);
 }
 
-void Connection::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
+void Connection::SetReadLimit(std::size_t bytes) { impl_->postSetReadLimit(bytes); }
 void Connection::SetReadDeadline(std::chrono::nanoseconds fromNow) {
-  impl_->setReadDeadline(fromNow);
+  impl_->postSetReadDeadline(fromNow);
 }
-void Connection::ClearReadDeadline() { impl_->clearReadDeadline(); }
+void Connection::ClearReadDeadline() { impl_->postClearReadDeadline(); }
 void Connection::RenewReadDeadlineOnPong(std::chrono::nanoseconds wait) {
-  impl_->renewReadDeadlineOnPong(wait);
+  impl_->postRenewReadDeadlineOnPong(wait);
 }
-void Connection::Close() { impl_->close(); }
+void Connection::Close() { impl_->closeBlocking(); }
 
 }  // namespace tessavox::protocol

@@ -172,7 +172,7 @@ TEST(MessagesWrite, TextEscapes) {
 // ---- Reading ----
 
 template <class Record>
-base::Result<Record> decode(std::string_view text) {
+base::Result<Record> decodeJson(std::string_view text) {
   Record r;
   if (auto st = Decode(Json::parse(text), r); !st) return std::unexpected(st.error());
   return r;
@@ -186,67 +186,67 @@ TEST(MessagesRead, ReadingRules) {
   const Case cases[] = {
       {"keys ignore letter case",
        [] {
-         auto t = decode<ServerTime>(R"({"Client_Transmitted":5,"SERVER_RECEIVED":6})");
+         auto t = decodeJson<ServerTime>(R"({"Client_Transmitted":5,"SERVER_RECEIVED":6})");
          ASSERT_TRUE(t);
          EXPECT_EQ(t->ClientTransmitted, 5);
          EXPECT_EQ(t->ServerReceived, 6);
        }},
       {"case folding beyond ASCII",
        [] {
-         auto m = decode<MetadataState>("{\"trac\xE2\x84\xAA\":3,\"\xC5\xBFhuffle\":true}");
+         auto m = decodeJson<MetadataState>("{\"trac\xE2\x84\xAA\":3,\"\xC5\xBFhuffle\":true}");
          ASSERT_TRUE(m);
          EXPECT_EQ(m->Track, 3);
          EXPECT_EQ(m->Shuffle, true);
        }},
       {"unknown keys ignored",
        [] {
-         auto c = decode<StreamClear>(R"({"foo":{"bar":[1]},"roles":["player"]})");
+         auto c = decodeJson<StreamClear>(R"({"foo":{"bar":[1]},"roles":["player"]})");
          ASSERT_TRUE(c);
          EXPECT_EQ(c->Roles, std::vector<std::string>{"player"});
        }},
       {"duplicate keys keep the last value",
        [] {
-         auto c = decode<PlayerCommand>(R"({"command":"volume","command":"mute"})");
+         auto c = decodeJson<PlayerCommand>(R"({"command":"volume","command":"mute"})");
          ASSERT_TRUE(c);
          EXPECT_EQ(c->Command, "mute");
        }},
       {"null leaves members at zero",
        [] {
-         auto c = decode<PlayerCommand>(R"({"command":null,"volume":null,"mute":null})");
+         auto c = decodeJson<PlayerCommand>(R"({"command":null,"volume":null,"mute":null})");
          ASSERT_TRUE(c);
          EXPECT_EQ(c->Command, "");
          EXPECT_EQ(c->Volume, 0);
          EXPECT_FALSE(c->Mute);
-         auto s = decode<StreamStart>(R"({"player":null,"artwork":null})");
+         auto s = decodeJson<StreamStart>(R"({"player":null,"artwork":null})");
          ASSERT_TRUE(s);
          EXPECT_FALSE(s->Player);
          EXPECT_FALSE(s->Artwork);
-         auto g = decode<GroupUpdate>(R"({"group_id":null})");
+         auto g = decodeJson<GroupUpdate>(R"({"group_id":null})");
          ASSERT_TRUE(g);
          EXPECT_FALSE(g->GroupID);
-         auto e = decode<StreamEnd>(R"({"roles":null})");
+         auto e = decodeJson<StreamEnd>(R"({"roles":null})");
          ASSERT_TRUE(e);
          EXPECT_TRUE(e->Roles.empty());
-         EXPECT_TRUE(decode<StreamEnd>("null"));
+         EXPECT_TRUE(decodeJson<StreamEnd>("null"));
        }},
       {"numbers travel as doubles",
        [] {
          // 2^53 + 1 arrives rounded to 2^53; 1e2 is the integer 100.
-         auto t = decode<ServerTime>(
+         auto t = decodeJson<ServerTime>(
              R"({"client_transmitted":9007199254740993,"server_received":-9223372036854775808,)"
              R"("server_transmitted":1e2})");
          ASSERT_TRUE(t);
          EXPECT_EQ(t->ClientTransmitted, 9007199254740992);
          EXPECT_EQ(t->ServerReceived, std::numeric_limits<std::int64_t>::min());
          EXPECT_EQ(t->ServerTransmitted, 100);
-         auto c = decode<PlayerCommand>(R"({"volume":-2147483648})");
+         auto c = decodeJson<PlayerCommand>(R"({"volume":-2147483648})");
          ASSERT_TRUE(c);
          EXPECT_EQ(c->Volume, std::numeric_limits<std::int32_t>::min());
-         EXPECT_EQ(decode<PlayerCommand>(R"({"volume":2147483647.0})")->Volume, 2147483647);
+         EXPECT_EQ(decodeJson<PlayerCommand>(R"({"volume":2147483647.0})")->Volume, 2147483647);
        }},
       {"nested parts and lists",
        [] {
-         auto s = decode<StreamStart>(
+         auto s = decodeJson<StreamStart>(
              R"({"player":{"codec":"flac","sample_rate":48000,"channels":2,"bit_depth":24,)"
              R"("codec_header":"ZkxhQw=="},"artwork":{"channels":[{"source":"album",)"
              R"("format":"jpeg","width":600,"height":400}]}})");
@@ -260,7 +260,7 @@ TEST(MessagesRead, ReadingRules) {
          ASSERT_TRUE(s->Artwork);
          ASSERT_EQ(s->Artwork->Channels.size(), 1u);
          EXPECT_EQ(s->Artwork->Channels[0].Height, 400);
-         auto st = decode<ServerStateMessage>(
+         auto st = decodeJson<ServerStateMessage>(
              R"({"controller":{"supported_commands":["play"],"volume":30,"muted":true,)"
              R"("repeat":"all","shuffle":true},"metadata":{"progress":{"track_progress":1,)"
              R"("track_duration":2,"playback_speed":1000}}})");
@@ -270,9 +270,9 @@ TEST(MessagesRead, ReadingRules) {
          EXPECT_EQ(st->Controller->Repeat, "all");
          ASSERT_TRUE(st->Metadata && st->Metadata->Progress);
          EXPECT_EQ(st->Metadata->Progress->TrackDuration, 2);
-         auto h =
-             decode<ServerHello>(R"({"server_id":"s","name":"n","version":2,"active_roles":["a"],)"
-                                 R"("connection_reason":"playback"})");
+         auto h = decodeJson<ServerHello>(
+             R"({"server_id":"s","name":"n","version":2,"active_roles":["a"],)"
+             R"("connection_reason":"playback"})");
          ASSERT_TRUE(h);
          EXPECT_EQ(h->ConnectionReason, "playback");
          EXPECT_EQ(h->ActiveRoles, std::vector<std::string>{"a"});
@@ -290,26 +290,28 @@ TEST(MessagesRead, ValuesThatDoNotFitFailTheRecord) {
     std::function<bool()> decodes;
   };
   const Case cases[] = {
-      {"text for a long", [] { return !!decode<ServerTime>(R"({"client_transmitted":"5"})"); }},
-      {"fraction for a long", [] { return !!decode<ServerTime>(R"({"server_received":1.5})"); }},
+      {"text for a long", [] { return !!decodeJson<ServerTime>(R"({"client_transmitted":"5"})"); }},
+      {"fraction for a long",
+       [] { return !!decodeJson<ServerTime>(R"({"server_received":1.5})"); }},
       {"2^63 for a long",
-       [] { return !!decode<ServerTime>(R"({"server_received":9223372036854775807})"); }},
+       [] { return !!decodeJson<ServerTime>(R"({"server_received":9223372036854775807})"); }},
       {"fraction for an integer",
-       [] { return !!decode<ServerStateMessage>(R"({"metadata":{"year":1999.5}})"); }},
-      {"integer out of range", [] { return !!decode<PlayerCommand>(R"({"volume":2147483648})"); }},
-      {"huge number", [] { return !!decode<PlayerCommand>(R"({"volume":1e300})"); }},
-      {"number for a flag", [] { return !!decode<PlayerCommand>(R"({"mute":1})"); }},
-      {"number for text", [] { return !!decode<PlayerCommand>(R"({"command":1})"); }},
-      {"object for a list", [] { return !!decode<StreamClear>(R"({"roles":{}})"); }},
-      {"wrong list entry", [] { return !!decode<StreamClear>(R"({"roles":["a",1]})"); }},
-      {"number for optional text", [] { return !!decode<GroupUpdate>(R"({"group_id":5})"); }},
-      {"list for a part", [] { return !!decode<StreamStart>(R"({"player":[]})"); }},
-      {"text for a payload", [] { return !!decode<StreamStart>(R"("x")"); }},
-      {"list for a payload", [] { return !!decode<ServerCommandMessage>("[]"); }},
+       [] { return !!decodeJson<ServerStateMessage>(R"({"metadata":{"year":1999.5}})"); }},
+      {"integer out of range",
+       [] { return !!decodeJson<PlayerCommand>(R"({"volume":2147483648})"); }},
+      {"huge number", [] { return !!decodeJson<PlayerCommand>(R"({"volume":1e300})"); }},
+      {"number for a flag", [] { return !!decodeJson<PlayerCommand>(R"({"mute":1})"); }},
+      {"number for text", [] { return !!decodeJson<PlayerCommand>(R"({"command":1})"); }},
+      {"object for a list", [] { return !!decodeJson<StreamClear>(R"({"roles":{}})"); }},
+      {"wrong list entry", [] { return !!decodeJson<StreamClear>(R"({"roles":["a",1]})"); }},
+      {"number for optional text", [] { return !!decodeJson<GroupUpdate>(R"({"group_id":5})"); }},
+      {"list for a part", [] { return !!decodeJson<StreamStart>(R"({"player":[]})"); }},
+      {"text for a payload", [] { return !!decodeJson<StreamStart>(R"("x")"); }},
+      {"list for a payload", [] { return !!decodeJson<ServerCommandMessage>("[]"); }},
   };
   for (const auto& c : cases) EXPECT_FALSE(c.decodes()) << c.name;
 
-  const auto err = decode<ServerStateMessage>(R"({"metadata":{"year":1999.5}})").error();
+  const auto err = decodeJson<ServerStateMessage>(R"({"metadata":{"year":1999.5}})").error();
   EXPECT_EQ(err.Message(), "\"metadata\": \"year\": cannot read number 1999.5 as integer");
 }
 
@@ -349,7 +351,7 @@ TEST(MessagesRead, MetadataKeyPresence) {
   EXPECT_FALSE(m.UnmarshalJSON(R"({"year":"1999"})"));
 
   // Through its message, the key set is that of the payload as sent.
-  auto state = decode<ServerStateMessage>(R"({"metadata":{"artist":null,"title":"a"}})");
+  auto state = decodeJson<ServerStateMessage>(R"({"metadata":{"artist":null,"title":"a"}})");
   ASSERT_TRUE(state && state->Metadata);
   EXPECT_TRUE(state->Metadata->HasField("artist"));
   EXPECT_FALSE(state->Metadata->HasField("album"));

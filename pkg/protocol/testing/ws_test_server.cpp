@@ -143,7 +143,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   State(net::io_context& context, task::Signal serverStop, tcp::socket s)
       : ioc(context), stop(std::move(serverStop)), socket(std::move(s)) {}
 
-  struct Write {
+  struct QueuedWrite {
     std::string frame{};
     Done done{};  // null for pongs
     bool closeAfter = false;
@@ -161,7 +161,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   task::Signal endedSignal;
 
   // Set before the peer is handed out, then only read.
-  std::string target;
+  std::string requestTarget;
   Headers headers;
 
   // io thread only, except `ending`, written before ended_signal fires.
@@ -177,7 +177,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   bool paused = false;
   bool ended = false;
   Ending ending;
-  std::deque<Write> writes;
+  std::deque<QueuedWrite> writes;
   bool writing = false;
 
   void closeSocket() {
@@ -293,7 +293,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     }
   }
 
-  void enqueueWrite(Write w) {
+  void enqueueWrite(QueuedWrite w) {
     writes.push_back(std::move(w));
     if (!writing) startWrite();
   }
@@ -315,7 +315,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   }
 
   void finishWrite(base::Status st) {
-    Write w = std::move(writes.front());
+    QueuedWrite w = std::move(writes.front());
     writes.pop_front();
     if (w.done) w.done->TrySend(std::move(st));
     if (w.closeAfter) closeSocket();
@@ -339,7 +339,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
 
 Peer::Peer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-const std::string& Peer::Target() const { return state_->target; }
+const std::string& Peer::Target() const { return state_->requestTarget; }
 const Headers& Peer::RequestHeaders() const { return state_->headers; }
 
 std::optional<std::string> Peer::Header(std::string_view name) const {
@@ -459,7 +459,7 @@ class Server::Impl {
   base::Status listen() {
     auto listened = listenOnLoopback(acceptor, "test server");
     if (!listened) return std::unexpected(listened.error());
-    port = *listened;
+    boundPort = *listened;
     startAccept();
     io.Start();
     return {};
@@ -485,7 +485,7 @@ class Server::Impl {
   void startAccept() {
     acceptor.async_accept([this](error_code ec, tcp::socket s) {
       if (ec) return;
-      ++accepted;
+      ++acceptedCount;
       if (options.StallUpgrade) {
         stalled.push_back(std::move(s));
       } else {
@@ -501,7 +501,7 @@ class Server::Impl {
     http::async_read(*state->socket, state->httpBuffer, state->request,
                      [this, state](error_code ec, std::size_t) {
                        if (ec || !state->socket) return state->closeSocket();
-                       state->target = std::string(state->request.target());
+                       state->requestTarget = std::string(state->request.target());
                        state->headers = headersOf(state->request);
                        if (options.RejectStatus != 0) return reject(state);
                        upgrade(state);
@@ -538,11 +538,11 @@ class Server::Impl {
   ServerOptions options;
   IoThread io;
   tcp::acceptor acceptor;
-  std::uint16_t port = 0;
+  std::uint16_t boundPort = 0;
   task::Signal stop;
   task::Group hooks;
   task::Chan<std::shared_ptr<Peer>> peers{256};
-  std::atomic<int> accepted{0};
+  std::atomic<int> acceptedCount{0};
   // io thread only
   std::vector<std::shared_ptr<Peer::State>> states;
   std::vector<tcp::socket> stalled;
@@ -558,9 +558,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { impl_->shutdown(); }
 
-std::string Server::Addr() const { return fmt::format("127.0.0.1:{}", impl_->port); }
-std::uint16_t Server::Port() const { return impl_->port; }
-int Server::Accepted() const { return impl_->accepted; }
+std::string Server::Addr() const { return fmt::format("127.0.0.1:{}", impl_->boundPort); }
+std::uint16_t Server::Port() const { return impl_->boundPort; }
+int Server::Accepted() const { return impl_->acceptedCount; }
 
 std::shared_ptr<Peer> Server::Accept(std::chrono::nanoseconds timeout) {
   auto peer = impl_->peers.RecvFor(timeout);
@@ -578,7 +578,7 @@ class ConnectProxy::Impl {
     tcp::socket client;
     tcp::socket upstream;
     beast::flat_buffer buffer;
-    http::request<http::empty_body> request;
+    http::request<http::empty_body> httpRequest;
     std::string reply;
     std::array<char, 16384> up{};
     std::array<char, 16384> down{};
@@ -621,11 +621,11 @@ class ConnectProxy::Impl {
       if (ec) return;
       auto t = std::make_shared<Tunnel>(std::move(s));
       tunnels.push_back(t);
-      http::async_read(t->client, t->buffer, t->request, [this, t](error_code ec, std::size_t) {
+      http::async_read(t->client, t->buffer, t->httpRequest, [this, t](error_code ec, std::size_t) {
         if (ec) return t->close();
-        requests.TrySend(Request{.Method = std::string(t->request.method_string()),
-                                 .Target = std::string(t->request.target()),
-                                 .RequestHeaders = headersOf(t->request)});
+        requests.TrySend(Request{.Method = std::string(t->httpRequest.method_string()),
+                                 .Target = std::string(t->httpRequest.target()),
+                                 .RequestHeaders = headersOf(t->httpRequest)});
         if (options.RejectStatus != 0) {
           t->reply = fmt::format("HTTP/1.1 {} Rejected\r\nContent-Length: 0\r\n\r\n",
                                  options.RejectStatus);
