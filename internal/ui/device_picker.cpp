@@ -118,7 +118,7 @@ std::string renderPicker(const std::vector<output::PlaybackDevice>& devices, int
       } else {
         out += "│ ";
         out += kReverseOn;
-        out += padRight(row, a - 4);
+        out += padToColumns(row, a - 4);
         out += kReverseOff;
         out += " │\n";
       }

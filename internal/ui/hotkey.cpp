@@ -125,7 +125,7 @@ int displayLen(std::string_view text) {
   return n;
 }
 
-std::string padRight(std::string_view text, int width) {
+std::string padToColumns(std::string_view text, int width) {
   std::string out(text);
   const int have = displayLen(text);
   if (have < width) out.append(static_cast<std::size_t>(width - have), ' ');

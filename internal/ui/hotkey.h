@@ -35,7 +35,7 @@ int firstCaseFoldIndex(std::string_view text, char32_t key);
 // Terminal columns of the text, its escapes ESC ... "m" not counted.
 int displayLen(std::string_view text);
 // Blanks up to `width` columns; never cuts.
-std::string padRight(std::string_view text, int width);
+std::string padToColumns(std::string_view text, int width);
 // The longest front of an escape-free text that fits in `columns` columns;
 // never splits a character, and a wide one that would pass the bound stays out.
 std::string_view fitColumns(std::string_view text, int columns);

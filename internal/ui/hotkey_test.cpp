@@ -67,11 +67,11 @@ TEST(HotkeyTest, VisibleWidth) {
   EXPECT_EQ(displayLen(""), 0);
   EXPECT_EQ(displayLen("█░🔇→x"), 6);  // the emoji takes two columns
   EXPECT_EQ(displayLen("漢字e\u0301"), 5);
-  EXPECT_EQ(padRight("漢", 3), "漢 ");
-  EXPECT_EQ(padRight(R + "ab" + O, 4), R + "ab" + O + "  ");
-  EXPECT_EQ(padRight("abcd", 4), "abcd");
-  EXPECT_EQ(padRight("abcdef", 4), "abcdef");
-  EXPECT_EQ(padRight("é", 3), "é  ");
+  EXPECT_EQ(padToColumns("漢", 3), "漢 ");
+  EXPECT_EQ(padToColumns(R + "ab" + O, 4), R + "ab" + O + "  ");
+  EXPECT_EQ(padToColumns("abcd", 4), "abcd");
+  EXPECT_EQ(padToColumns("abcdef", 4), "abcdef");
+  EXPECT_EQ(padToColumns("é", 3), "é  ");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::string asciiCase(std::string_view text, bool upper) {
 }  // namespace
 
 std::string boxLine(int width, std::string_view text) {
-  return "│ " + padRight(text, width) + " │\n";
+  return "│ " + padToColumns(text, width) + " │\n";
 }
 
 std::string repeatString(std::string_view text, int count) {
@@ -110,9 +110,9 @@ std::string renderHeader(const Model& m) {
   std::string out = "┌─ Tessavox Player " + repeatString("─", w - 20) + "┐\n";
   const std::string status =
       m.connected ? "Connected to " + printableText(m.serverName) : "Disconnected";
-  out += "│ Status: " + padRight(truncate(status, w - 12), w - 12) + " │\n";
-  out += boxLine(
-      w - 4, padRight("State:  " + playbackStateDisplay(m.playbackState), 30) + " " + syncText(m));
+  out += "│ Status: " + padToColumns(truncate(status, w - 12), w - 12) + " │\n";
+  out += boxLine(w - 4, padToColumns("State:  " + playbackStateDisplay(m.playbackState), 30) + " " +
+                            syncText(m));
   out += separator(w);
   return out;
 }
@@ -123,7 +123,7 @@ std::string renderStreamInfo(const Model& m) {
   std::string out = boxLine(w - 4, "Now Playing:");
   const auto field = [&](std::string_view label, const std::string& value) {
     return fmt::format("│   {}{} │\n", label,
-                       padRight(truncate(printableText(value), w - 14), w - 14));
+                       padToColumns(truncate(printableText(value), w - 14), w - 14));
   };
   if (!m.title.empty()) {
     out += field("Track:  ", m.title);
@@ -131,7 +131,7 @@ std::string renderStreamInfo(const Model& m) {
     out += field("Album:  ", m.album);
     if (!m.artworkPath.empty()) out += field("Art:    ", m.artworkPath);
   } else {
-    out += "│   " + padRight("(No metadata)", w - 6) + " │\n";
+    out += "│   " + padToColumns("(No metadata)", w - 6) + " │\n";
   }
   out += boxLine(w - 4, "");
   out += boxLine(w - 4, formatCodecDisplay(printableText(m.codec), m.sampleRate, m.bitDepth));

@@ -221,7 +221,7 @@ class Program::Loop {
     return {};
   }
 
-  base::Status run() {
+  base::Status runUntilQuit() {
     size_ = readSize(ttyFd_);
     handle(p_.app_->Init());
     deliver(size_);
@@ -483,7 +483,7 @@ base::Status Program::Run() {
   } else {
     Loop loop(*this);
     result = loop.start();
-    if (result) result = loop.run();
+    if (result) result = loop.runUntilQuit();
   }
   // Messages never taken are dropped; their senders see the end.
   {
