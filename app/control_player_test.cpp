@@ -146,22 +146,22 @@ struct Step {
   Want want;
 };
 
-std::function<void(Dashboard&)> key(std::string k) {
+std::function<void(Dashboard&)> pressKey(std::string k) {
   return [k](Dashboard& d) { d.Key(k); };
 }
-std::function<void(Dashboard&)> server(std::string type, Json payload) {
+std::function<void(Dashboard&)> serverSends(std::string type, Json payload) {
   return [type, payload](Dashboard& d) { d.conn->Send(type, payload); };
 }
 std::function<void(Dashboard&)> serverVolume(std::int32_t volume) {
-  return server("server/command", {{"player", {{"command", "volume"}, {"volume", volume}}}});
+  return serverSends("server/command", {{"player", {{"command", "volume"}, {"volume", volume}}}});
 }
 std::function<void(Dashboard&)> serverMute(bool mute) {
-  return server("server/command", {{"player", {{"command", "mute"}, {"mute", mute}}}});
+  return serverSends("server/command", {{"player", {{"command", "mute"}, {"mute", mute}}}});
 }
-std::function<void(Dashboard&)> group(std::string state) {
-  return server("group/update", {{"playback_state", state}});
+std::function<void(Dashboard&)> serverGroupUpdate(std::string state) {
+  return serverSends("group/update", {{"playback_state", state}});
 }
-std::string state(std::int32_t volume, bool muted) {
+std::string stateText(std::int32_t volume, bool muted) {
   return ClientStateText(volume, muted, kBufferMs, 0);
 }
 std::string command(const std::string& text) {
@@ -170,7 +170,7 @@ std::string command(const std::string& text) {
                      text);
 }
 
-void run(Dashboard& d, const std::vector<Step>& steps) {
+void runSteps(Dashboard& d, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.act(d);
@@ -199,25 +199,31 @@ TEST(DashboardPlayerTest, VolumeAndMuteAgreeEverywhere) {
   d.model = d.model.Update(ui::StatusMsg{.Received = 7, .Played = 5, .Dropped = 2}).first;
   const std::string playing = "▶ Playing";
   const std::vector<Step> steps = {
-      {"m mutes", key("m"), {state(100, true)}, {100, true, playing}},
-      {"down while muted", key("down"), {state(95, true)}, {95, true, playing}},
-      {"m unmutes at what was set while muted", key("m"), {state(95, false)}, {95, false, playing}},
-      {"server volume", serverVolume(30), {state(30, false)}, {30, false, playing}},
-      {"server mute", serverMute(true), {state(30, true)}, {30, true, playing}},
-      {"down from the server's volume", key("down"), {state(25, true)}, {25, true, playing}},
-      {"m unmutes at it", key("m"), {state(25, false)}, {25, false, playing}},
-      {"up", key("up"), {state(30, false)}, {30, false, playing}},
-      {"server mute again", serverMute(true), {state(30, true)}, {30, true, playing}},
-      {"server volume while muted", serverVolume(60), {state(60, true)}, {60, true, playing}},
-      {"up while muted", key("up"), {state(65, true)}, {65, true, playing}},
-      {"server unmute", serverMute(false), {state(65, false)}, {65, false, playing}},
-      {"server volume 0", serverVolume(0), {state(0, false)}, {0, false, playing}},
-      {"down at 0 does nothing", key("down"), {}, {0, false, playing}},
-      {"up from 0", key("up"), {state(5, false)}, {5, false, playing}},
-      {"server volume 100", serverVolume(100), {state(100, false)}, {100, false, playing}},
-      {"up at 100 does nothing", key("up"), {}, {100, false, playing}},
+      {"m mutes", pressKey("m"), {stateText(100, true)}, {100, true, playing}},
+      {"down while muted", pressKey("down"), {stateText(95, true)}, {95, true, playing}},
+      {"m unmutes at what was set while muted",
+       pressKey("m"),
+       {stateText(95, false)},
+       {95, false, playing}},
+      {"server volume", serverVolume(30), {stateText(30, false)}, {30, false, playing}},
+      {"server mute", serverMute(true), {stateText(30, true)}, {30, true, playing}},
+      {"down from the server's volume",
+       pressKey("down"),
+       {stateText(25, true)},
+       {25, true, playing}},
+      {"m unmutes at it", pressKey("m"), {stateText(25, false)}, {25, false, playing}},
+      {"up", pressKey("up"), {stateText(30, false)}, {30, false, playing}},
+      {"server mute again", serverMute(true), {stateText(30, true)}, {30, true, playing}},
+      {"server volume while muted", serverVolume(60), {stateText(60, true)}, {60, true, playing}},
+      {"up while muted", pressKey("up"), {stateText(65, true)}, {65, true, playing}},
+      {"server unmute", serverMute(false), {stateText(65, false)}, {65, false, playing}},
+      {"server volume 0", serverVolume(0), {stateText(0, false)}, {0, false, playing}},
+      {"down at 0 does nothing", pressKey("down"), {}, {0, false, playing}},
+      {"up from 0", pressKey("up"), {stateText(5, false)}, {5, false, playing}},
+      {"server volume 100", serverVolume(100), {stateText(100, false)}, {100, false, playing}},
+      {"up at 100 does nothing", pressKey("up"), {}, {100, false, playing}},
   };
-  run(d, steps);
+  runSteps(d, steps);
   EXPECT_NE(d.model.View().find("Stats:  RX: 7  Played: 5  Dropped: 2 "), std::string::npos)
       << d.model.View();
 }
@@ -228,22 +234,22 @@ TEST(DashboardPlayerTest, SpaceResumesWhatTheServerPaused) {
   const Want playing{.label = "▶ Playing"}, paused{.label = "⏸ Paused"},
       stopped{.label = "⏹ Stopped"}, idle{.label = "● Idle"};
   const std::vector<Step> steps = {
-      {"space pauses", key(" "), {command("pause")}, playing},
-      {"the server pauses", group("paused"), {}, paused},
-      {"space plays", key(" "), {command("play")}, paused},
-      {"the server plays", group("playing"), {}, playing},
-      {"space pauses again", key(" "), {command("pause")}, playing},
-      {"the server stops", group("stopped"), {}, stopped},
-      {"space plays after a stop", key(" "), {command("play")}, stopped},
+      {"space pauses", pressKey(" "), {command("pause")}, playing},
+      {"the server pauses", serverGroupUpdate("paused"), {}, paused},
+      {"space plays", pressKey(" "), {command("play")}, paused},
+      {"the server plays", serverGroupUpdate("playing"), {}, playing},
+      {"space pauses again", pressKey(" "), {command("pause")}, playing},
+      {"the server stops", serverGroupUpdate("stopped"), {}, stopped},
+      {"space plays after a stop", pressKey(" "), {command("play")}, stopped},
       {"a stream start plays",
        [](Dashboard& dash) { dash.conn->StartPCM(44100, 2, 16); },
        {},
        playing},
-      {"the server pauses again", group("paused"), {}, paused},
-      {"a stream end idles", server("stream/end", Json::object()), {}, idle},
-      {"space plays while idle", key(" "), {command("play")}, idle},
+      {"the server pauses again", serverGroupUpdate("paused"), {}, paused},
+      {"a stream end idles", serverSends("stream/end", Json::object()), {}, idle},
+      {"space plays while idle", pressKey(" "), {command("play")}, idle},
   };
-  run(d, steps);
+  runSteps(d, steps);
 }
 
 TEST(DashboardPlayerTest, ALostServerWithoutReconnectingShowsDisconnected) {

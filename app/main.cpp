@@ -275,10 +275,11 @@ bool Program::findServer() {
 // The identity, the client ID, the static delay and the output backend
 // settled, and the player made from them.
 base::Result<std::unique_ptr<player::Player>> Program::buildPlayer() const {
-  base::Result<std::string> clientID = resolveClientID(opts_.clientID, loaded_.file, loaded_.path);
+  base::Result<std::string> clientID =
+      resolveClientIDFromConfig(opts_.clientID, loaded_.file, loaded_.path);
   if (!clientID) return base::Fail("client_id", clientID.error());
   if (skip_.contains("static-delay-ms")) {
-    persistStaticDelay(opts_.staticDelayMs, loaded_.file, loaded_.path);
+    persistStaticDelayToConfig(opts_.staticDelayMs, loaded_.file, loaded_.path);
   }
   player::PlayerConfig config;
   if (opts_.outputBackend == "aplay") {
@@ -348,7 +349,7 @@ int Program::runUntilStopped(player::Player& player) {
   return running_.end();
 }
 
-int run(std::span<char* const> argv) {
+int runProgram(std::span<char* const> argv) {
   Program program;
   try {
     if (const std::optional<int> status = program.parseOptions(argv)) return *status;
@@ -369,5 +370,5 @@ int run(std::span<char* const> argv) {
 }  // namespace tessavox::app
 
 int main(int argc, char** argv) {
-  return tessavox::app::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+  return tessavox::app::runProgram(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
 }

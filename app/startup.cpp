@@ -33,9 +33,9 @@ std::string playerName(const std::string& nameOption) {
   return std::string(known ? host : "unknown") + "-tessavox-player";
 }
 
-base::Result<std::string> resolveClientID(const std::string& overrideID,
-                                          const std::optional<config::PlayerConfigFile>& loaded,
-                                          const std::string& loadedPath) {
+base::Result<std::string> resolveClientIDFromConfig(
+    const std::string& overrideID, const std::optional<config::PlayerConfigFile>& loaded,
+    const std::string& loadedPath) {
   const std::string path = persistencePath(loadedPath, "client_id");
   config::ClientIDWriter writer;
   if (!path.empty()) {
@@ -47,8 +47,9 @@ base::Result<std::string> resolveClientID(const std::string& overrideID,
   return config::ResolveClientID(overrideID, stored, writer);
 }
 
-void persistStaticDelay(std::int32_t value, const std::optional<config::PlayerConfigFile>& loaded,
-                        const std::string& loadedPath) {
+void persistStaticDelayToConfig(std::int32_t value,
+                                const std::optional<config::PlayerConfigFile>& loaded,
+                                const std::string& loadedPath) {
   const std::string path = persistencePath(loadedPath, "static_delay_ms");
   if (path.empty()) return;
   const std::optional<std::int32_t> current = loaded ? loaded->StaticDelayMs : std::nullopt;

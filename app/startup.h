@@ -28,14 +28,15 @@ std::string playerName(const std::string& nameOption);
 
 // The client ID from the override, the loaded file or a new one, written
 // back into the loaded file (or the per-user one) when it is new.
-base::Result<std::string> resolveClientID(const std::string& overrideID,
-                                          const std::optional<config::PlayerConfigFile>& loaded,
-                                          const std::string& loadedPath);
+base::Result<std::string> resolveClientIDFromConfig(
+    const std::string& overrideID, const std::optional<config::PlayerConfigFile>& loaded,
+    const std::string& loadedPath);
 
 // Writes static_delay_ms back when the file does not hold `value` yet;
 // failures are logged.
-void persistStaticDelay(std::int32_t value, const std::optional<config::PlayerConfigFile>& loaded,
-                        const std::string& loadedPath);
+void persistStaticDelayToConfig(std::int32_t value,
+                                const std::optional<config::PlayerConfigFile>& loaded,
+                                const std::string& loadedPath);
 
 // Builds and connects the player on a task of its own ("tv-connect"), so
 // that the program goes on answering signals and the quit key while the

@@ -47,14 +47,15 @@ TEST(ResolveClientIDTest, AnOverrideIsWrittenIntoTheLoadedFile) {
   TempDir dir;
   const std::string path = dir / "player.yaml";
   WriteFile(path, "name: Den\n");
-  base::Result<std::string> id = resolveClientID("kitchen-1", config::PlayerConfigFile(), path);
+  base::Result<std::string> id =
+      resolveClientIDFromConfig("kitchen-1", config::PlayerConfigFile(), path);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(*id, "kitchen-1");
   EXPECT_EQ(ReadFile(path), "name: Den\nclient_id: kitchen-1\n");
 
   // The stored ID wins over a new one, and nothing is written.
   const std::string before = ReadFile(path);
-  base::Result<std::string> again = resolveClientID("", withClientID("stored-id"), path);
+  base::Result<std::string> again = resolveClientIDFromConfig("", withClientID("stored-id"), path);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, "stored-id");
   EXPECT_EQ(ReadFile(path), before);
@@ -64,7 +65,7 @@ TEST(ResolveClientIDTest, WithoutAnyPathStillResolves) {
   base::LogCapture log;
   ScopedEnv env;
   env.Set("HOME", std::nullopt).Set("XDG_CONFIG_HOME", std::nullopt);
-  base::Result<std::string> id = resolveClientID("", std::nullopt, "");
+  base::Result<std::string> id = resolveClientIDFromConfig("", std::nullopt, "");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_TRUE(log.Contains("client_id: no config path available for persistence: "));
 }
@@ -74,11 +75,11 @@ TEST(PersistStaticDelayTest, WritesOnlyANewValue) {
   TempDir dir;
   const std::string path = dir / "player.yaml";
   WriteFile(path, "static_delay_ms: 40\n");
-  persistStaticDelay(40, withStaticDelay(40), path);
+  persistStaticDelayToConfig(40, withStaticDelay(40), path);
   EXPECT_EQ(log.Count("static_delay_ms:"), 0);
   EXPECT_EQ(ReadFile(path), "static_delay_ms: 40\n");
 
-  persistStaticDelay(75, withStaticDelay(40), path);
+  persistStaticDelayToConfig(75, withStaticDelay(40), path);
   EXPECT_TRUE(log.Contains("static_delay_ms: persisted 75 to " + path));
   EXPECT_EQ(ReadFile(path), "static_delay_ms: 75\n");
 }
