@@ -145,7 +145,7 @@ struct TrialServer::Impl {
   template <class F>
   void Count(F&& change) {
     std::lock_guard lock(mu);
-    change(stats);
+    change(totals);
   }
 
   base::Status Listen();
@@ -164,7 +164,7 @@ struct TrialServer::Impl {
   // The port actually bound, kept for listening again; written once, before
   // the server's thread starts.
   tcp::endpoint endpoint;
-  std::string address;
+  std::string addressText;
   asio::steady_timer restartTimer{io};
   // Touched only on the server's thread.
   bool listening = false;
@@ -173,9 +173,9 @@ struct TrialServer::Impl {
   std::vector<std::weak_ptr<Session>> sessions;
   int lastNumber = 0;
 
-  mutable std::mutex mu;  // guards stats and sent
-  TrialStats stats;
-  std::map<int, std::vector<SentChunk>> sent;
+  mutable std::mutex mu;  // guards totals and sentByConnection
+  TrialStats totals;
+  std::map<int, std::vector<SentChunk>> sentByConnection;
 
   // The mDNS announcement, when asked for; dropping it says goodbye.
   std::unique_ptr<discovery::Manager> announcement;
@@ -412,9 +412,9 @@ class Session : public std::enable_shared_from_this<Session> {
     queue({.binary = true, .bytes = std::move(frame), .time = std::nullopt});
     {
       std::lock_guard lock(server_.mu);
-      ++server_.stats.chunksSent;
+      ++server_.totals.chunksSent;
       if (server_.config.recordSent) {
-        server_.sent[number_].push_back({ts, std::move(chunk.samples)});
+        server_.sentByConnection[number_].push_back({ts, std::move(chunk.samples)});
       }
     }
     ++chunkIndex_;
@@ -542,7 +542,7 @@ TrialServer::~TrialServer() { Stop(); }
 
 uint16_t TrialServer::Port() const { return impl_->endpoint.port(); }
 
-std::string TrialServer::Address() const { return impl_->address; }
+std::string TrialServer::Address() const { return impl_->addressText; }
 
 void TrialServer::Stop() {
   // Players hear the goodbye before their connections close, so they look
@@ -575,13 +575,13 @@ void TrialServer::SendText(std::string_view type, std::string_view payloadJson) 
 
 TrialStats TrialServer::Stats() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->stats;
+  return impl_->totals;
 }
 
 std::vector<SentChunk> TrialServer::Sent(int connection) const {
   std::lock_guard lock(impl_->mu);
-  const auto it = impl_->sent.find(connection);
-  return it == impl_->sent.end() ? std::vector<SentChunk>{} : it->second;
+  const auto it = impl_->sentByConnection.find(connection);
+  return it == impl_->sentByConnection.end() ? std::vector<SentChunk>{} : it->second;
 }
 
 int64_t TrialServer::ServerMicrosNow() const { return impl_->clock.MicrosNow(); }
@@ -600,7 +600,7 @@ base::Result<std::unique_ptr<TrialServer>> NewTrialServer(TrialConfig config) {
   auto impl = std::make_unique<TrialServer::Impl>(std::move(config), std::move(*source));
   impl->endpoint = *endpoint;
   if (auto ok = impl->Listen(); !ok) return base::Fail(ok.error());
-  impl->address = FormatEndpoint(impl->endpoint);
+  impl->addressText = FormatEndpoint(impl->endpoint);
   if (impl->config.mdnsName) {
     auto manager = discovery::NewManager(
         {.ServiceName = *impl->config.mdnsName, .Port = impl->endpoint.port(), .ServerMode = true});
