@@ -50,7 +50,7 @@ Stream makeStream(std::uint32_t bits) {
 }
 
 // The benchmark's argument is the bit depth, 16 or 24.
-const Stream& stream(const benchmark::State& state) {
+const Stream& streamFor(const benchmark::State& state) {
   static const std::array<Stream, 2> streams = {makeStream(16), makeStream(24)};
   return state.range(0) == 16 ? streams[0] : streams[1];
 }
@@ -97,14 +97,14 @@ void countChunks(benchmark::State& state, const Stream& s) {
 }
 
 void BM_FLACThroughDecoder(benchmark::State& state) {
-  const Stream& s = stream(state);
+  const Stream& s = streamFor(state);
   for (auto _ : state) checkComplete(state, decodeThroughDecoder(s), s);
   countChunks(state, s);
 }
 BENCHMARK(BM_FLACThroughDecoder)->Arg(16)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FLACDirect(benchmark::State& state) {
-  const Stream& s = stream(state);
+  const Stream& s = streamFor(state);
   for (auto _ : state) checkComplete(state, decodeDirectly(s, Feeding::kByChunk), s);
   countChunks(state, s);
 }
@@ -114,7 +114,7 @@ BENCHMARK(BM_FLACDirect)->Arg(16)->Arg(24)->Unit(benchmark::kMillisecond)->UseRe
 // machine state. "ratio" is decoder time over libFLAC fed the same chunks,
 // "ratio_whole" over libFLAC reading the whole stream.
 void BM_FLACDecoderOverDirect(benchmark::State& state) {
-  const Stream& s = stream(state);
+  const Stream& s = streamFor(state);
   using Clock = std::chrono::steady_clock;
   Clock::duration through{}, byChunk{}, whole{};
   for (auto _ : state) {

@@ -159,7 +159,7 @@ std::optional<std::string> lineWith(std::string_view text, std::string_view need
   return std::string(text.substr(from, end == std::string_view::npos ? end : end - from));
 }
 
-base::Result<std::string> readFile(const std::string& path) {
+base::Result<std::string> readText(const std::string& path) {
   std::ifstream in(path);
   if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::ostringstream text;
@@ -214,7 +214,7 @@ struct StatLine {
 };
 
 base::Result<StatLine> readStat(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readText(path);
   if (!text) return base::Fail(text.error());
   // The name may hold spaces and parentheses: it ends at the last ')'.
   const size_t open = text->find('(');
@@ -256,7 +256,7 @@ struct ThreadReading {
 
 // The run time of /proc/PID/task/TID/schedstat, in seconds.
 base::Result<double> readRunSeconds(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readText(path);
   if (!text) return base::Fail(text.error());
   auto ns = parseNumber<uint64_t>(text->substr(0, text->find(' ')), path);
   if (!ns) return base::Fail(ns.error());
@@ -283,7 +283,7 @@ base::Result<ProcessReading> readProcess(pid_t pid) {
   reading.userSeconds = static_cast<double>(stat->userTicks) / ticksPerSecond;
   reading.systemSeconds = static_cast<double>(stat->systemTicks) / ticksPerSecond;
   reading.minorFaults = stat->minorFaults;
-  auto status = readFile(dir + "/status");
+  auto status = readText(dir + "/status");
   if (!status) return base::Fail(status.error());
   auto rss = statusField(*status, "RssAnon:", dir + "/status");
   if (!rss) return base::Fail(rss.error());
@@ -296,7 +296,7 @@ base::Result<ProcessReading> readProcess(pid_t pid) {
     if (!tid) return base::Fail(tid.error());
     // A thread that ends between the listing and the reading is left out.
     auto taskStat = readStat(taskDir + "/stat");
-    auto taskStatus = readFile(taskDir + "/status");
+    auto taskStatus = readText(taskDir + "/status");
     auto run = readRunSeconds(taskDir + "/schedstat");
     if (!taskStat || !taskStatus || !run) continue;
     auto voluntary = statusField(*taskStatus, "voluntary_ctxt_switches:", taskDir + "/status");
@@ -980,7 +980,7 @@ struct Profile {
 // The event total of a callgrind output file: its "totals:" line, else its
 // "summary:" line; the first event is Ir.
 base::Result<uint64_t> callgrindInstructions(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readText(path);
   if (!text) return base::Fail(text.error());
   for (const std::string_view key : {"totals:", "summary:"}) {
     std::istringstream lines(*text);
@@ -1000,7 +1000,7 @@ bool aboutLateAudio(std::string_view line) {
   return std::ranges::any_of(kSigns, [&](std::string_view sign) { return line.contains(sign); });
 }
 
-base::Result<Profile> profile(const Case& c, const Settings& settings) {
+base::Result<Profile> runCallgrind(const Case& c, const Settings& settings) {
   if (auto version = device::testbeds::RunProgram({"valgrind", "--version"}, seconds(30));
       !version) {
     return base::Fail("--callgrind needs valgrind (apt-get install valgrind)", version.error());
@@ -1172,7 +1172,7 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     if (interrupted.load()) break;
     if (*callgrind) {
-      auto result = profile(c, settings);
+      auto result = runCallgrind(c, settings);
       if (result) {
         printProfile(c, settings, *result);
         continue;

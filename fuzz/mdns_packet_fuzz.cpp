@@ -15,7 +15,7 @@ namespace {
 
 using namespace tessavox::discovery;
 
-const Service& service() {
+const Service& kitchenService() {
   static const Service s = [] {
     ServiceConfig c;
     c.Instance = "Kitchen";
@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!rewritten || *rewritten != *wire) std::abort();
 
   const std::uint16_t port = size > 0 && (data[0] & 1) != 0 ? 5353 : 40000;
-  if (auto reply = Answer(service(), *message, port)) {
+  if (auto reply = Answer(kitchenService(), *message, port)) {
     if (!dns::Serialize(reply->message)) std::abort();
   }
-  Collector collector(service().type);
+  Collector collector(kitchenService().type);
   (void)collector.Take(*message);
   (void)collector.Take(*again);
   return 0;

@@ -34,7 +34,7 @@ using testing::RecordingOutput;
 [[maybe_unused]] ::testing::Environment* const kNoSoundSystem =
     ::testing::AddGlobalTestEnvironment(new device::testbeds::NoSoundSystem);
 
-std::unique_ptr<trial::TrialServer> trialServer(trial::TrialConfig config) {
+std::unique_ptr<trial::TrialServer> startTrialServer(trial::TrialConfig config) {
   config.listen = "127.0.0.1:0";
   auto made = trial::NewTrialServer(std::move(config));
   EXPECT_TRUE(made.has_value()) << made.error().Message();
@@ -73,7 +73,7 @@ TEST(PlayerFlowTest, FiveMillisecondChunksPlayWithoutDrops) {
   base::LogCapture log;
   trial::TrialConfig tc;
   tc.chunkMs = 5;
-  auto server = trialServer(tc);
+  auto server = startTrialServer(tc);
   ASSERT_TRUE(server);
   auto out = std::make_shared<RecordingOutput>();
   auto player = player::NewPlayer(playerFor(*server, out));
@@ -94,7 +94,7 @@ TEST(PlayerFlowTest, AStreamWithoutLeadPlaysLateByAConstant) {
   base::LogCapture log;
   trial::TrialConfig tc;
   tc.leadMs = 0;
-  auto server = trialServer(tc);
+  auto server = startTrialServer(tc);
   ASSERT_TRUE(server);
   auto out = std::make_shared<RecordingOutput>();
   out->SetLead(100ms);
@@ -133,7 +133,7 @@ TEST(PlayerFlowTest, ASlowMetadataCallbackHoldsUpNoAudio) {
   base::LogCapture log;
   trial::TrialConfig tc;
   tc.title = "Slow";
-  auto server = trialServer(tc);
+  auto server = startTrialServer(tc);
   ASSERT_TRUE(server);
   auto out = std::make_shared<RecordingOutput>();
   player::PlayerConfig config = playerFor(*server, out);
