@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pkg/base/log.h"
-#include "pkg/discovery/interfaces.h"
+#include "pkg/discovery/local_ips.h"
 #include "pkg/discovery/responder.h"
 
 namespace tessavox::discovery {

@@ -31,21 +31,21 @@ bool setInt(int fd, int level, int option, int value) {
 // Interfaces that can carry mDNS, with their addresses.
 struct Link {
   int index = 0;
-  std::vector<InterfaceAddress> addrs;
+  std::vector<net::InterfaceAddress> addrs;
 };
 
 std::vector<Link> mdnsLinks(Family family) {
   std::vector<Link> out;
-  const InterfaceLister& lister = SystemInterfaces();
+  const net::InterfaceLister& lister = net::SystemInterfaces();
   auto ifaces = lister.Interfaces();
   if (!ifaces) return out;
-  for (const NetInterface& iface : *ifaces) {
+  for (const net::NetInterface& iface : *ifaces) {
     if (!iface.Up || iface.Loopback || !iface.Multicast || iface.Index <= 0) continue;
     auto addrs = lister.Addresses(iface);
     if (!addrs) continue;
     Link link{iface.Index, {}};
-    for (const InterfaceAddress& a : *addrs) {
-      const bool v4 = ToIPv4(a.ip).has_value();
+    for (const net::InterfaceAddress& a : *addrs) {
+      const bool v4 = net::ToIPv4(a.ip).has_value();
       if (v4 == (family == Family::kIPv4)) link.addrs.push_back(a);
     }
     if (!link.addrs.empty()) out.push_back(std::move(link));
@@ -53,7 +53,7 @@ std::vector<Link> mdnsLinks(Family family) {
   return out;
 }
 
-bool sameNetwork(const IP& a, const IP& b, const IP& mask) {
+bool sameNetwork(const net::IP& a, const net::IP& b, const net::IP& mask) {
   if (a.size() != b.size() || a.size() != mask.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if ((a[i] & mask[i]) != (b[i] & mask[i])) return false;
@@ -61,15 +61,15 @@ bool sameNetwork(const IP& a, const IP& b, const IP& mask) {
   return true;
 }
 
-IP endpointIP(const Endpoint& e) {
+net::IP endpointIP(const Endpoint& e) {
   if (e.addr.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(e.addr);
     const auto* b = reinterpret_cast<const std::uint8_t*>(&in.sin_addr);
-    return IP(b, b + 4);
+    return net::IP(b, b + 4);
   }
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(e.addr);
   const auto* b = reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr);
-  return IP(b, b + 16);
+  return net::IP(b, b + 16);
 }
 
 }  // namespace
@@ -179,11 +179,11 @@ base::Result<std::optional<Datagram>> MdnsSocket::Receive() {
 }
 
 bool MdnsSocket::OnLink(const Datagram& d) const {
-  const IP from = endpointIP(d.from);
+  const net::IP from = endpointIP(d.from);
   if (from.size() == 16 && from[0] == 0xFE && (from[1] & 0xC0) == 0x80) return true;
   const auto it = links_.find(d.ifindex);
   if (it == links_.end()) return false;
-  for (const InterfaceAddress& a : it->second) {
+  for (const net::InterfaceAddress& a : it->second) {
     if (a.mask && sameNetwork(from, a.ip, *a.mask)) return true;
   }
   return false;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/discovery/interfaces.h"
+#include "pkg/net/interfaces.h"
 #include "pkg/task/signal.h"
 
 namespace tessavox::discovery {
@@ -62,7 +62,7 @@ class MdnsSocket {
   // The interfaces whose group membership succeeded.
   std::vector<int> Interfaces() const;
   // Those interfaces with their addresses of this socket's family.
-  const std::map<int, std::vector<InterfaceAddress>>& Links() const { return links_; }
+  const std::map<int, std::vector<net::InterfaceAddress>>& Links() const { return links_; }
 
   base::Status SendGroup(std::span<const std::uint8_t> packet, int ifindex);
   base::Status SendTo(std::span<const std::uint8_t> packet, const Endpoint& to);
@@ -78,7 +78,7 @@ class MdnsSocket {
 
   const Family family_;
   const int fd_;
-  std::map<int, std::vector<InterfaceAddress>> links_;  // joined interface -> its addresses
+  std::map<int, std::vector<net::InterfaceAddress>> links_;  // joined interface -> its addresses
   std::vector<std::uint8_t> buffer_;
 };
 

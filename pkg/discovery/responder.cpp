@@ -64,8 +64,8 @@ dns::Record txtRecord(const Service& s, std::uint32_t ttl) {
 
 std::vector<dns::Record> addressRecords(const Service& s, std::uint16_t type, std::uint32_t ttl) {
   std::vector<dns::Record> out;
-  for (const IP& ip : s.ips) {
-    const auto v4 = ToIPv4(ip);
+  for (const net::IP& ip : s.ips) {
+    const auto v4 = net::ToIPv4(ip);
     if (v4 && (type == dns::kTypeA || type == dns::kTypeANY)) {
       dns::Record r = recordFor(s.host, dns::kTypeA, true, ttl);
       r.data = dns::AData{*v4};
@@ -307,7 +307,7 @@ void Responder::run() {
 bool Responder::relink() {
   auto opened = OpenMdnsSockets(true, true);
   std::vector<std::unique_ptr<MdnsSocket>> fresh = opened ? std::move(*opened) : NoSockets();
-  std::vector<IP> ips = service_.ips;
+  std::vector<net::IP> ips = service_.ips;
   if (addresses_) {
     // Interfaces that cannot be listed now keep what was announced.
     if (auto listed = addresses_()) ips = std::move(*listed);

@@ -21,8 +21,8 @@
 #include "pkg/base/error.h"
 #include "pkg/discovery/dns_message.h"
 #include "pkg/discovery/interface_watch.h"
-#include "pkg/discovery/interfaces.h"
 #include "pkg/discovery/mdns_socket.h"
+#include "pkg/net/interfaces.h"
 #include "pkg/task/task.h"
 
 namespace tessavox::discovery {
@@ -33,7 +33,7 @@ struct ServiceConfig {
   std::string Domain;    // empty: "local."
   std::string HostName;  // empty: DefaultHostName()
   int Port = 0;
-  std::vector<IP> IPs;  // IPv4 in either form become A records, other IPv6 AAAA
+  std::vector<net::IP> IPs;  // IPv4 in either form become A records, other IPv6 AAAA
   std::vector<std::string> TXT;
   std::uint32_t TTL = 120;
 };
@@ -44,7 +44,7 @@ struct Service {
   dns::Name type;      // service type and domain
   dns::Name host;
   std::uint16_t port = 0;
-  std::vector<IP> ips;
+  std::vector<net::IP> ips;
   std::vector<std::string> txt;
   std::uint32_t ttl = 120;
 };
@@ -74,7 +74,7 @@ std::optional<Reply> Answer(const Service& service, const dns::Message& query,
                             std::uint16_t sourcePort);
 
 // The addresses to announce, asked again whenever the interfaces change.
-using AddressSource = std::function<base::Result<std::vector<IP>>()>;
+using AddressSource = std::function<base::Result<std::vector<net::IP>>()>;
 
 class Responder {
  public:

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
-#include "pkg/discovery/interfaces.h"
+#include "pkg/net/interfaces.h"
 
 namespace tessavox::discovery {
 namespace {
@@ -25,7 +25,7 @@ void Sightings::Take(const ServiceEntry& e) {
   }
   if (!e.AddrV4 || e.Port == 0) return;
   auto info = std::make_shared<ServerInfo>(
-      ServerInfo{e.Name, IPText(IP(e.AddrV4->begin(), e.AddrV4->end())), e.Port});
+      ServerInfo{e.Name, net::IPText(net::IP(e.AddrV4->begin(), e.AddrV4->end())), e.Port});
   logSighting(*info);
   replace(e.Name, std::move(info));
 }

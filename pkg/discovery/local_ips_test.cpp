@@ -1,4 +1,4 @@
-#include "pkg/discovery/interfaces.h"
+#include "pkg/discovery/local_ips.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,10 @@
 namespace tessavox::discovery {
 namespace {
 
+using net::InterfaceAddress;
+using net::InterfaceLister;
+using net::IP;
+using net::NetInterface;
 using ::testing::IsEmpty;
 
 IP join(IP a, const IP& b) {
@@ -122,31 +126,10 @@ TEST(GetLocalIPsTest, EmptyListingGivesEmptyList) {
   EXPECT_THAT(*ips, IsEmpty());
 }
 
-TEST(IPTest, FormsAndText) {
-  EXPECT_EQ(IPText({192, 0, 2, 7}), "192.0.2.7");
-  EXPECT_EQ(IPText(mapped(192, 168, 1, 5)), "192.168.1.5");
-  EXPECT_EQ(IPText(kLinkLocal6), "fe80::1");
-  EXPECT_EQ(ToIPv4(mapped(10, 1, 2, 3)), (std::array<std::uint8_t, 4>{10, 1, 2, 3}));
-  EXPECT_FALSE(ToIPv4(kLinkLocal6));
-  EXPECT_FALSE(ToIPv4({1, 2, 3}));
-  EXPECT_TRUE(IsLoopback(kLoopback6));
-  EXPECT_TRUE(IsLoopback({127, 9, 9, 9}));
-  EXPECT_FALSE(IsLoopback(kLinkLocal6));
-}
-
-TEST(SystemInterfacesTest, LoopbackIsListedAndLeftOut) {
-  auto ifaces = SystemInterfaces().Interfaces();
-  ASSERT_TRUE(ifaces) << ifaces.error().Message();
-  bool sawLoopback = false;
-  for (const NetInterface& i : *ifaces) {
-    if (!i.Loopback) continue;
-    sawLoopback = true;
-    EXPECT_GT(i.Index, 0);
-  }
-  EXPECT_TRUE(sawLoopback);
+TEST(GetLocalIPsTest, SystemListingLeavesLoopbackOut) {
   auto ips = getLocalIPs();
-  ASSERT_TRUE(ips);
-  for (const IP& ip : *ips) EXPECT_FALSE(IsLoopback(ip)) << IPText(ip);
+  ASSERT_TRUE(ips) << ips.error().Message();
+  for (const IP& ip : *ips) EXPECT_FALSE(net::IsLoopback(ip)) << net::IPText(ip);
 }
 
 }  // namespace

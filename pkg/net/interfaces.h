@@ -1,7 +1,7 @@
 #pragma once
 
-// The host's network interfaces as discovery sees them, behind an interface
-// so that tests can hand in listings the machine does not have.
+// The host's network interfaces, behind an interface so that tests can hand
+// in listings the machine does not have.
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "pkg/base/error.h"
 
-namespace tessavox::discovery {
+namespace tessavox::net {
 
 // An IP address in the form it was listed: 4 bytes, or 16 (IPv6, which may
 // be the IPv4-mapped form ::ffff:a.b.c.d).
@@ -29,7 +29,7 @@ struct NetInterface {
   bool Up = false;
   bool Loopback = false;
   bool Multicast = false;
-  std::vector<std::uint8_t> HardwareAddr;
+  std::vector<std::uint8_t> HardwareAddr;  // empty: the interface has none
 };
 
 class InterfaceLister {
@@ -43,14 +43,9 @@ class InterfaceLister {
 // The listing of the network namespace of the calling thread.
 const InterfaceLister& SystemInterfaces();
 
-// The IPv4 addresses of the interfaces that are up and not loopback, each in
-// the form it was listed, in the order of the interfaces and their addresses.
-base::Result<std::vector<IP>> getLocalIPs(const InterfaceLister& lister);
-base::Result<std::vector<IP>> getLocalIPs();
-
 // The 4 bytes of an IPv4 address given in either form; none for other input.
 std::optional<std::array<std::uint8_t, 4>> ToIPv4(const IP& ip);
 bool IsLoopback(const IP& ip);
 std::string IPText(const IP& ip);
 
-}  // namespace tessavox::discovery
+}  // namespace tessavox::net

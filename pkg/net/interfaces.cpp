@@ -1,4 +1,4 @@
-#include "pkg/discovery/interfaces.h"
+#include "pkg/net/interfaces.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
-namespace tessavox::discovery {
+namespace tessavox::net {
 namespace {
 
 IP bytesOf(const sockaddr* sa) {
@@ -47,8 +48,8 @@ class System final : public InterfaceLister {
     if (!all) return base::Fail(all.error());
     std::vector<NetInterface> out;
     for (const ifaddrs* a = all->get(); a != nullptr; a = a->ifa_next) {
-      auto it = std::find_if(out.begin(), out.end(),
-                             [&](const NetInterface& i) { return i.Name == a->ifa_name; });
+      if (a->ifa_name == nullptr) continue;
+      auto it = std::ranges::find(out, std::string_view(a->ifa_name), &NetInterface::Name);
       if (it == out.end()) {
         NetInterface iface;
         iface.Name = a->ifa_name;
@@ -59,9 +60,11 @@ class System final : public InterfaceLister {
         out.push_back(std::move(iface));
         it = out.end() - 1;
       }
+      // The link-layer entry carries the hardware address.
       if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
         const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-        it->HardwareAddr.assign(ll->sll_addr, ll->sll_addr + std::min<int>(ll->sll_halen, 8));
+        const std::size_t len = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
+        it->HardwareAddr.assign(ll->sll_addr, ll->sll_addr + len);
       }
     }
     return out;
@@ -72,7 +75,7 @@ class System final : public InterfaceLister {
     if (!all) return base::Fail(all.error());
     std::vector<InterfaceAddress> out;
     for (const ifaddrs* a = all->get(); a != nullptr; a = a->ifa_next) {
-      if (iface.Name != a->ifa_name) continue;
+      if (a->ifa_name == nullptr || iface.Name != a->ifa_name) continue;
       IP ip = bytesOf(a->ifa_addr);
       if (ip.empty()) continue;
       InterfaceAddress addr{std::move(ip), std::nullopt};
@@ -124,22 +127,4 @@ std::string IPText(const IP& ip) {
   return buf;
 }
 
-base::Result<std::vector<IP>> getLocalIPs(const InterfaceLister& lister) {
-  auto ifaces = lister.Interfaces();
-  if (!ifaces) return base::Fail(ifaces.error());
-  std::vector<IP> out;
-  for (const NetInterface& iface : *ifaces) {
-    if (!iface.Up || iface.Loopback) continue;
-    auto addrs = lister.Addresses(iface);
-    if (!addrs) continue;
-    for (const InterfaceAddress& a : *addrs) {
-      if (!a.mask || IsLoopback(a.ip) || !ToIPv4(a.ip)) continue;
-      out.push_back(a.ip);
-    }
-  }
-  return out;
-}
-
-base::Result<std::vector<IP>> getLocalIPs() { return getLocalIPs(SystemInterfaces()); }
-
-}  // namespace tessavox::discovery
+}  // namespace tessavox::net
