@@ -1,8 +1,5 @@
 #include "pkg/tessavox/config/client_id.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -12,32 +9,16 @@
 namespace tessavox::config {
 namespace {
 
-std::vector<NetInterface> platformInterfaces() {
-  std::vector<NetInterface> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr) continue;
-    auto it = std::ranges::find(out, std::string_view(a->ifa_name), &NetInterface::name);
-    if (it == out.end()) {
-      out.push_back(NetInterface{
-          a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
-      it = out.end() - 1;
-    }
-    // The link-layer entry carries the hardware address.
-    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      const size_t len = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
-      it->hardwareAddr.assign(ll->sll_addr, ll->sll_addr + len);
-    }
-  }
-  ::freeifaddrs(list);
-  return out;
+// A listing that fails counts as none: the ID is then generated.
+std::vector<net::NetInterface> platformInterfaces() {
+  auto listed = net::SystemInterfaces().Interfaces();
+  if (!listed) return {};
+  return std::move(*listed);
 }
 
 }  // namespace
 
-std::function<std::vector<NetInterface>()> listInterfaces = platformInterfaces;
+std::function<std::vector<net::NetInterface>()> listInterfaces = platformInterfaces;
 
 bool isZeroMAC(const std::vector<uint8_t>& addr) {
   return std::ranges::all_of(addr, [](uint8_t b) { return b == 0x00; });
@@ -47,18 +28,18 @@ bool isBroadcastMAC(const std::vector<uint8_t>& addr) {
   return std::ranges::all_of(addr, [](uint8_t b) { return b == 0xff; });
 }
 
-std::optional<std::string> pickStableMAC(const std::vector<NetInterface>& interfaces) {
-  const NetInterface* best = nullptr;
-  for (const NetInterface& i : interfaces) {
-    if (!i.up || i.loopback || i.hardwareAddr.size() != 6 || isZeroMAC(i.hardwareAddr) ||
-        isBroadcastMAC(i.hardwareAddr)) {
+std::optional<std::string> pickStableMAC(const std::vector<net::NetInterface>& interfaces) {
+  const net::NetInterface* best = nullptr;
+  for (const net::NetInterface& i : interfaces) {
+    if (!i.Up || i.Loopback || i.HardwareAddr.size() != 6 || isZeroMAC(i.HardwareAddr) ||
+        isBroadcastMAC(i.HardwareAddr)) {
       continue;
     }
-    if (best == nullptr || i.name < best->name) best = &i;
+    if (best == nullptr || i.Name < best->Name) best = &i;
   }
   if (best == nullptr) return std::nullopt;
   std::string text;
-  for (const uint8_t b : best->hardwareAddr) {
+  for (const uint8_t b : best->HardwareAddr) {
     if (!text.empty()) text += ':';
     text += fmt::format("{:02x}", b);
   }

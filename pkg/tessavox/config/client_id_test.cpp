@@ -13,9 +13,20 @@
 namespace tessavox::config {
 namespace {
 
-const NetInterface kLoopback{"lo", true, true, {0, 0, 0, 0, 0, 0}};
-const NetInterface kEth0{"eth0", true, false, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}};
-const NetInterface kWlan0{"wlan0", true, false, {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01}};
+using net::NetInterface;
+
+NetInterface iface(std::string name, bool up, bool loopback, std::vector<uint8_t> hardwareAddr) {
+  NetInterface i;
+  i.Name = std::move(name);
+  i.Up = up;
+  i.Loopback = loopback;
+  i.HardwareAddr = std::move(hardwareAddr);
+  return i;
+}
+
+const NetInterface kLoopback = iface("lo", true, true, {0, 0, 0, 0, 0, 0});
+const NetInterface kEth0 = iface("eth0", true, false, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+const NetInterface kWlan0 = iface("wlan0", true, false, {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01});
 
 // Swaps in a fixed interface list for one test.
 class FixedInterfaces {
@@ -119,12 +130,11 @@ TEST(ResolveClientIDTest, Sources) {
       {"no usable interface: generated and written",
        "",
        "",
-       {kLoopback,
-        {"down0", false, false, {1, 2, 3, 4, 5, 6}},
-        {"zero0", true, false, {0, 0, 0, 0, 0, 0}},
-        {"bcast0", true, false, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
-        {"short0", true, false, {1, 2, 3, 4}},
-        {"long0", true, false, {1, 2, 3, 4, 5, 6, 7, 8}}},
+       {kLoopback, iface("down0", false, false, {1, 2, 3, 4, 5, 6}),
+        iface("zero0", true, false, {0, 0, 0, 0, 0, 0}),
+        iface("bcast0", true, false, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+        iface("short0", true, false, {1, 2, 3, 4}),
+        iface("long0", true, false, {1, 2, 3, 4, 5, 6, 7, 8})},
        true,
        false,
        nullptr,
@@ -207,7 +217,8 @@ TEST(PickStableMACTest, ChecksEachRule) {
   EXPECT_EQ(pickStableMAC({kWlan0}), "de:ad:be:ef:00:01");
   EXPECT_EQ(pickStableMAC({kWlan0, kEth0}), "00:1a:2b:3c:4d:5e");
   // Byte order of names: upper case sorts first.
-  EXPECT_EQ(pickStableMAC({kEth0, {"Eth9", true, false, {2, 2, 2, 2, 2, 2}}}), "02:02:02:02:02:02");
+  EXPECT_EQ(pickStableMAC({kEth0, iface("Eth9", true, false, {2, 2, 2, 2, 2, 2})}),
+            "02:02:02:02:02:02");
   EXPECT_TRUE(isZeroMAC({0, 0, 0, 0, 0, 0}));
   EXPECT_FALSE(isZeroMAC({0, 0, 0, 0, 0, 1}));
   EXPECT_TRUE(isBroadcastMAC({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
@@ -216,11 +227,11 @@ TEST(PickStableMACTest, ChecksEachRule) {
 
 TEST(ListInterfacesTest, PlatformListHasTheLoopback) {
   const std::vector<NetInterface> list = listInterfaces();
-  const auto lo = std::ranges::find(list, std::string("lo"), &NetInterface::name);
+  const auto lo = std::ranges::find(list, std::string("lo"), &NetInterface::Name);
   ASSERT_NE(lo, list.end());
-  EXPECT_TRUE(lo->loopback);
-  EXPECT_TRUE(lo->up);
-  EXPECT_EQ(lo->hardwareAddr.size(), 6u);
+  EXPECT_TRUE(lo->Loopback);
+  EXPECT_TRUE(lo->Up);
+  EXPECT_EQ(lo->HardwareAddr.size(), 6u);
 }
 
 }  // namespace
