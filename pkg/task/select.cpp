@@ -60,16 +60,15 @@ class SelectWaker final : public Waker {
   static constexpr std::uint32_t kAsleep = 1;
   static constexpr std::uint32_t kWoken = 2;
 
-  static void pollUntil(Clock::time_point t, int wakeFd, const std::vector<int>& fds) {
-    std::vector<pollfd> polled;
-    polled.reserve(fds.size() + 1);
-    polled.push_back({wakeFd, POLLIN, 0});
-    for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+  void pollUntil(Clock::time_point t, int wakeFd, const std::vector<int>& fds) {
+    polled_.clear();
+    polled_.push_back({wakeFd, POLLIN, 0});
+    for (const int fd : fds) polled_.push_back({fd, POLLIN, 0});
     timespec left{};
     const bool limited = t != Clock::time_point::max();
     if (limited) left = ToTimespec(std::max(t - Clock::now(), Clock::duration::zero()));
-    if (::ppoll(polled.data(), polled.size(), limited ? &left : nullptr, nullptr) > 0 &&
-        polled[0].revents != 0) {
+    if (::ppoll(polled_.data(), polled_.size(), limited ? &left : nullptr, nullptr) > 0 &&
+        polled_[0].revents != 0) {
       std::uint64_t count = 0;
       (void)!::read(wakeFd, &count, sizeof count);
     }
@@ -77,6 +76,7 @@ class SelectWaker final : public Waker {
 
   std::atomic<std::uint32_t> state_{kLooking};
   std::atomic<int> wakeFd_{-1};
+  std::vector<pollfd> polled_;  // the waiter's own, kept for its capacity
 };
 
 }  // namespace detail
@@ -172,12 +172,11 @@ std::optional<std::size_t> Select::pollAll(Clock::time_point& due) {
   return std::nullopt;
 }
 
-std::vector<int> Select::enabledFds() const {
-  std::vector<int> fds;
+void Select::collectFds() {
+  fds_.clear();
   for (const auto& c : cases_) {
-    if (c.enabled && c.fd >= 0) fds.push_back(c.fd);
+    if (c.enabled && c.fd >= 0) fds_.push_back(c.fd);
   }
-  return fds;
 }
 
 void Select::watchAll(detail::Waker* w, bool on) {
@@ -194,12 +193,12 @@ std::size_t Select::Wait() {
     waker_->UseEventFd(wakeFd_);
     watchAll(waker_.get(), true);
   }
-  const std::vector<int> fds = wakeFd_ >= 0 ? enabledFds() : std::vector<int>{};
+  collectFds();
   for (;;) {
     waker_->Arm();
     auto due = Clock::time_point::max();
     if (const auto taken = pollAll(due)) return *taken;
-    waker_->WaitUntil(due, fds);
+    waker_->WaitUntil(due, fds_);
   }
 }
 

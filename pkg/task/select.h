@@ -102,10 +102,12 @@ class Select {
   std::size_t add(Case c);
   std::optional<std::size_t> pollAll(Clock::time_point& due);
   void watchAll(detail::Waker* w, bool on);
-  std::vector<int> enabledFds() const;
+  // Fills fds_ with the descriptors of the enabled cases.
+  void collectFds();
 
   std::vector<Case> cases_;
-  int wakeFd_ = -1;  // an eventfd, once there is a Readable case
+  std::vector<int> fds_;  // kept for its capacity: a Wait allocates nothing
+  int wakeFd_ = -1;       // an eventfd, once there is a Readable case
   // Made and registered by the first Wait.
   std::unique_ptr<detail::SelectWaker> waker_;
 };
