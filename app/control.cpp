@@ -59,10 +59,10 @@ player::RediscoverFunc rediscoverCallback(discovery::Manager& manager) {
     (void)manager.Browse();  // never fails: one loop keeps answers coming
     std::optional<std::shared_ptr<discovery::ServerInfo>> found;
     task::Select select;
-    const std::size_t onServer = select.Recv(manager.Servers(), found);
-    const std::size_t onCancel = select.On(cancel);
+    const task::Select::Case onServer = select.Recv(manager.Servers(), found);
+    const task::Select::Case onCancel = select.On(cancel);
     select.Until(task::Clock::now() + 5s);
-    const std::size_t got = select.Wait();
+    const task::Select::Case got = select.Wait();
     if (got == onServer && found && *found) {
       std::string addr = fmt::format("{}:{}", (*found)->Host, (*found)->Port);
       base::Logf("Rediscovered server at {}", addr);
@@ -114,10 +114,10 @@ void handleVolumeControl(PlayerControls& player, ui::VolumeControl& controls,
     std::optional<ui::QuitMsg> quit;
     std::optional<ui::VolumeChangeMsg> change;
     task::Select select;
-    const std::size_t onQuit = select.Recv(controls.Quit, quit);
-    const std::size_t onChange = select.Recv(controls.Changes, change);
+    const task::Select::Case onQuit = select.Recv(controls.Quit, quit);
+    const task::Select::Case onChange = select.Recv(controls.Changes, change);
     select.On(stop);
-    const std::size_t got = select.Wait();
+    const task::Select::Case got = select.Wait();
     if (got == onQuit && quit) {
       handBackQuit(controls);
       return;

@@ -90,28 +90,29 @@ WaitResult waitForStop(Running& running, SignalQueue& signals, ui::VolumeControl
   std::optional<ui::QuitMsg> quit;
   std::optional<std::shared_ptr<discovery::ServerInfo>> server;
   task::Select select;
-  std::size_t onSignal = SIZE_MAX;
+  // Cases not added stay default: never taken.
+  task::Select::Case onSignal;
   try {
     onSignal = select.Readable(signals.Fd());
   } catch (const std::system_error& err) {
     running.fatal(fmt::format("signals: {}", err.what()));
   }
-  std::size_t onQuit = SIZE_MAX;
-  std::size_t onServer = SIZE_MAX;
-  std::size_t onFinished = SIZE_MAX;
+  task::Select::Case onQuit;
+  task::Select::Case onServer;
+  task::Select::Case onFinished;
   if (controls != nullptr) onQuit = select.Recv(controls->Quit, quit);
   if (servers != nullptr) onServer = select.Recv(*servers, server);
   if (finished != nullptr) onFinished = select.On(*finished);
   for (;;) {
     WaitResult result;
-    const std::size_t got = select.Wait();
+    const task::Select::Case got = select.Wait();
     if (got == onSignal) {
       result.signal = signals.Take();
       if (result.signal) return result;
     }
     if (got == onQuit) {
       if (!quit) {
-        select.Enable(onQuit, false);  // closed: nothing more will come
+        onQuit.Enable(false);  // closed: nothing more will come
         continue;
       }
       handBackQuit(*controls);
@@ -119,7 +120,7 @@ WaitResult waitForStop(Running& running, SignalQueue& signals, ui::VolumeControl
       return result;
     }
     if (got == onServer) {
-      if (!server) select.Enable(onServer, false);
+      if (!server) onServer.Enable(false);
       if (server && *server) {
         result.server = *server;
         return result;

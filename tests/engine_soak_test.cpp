@@ -78,10 +78,10 @@ TEST(EngineSoakTest, LostConnectionsLeaveNoThreadsAndFlatMemory) {
     const auto output = receiver->Output();
     task::Select sel;
     std::optional<audio::Buffer> buffer;
-    const std::size_t got = sel.Recv(*output, buffer);
+    const task::Select::Case got = sel.Recv(*output, buffer);
     sel.On(receiver->Done());
     sel.Until(task::Clock::now() + kPatience);
-    for (std::size_t taken = sel.Wait(); taken == got && buffer; taken = sel.Wait()) {
+    for (task::Select::Case taken = sel.Wait(); taken == got && buffer; taken = sel.Wait()) {
       ++played;
       buffer.reset();
     }

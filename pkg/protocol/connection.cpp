@@ -64,7 +64,7 @@ base::Status wait(const Done& done) { return *done->Recv(); }
 std::optional<base::Status> waitOr(const Done& done, const task::Signal& cancel) {
   task::Select sel;
   std::optional<base::Status> st;
-  const std::size_t got = sel.Recv(*done, st);
+  const task::Select::Case got = sel.Recv(*done, st);
   sel.On(cancel);
   if (sel.Wait() != got || !st) return std::nullopt;
   return st;

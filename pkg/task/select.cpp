@@ -90,6 +90,15 @@ bool isReadable(int fd) {
 
 }  // namespace
 
+void Select::Case::Enable(bool on) const {
+  Entry& e = sel_->entries_.at(index_);
+  if (e.enabled == on) return;
+  e.enabled = on;
+  if (sel_->waker_ && e.watch != nullptr) e.watch(e, sel_->waker_.get(), on);
+}
+
+void Select::Case::SetUntil(Clock::time_point t) const { sel_->entries_.at(index_).until = t; }
+
 Select::Select() = default;
 
 Select::~Select() {
@@ -97,98 +106,95 @@ Select::~Select() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-std::size_t Select::Readable(int fd) {
+Select::Case Select::Readable(int fd, Handler onTaken) {
   if (wakeFd_ < 0) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "select: eventfd");
     if (waker_) waker_->UseEventFd(wakeFd_);
   }
-  Case c;
-  c.fd = fd;
-  c.poll = [](Case& self, Clock::time_point, Clock::time_point&) { return isReadable(self.fd); };
-  return add(std::move(c));
+  Entry e;
+  e.fd = fd;
+  e.poll = [](Entry& self, Clock::time_point, Clock::time_point&) { return isReadable(self.fd); };
+  return add(std::move(e), std::move(onTaken));
 }
 
-std::size_t Select::On(const Signal& s) {
-  Case c;
-  c.signal = s.state_;
-  c.poll = [](Case& self, Clock::time_point, Clock::time_point&) {
+Select::Case Select::On(const Signal& s, Handler onTaken) {
+  Entry e;
+  e.signal = s.state_;
+  e.poll = [](Entry& self, Clock::time_point, Clock::time_point&) {
     return detail::IsFired(*self.signal);
   };
-  c.watch = [](Case& self, detail::Waker* w, bool on) {
+  e.watch = [](Entry& self, detail::Waker* w, bool on) {
     if (on) {
       detail::Watch(*self.signal, w);
     } else {
       detail::Unwatch(*self.signal, w);
     }
   };
-  return add(std::move(c));
+  return add(std::move(e), std::move(onTaken));
 }
 
-std::size_t Select::Tick(Ticker& t) {
-  Case c;
-  c.target = &t;
-  c.poll = [](Case& self, Clock::time_point now, Clock::time_point& due) {
+Select::Case Select::Tick(Ticker& t, Handler onTaken) {
+  Entry e;
+  e.target = &t;
+  e.poll = [](Entry& self, Clock::time_point now, Clock::time_point& due) {
     return static_cast<Ticker*>(self.target)->take(now, due);
   };
-  c.watch = [](Case& self, detail::Waker* w, bool on) {
+  e.watch = [](Entry& self, detail::Waker* w, bool on) {
     static_cast<Ticker*>(self.target)->watch(w, on);
   };
-  return add(std::move(c));
+  return add(std::move(e), std::move(onTaken));
 }
 
-std::size_t Select::Until(Clock::time_point t) {
-  Case c;
-  c.until = t;
-  c.poll = [](Case& self, Clock::time_point now, Clock::time_point& due) {
+Select::Case Select::Until(Clock::time_point t, Handler onTaken) {
+  Entry e;
+  e.until = t;
+  e.poll = [](Entry& self, Clock::time_point now, Clock::time_point& due) {
     if (now >= self.until) return true;
     due = std::min(due, self.until);
     return false;
   };
-  return add(std::move(c));
+  return add(std::move(e), std::move(onTaken));
 }
 
-void Select::SetUntil(std::size_t index, Clock::time_point t) { cases_.at(index).until = t; }
-
-void Select::Enable(std::size_t index, bool on) {
-  Case& c = cases_.at(index);
-  if (c.enabled == on) return;
-  c.enabled = on;
-  if (waker_ && c.watch != nullptr) c.watch(c, waker_.get(), on);
-}
-
-std::size_t Select::add(Case c) {
-  cases_.push_back(std::move(c));
-  Case& added = cases_.back();
+Select::Case Select::add(Entry e, Handler onTaken) {
+  e.onTaken = std::move(onTaken);
+  Entry& added = entries_.emplace_back(std::move(e));
   if (waker_ && added.watch != nullptr) added.watch(added, waker_.get(), true);
-  return cases_.size() - 1;
+  return Case(this, entries_.size() - 1);
 }
 
 std::optional<std::size_t> Select::pollAll(Clock::time_point& due) {
   const auto now = Clock::now();
-  for (std::size_t i = 0; i < cases_.size(); ++i) {
-    if (cases_[i].enabled && cases_[i].poll(cases_[i], now, due)) return i;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (e.enabled && e.poll(e, now, due)) return i;
   }
   return std::nullopt;
 }
 
 void Select::collectFds() {
   fds_.clear();
-  for (const auto& c : cases_) {
-    if (c.enabled && c.fd >= 0) fds_.push_back(c.fd);
+  for (const auto& e : entries_) {
+    if (e.enabled && e.fd >= 0) fds_.push_back(e.fd);
   }
 }
 
 void Select::watchAll(detail::Waker* w, bool on) {
-  for (auto& c : cases_) {
-    if (c.enabled && c.watch != nullptr) c.watch(c, w, on);
+  for (auto& e : entries_) {
+    if (e.enabled && e.watch != nullptr) e.watch(e, w, on);
   }
 }
 
-std::size_t Select::Wait() {
+Select::Case Select::take(std::size_t i) {
+  if (Handler& onTaken = entries_[i].onTaken) onTaken();
+  return Case(this, i);
+}
+
+Select::Case Select::Wait() {
   if (!waker_) {
     auto due = Clock::time_point::max();
-    if (const auto taken = pollAll(due)) return *taken;
+    if (const auto taken = pollAll(due)) return take(*taken);
     waker_ = std::make_unique<detail::SelectWaker>();
     waker_->UseEventFd(wakeFd_);
     watchAll(waker_.get(), true);
@@ -197,7 +203,7 @@ std::size_t Select::Wait() {
   for (;;) {
     waker_->Arm();
     auto due = Clock::time_point::max();
-    if (const auto taken = pollAll(due)) return *taken;
+    if (const auto taken = pollAll(due)) return take(*taken);
     waker_->WaitUntil(due, fds_);
   }
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pkg/task/task.h"
 #include "pkg/task/testing/wait_helpers.h"
@@ -39,12 +41,12 @@ struct Sources {
   }
 };
 
-enum Index : std::size_t { kDeadline, kRecv, kSignal, kTick, kRoom, kReadable };
+enum Kind : std::size_t { kDeadline, kRecv, kSignal, kTick, kRoom, kReadable, kKinds };
 
 struct Readiness {
   const char* name;
   void (*makeReady)(Sources& s);
-  std::size_t want;
+  Kind want;
   std::optional<int> wantOut;  // for the receive case
 };
 
@@ -66,6 +68,8 @@ const Readiness kReadiness[] = {
 
 // Ready before Wait, or made ready from another thread while Wait blocks;
 // with a descriptor among the cases Wait sleeps in poll(), else on a futex.
+// Every case has a handler: only the taken one's runs, once, before Wait
+// returns.
 class SelectReadyTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
@@ -75,17 +79,24 @@ TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
     SCOPED_TRACE(r.name);
     Sources s;
     std::optional<int> out = -1;
+    std::vector<Kind> ran;
+    std::optional<int> outInHandler = -1;
+    auto note = [&](Kind k) {
+      return [&ran, &out, &outInHandler, k] {
+        ran.push_back(k);
+        if (k == kRecv) outInHandler = out;
+      };
+    };
     Select sel;
+    std::array<Select::Case, kKinds> cases;
     // A missed wake-up shows as this case, taken first once due, instead of
     // a hang.
-    ASSERT_EQ(sel.Until(Clock::now() + 5s), kDeadline);
-    ASSERT_EQ(sel.Recv(s.ch, out), kRecv);
-    ASSERT_EQ(sel.On(s.signal), kSignal);
-    ASSERT_EQ(sel.Tick(s.ticker), kTick);
-    ASSERT_EQ(sel.Room(s.full), kRoom);
-    if (withDescriptor) {
-      ASSERT_EQ(sel.Readable(s.pipeFds[0]), kReadable);
-    }
+    cases[kDeadline] = sel.Until(Clock::now() + 5s, note(kDeadline));
+    cases[kRecv] = sel.Recv(s.ch, out, note(kRecv));
+    cases[kSignal] = sel.On(s.signal, note(kSignal));
+    cases[kTick] = sel.Tick(s.ticker, note(kTick));
+    cases[kRoom] = sel.Room(s.full, note(kRoom));
+    if (withDescriptor) cases[kReadable] = sel.Readable(s.pipeFds[0], note(kReadable));
     Task maker;
     if (whileWaiting) {
       maker = Task([&] {
@@ -95,9 +106,11 @@ TEST_P(SelectReadyTest, TakesTheCaseThatBecameReady) {
     } else {
       r.makeReady(s);
     }
-    EXPECT_EQ(sel.Wait(), r.want);
+    EXPECT_EQ(sel.Wait(), cases[r.want]);
+    EXPECT_EQ(ran, std::vector<Kind>{r.want});
     if (r.want == kRecv) {
       EXPECT_EQ(out, r.wantOut);
+      EXPECT_EQ(outInHandler, r.wantOut) << "the value is in place when the handler runs";
     }
   }
 }
@@ -115,13 +128,13 @@ TEST(SelectTest, DeadlineWhenNothingElseIsReady) {
   std::optional<int> out;
   Select sel;
   const auto start = Clock::now();
-  EXPECT_EQ(sel.Until(start + 50ms), kDeadline);
+  const Select::Case deadline = sel.Until(start + 50ms);
   sel.Recv(s.ch, out);
   sel.On(s.signal);
   sel.Tick(s.ticker);
   sel.Room(s.full);
   sel.Readable(s.pipeFds[0]);
-  EXPECT_EQ(sel.Wait(), kDeadline);
+  EXPECT_EQ(sel.Wait(), deadline);
   EXPECT_GE(Since(start), 50ms);
   EXPECT_EQ(out, std::nullopt);
   EXPECT_EQ(s.full.Size(), 1u) << "a room case takes nothing";
@@ -131,34 +144,54 @@ TEST(SelectTest, DeadlineWhenNothingElseIsReady) {
 TEST(SelectTest, DisabledCasesAreNeitherTakenNorWatched) {
   Chan<int> ch(1);
   ASSERT_EQ(ch.TrySend(1), Chan<int>::SendStatus::kSent);
-  const Signal fired;
   std::optional<int> v;
   Select sel;
-  const auto got = sel.Recv(ch, v);
-  const auto later = sel.Until(Clock::time_point::max());
-  sel.Enable(got, false);
-  sel.SetUntil(later, Clock::now() + 30ms);
+  const Select::Case got = sel.Recv(ch, v);
+  const Select::Case later = sel.Until(Clock::time_point::max());
+  got.Enable(false);
+  later.SetUntil(Clock::now() + 30ms);
   EXPECT_EQ(sel.Wait(), later) << "the value waits while its case is off";
   EXPECT_EQ(ch.Size(), 1u);
-  sel.Enable(got, true);
+  got.Enable(true);
   EXPECT_EQ(sel.Wait(), got);
   EXPECT_EQ(v, 1);
 
   // Off while waiting: a value sent then must not end the wait.
-  sel.Enable(got, false);
-  sel.SetUntil(later, Clock::now() + 100ms);
+  got.Enable(false);
+  later.SetUntil(Clock::now() + 100ms);
   Task producer([&] {
     LetOthersBlock();
     ASSERT_EQ(ch.TrySend(2), Chan<int>::SendStatus::kSent);
   });
   EXPECT_EQ(sel.Wait(), later);
   producer.Join();
-  sel.SetUntil(later, Clock::time_point::max());
-  sel.Enable(got, true);
+  later.SetUntil(Clock::time_point::max());
+  got.Enable(true);
   EXPECT_EQ(sel.Wait(), got);
   EXPECT_EQ(v, 2);
 }
 
+// A passed deadline stays ready until moved; moved out of reach it is never
+// taken, and moved ahead it is taken on time.
+TEST(SelectTest, SetUntilMovesADeadlineEitherWay) {
+  const Signal fired;
+  Select sel;
+  const Select::Case deadline = sel.Until(Clock::now() - 1s);
+  const Select::Case signalled = sel.On(fired);
+  EXPECT_EQ(sel.Wait(), deadline);
+  EXPECT_EQ(sel.Wait(), deadline) << "a passed deadline stays ready";
+  deadline.SetUntil(Clock::time_point::max());
+  fired.Fire();
+  EXPECT_EQ(sel.Wait(), signalled);
+  signalled.Enable(false);
+  const auto start = Clock::now();
+  deadline.SetUntil(start + 30ms);
+  EXPECT_EQ(sel.Wait(), deadline);
+  EXPECT_GE(Since(start), 30ms);
+}
+
+// Of several ready cases the first added is taken and only its handler
+// runs; the others' sources keep what they hold.
 TEST(SelectTest, PrefersTheCaseAddedFirstAndLeavesTheOthersUntouched) {
   Chan<int> a(1);
   Chan<int> b(1);
@@ -168,29 +201,36 @@ TEST(SelectTest, PrefersTheCaseAddedFirstAndLeavesTheOthersUntouched) {
   ASSERT_EQ(b.TrySend(2), Chan<int>::SendStatus::kSent);
   std::optional<int> va;
   std::optional<int> vb;
+  std::string ran;
+  auto note = [&ran](char c) { return [&ran, c] { ran += c; }; };
   {
     Select sel;
-    sel.Recv(b, vb);
-    sel.Recv(a, va);
-    sel.On(fired);
-    EXPECT_EQ(sel.Wait(), 0u);
+    const Select::Case first = sel.Recv(b, vb, note('b'));
+    sel.Recv(a, va, note('a'));
+    sel.On(fired, note('s'));
+    EXPECT_EQ(sel.Wait(), first);
+    EXPECT_EQ(ran, "b");
     EXPECT_EQ(vb, 2);
     EXPECT_EQ(va, std::nullopt);
     EXPECT_EQ(a.Size(), 1u);
   }
   {
+    ran.clear();
     Select sel;
-    sel.On(fired);
-    sel.Recv(a, va);
-    sel.Until(Clock::now() - 1s);
-    EXPECT_EQ(sel.Wait(), 0u);
+    const Select::Case first = sel.On(fired, note('s'));
+    sel.Recv(a, va, note('a'));
+    sel.Until(Clock::now() - 1s, note('d'));
+    EXPECT_EQ(sel.Wait(), first);
+    EXPECT_EQ(ran, "s");
     EXPECT_EQ(a.Size(), 1u);
   }
   {
+    ran.clear();
     Select sel;
-    sel.Until(Clock::now() - 1s);
-    sel.Recv(a, va);
-    EXPECT_EQ(sel.Wait(), 0u);
+    const Select::Case first = sel.Until(Clock::now() - 1s, note('d'));
+    sel.Recv(a, va, note('a'));
+    EXPECT_EQ(sel.Wait(), first);
+    EXPECT_EQ(ran, "d");
     EXPECT_EQ(a.Size(), 1u);
   }
 }
@@ -203,11 +243,11 @@ TEST(SelectTest, CasesAddedAfterAWaitAreWatched) {
   std::optional<int> out;
   std::optional<int> laterOut;
   Select sel;
-  const auto got = sel.Recv(s.ch, out);
+  const Select::Case got = sel.Recv(s.ch, out);
   ASSERT_EQ(s.ch.TrySend(1), Chan<int>::SendStatus::kSent);
   ASSERT_EQ(sel.Wait(), got);
 
-  const auto fromLater = sel.Recv(later, laterOut);
+  const Select::Case fromLater = sel.Recv(later, laterOut);
   Task sender([&] {
     LetOthersBlock();
     ASSERT_EQ(later.TrySend(2), Chan<int>::SendStatus::kSent);
@@ -217,7 +257,7 @@ TEST(SelectTest, CasesAddedAfterAWaitAreWatched) {
   sender.Join();
 
   // Now asleep in poll(): a channel must still wake it, and so must the fd.
-  const auto readable = sel.Readable(s.pipeFds[0]);
+  const Select::Case readable = sel.Readable(s.pipeFds[0]);
   Task again([&] {
     LetOthersBlock();
     ASSERT_EQ(s.ch.TrySend(3), Chan<int>::SendStatus::kSent);
@@ -230,13 +270,52 @@ TEST(SelectTest, CasesAddedAfterAWaitAreWatched) {
   again.Join();
 }
 
+// Jobs that own their cases: a handler adds a case, which is watched from
+// the next Wait on, and another switches its own case off once its queue
+// has closed.
+TEST(SelectTest, HandlersChangeTheCasesTheyRunAmong) {
+  Chan<int> first(1);
+  Chan<int> second(1);
+  std::optional<int> v;
+  std::optional<int> w;
+  std::vector<int> seen;
+  Select sel;
+  Select::Case fromFirst;
+  fromFirst = sel.Recv(first, v, [&] {
+    if (!v) {
+      fromFirst.Enable(false);
+      return;
+    }
+    seen.push_back(*v);
+    sel.Recv(second, w, [&] { seen.push_back(*w * 10); });
+  });
+  const Select::Case idle = sel.Until(Clock::time_point::max());
+  ASSERT_EQ(first.TrySend(1), Chan<int>::SendStatus::kSent);
+  EXPECT_EQ(sel.Wait(), fromFirst);
+  Task sender([&] {
+    LetOthersBlock();
+    ASSERT_EQ(second.TrySend(2), Chan<int>::SendStatus::kSent);
+  });
+  const Select::Case fromSecond = sel.Wait();
+  sender.Join();
+  EXPECT_NE(fromSecond, fromFirst);
+  EXPECT_NE(fromSecond, idle);
+  EXPECT_EQ(seen, (std::vector<int>{1, 20}));
+
+  first.Close();
+  EXPECT_EQ(sel.Wait(), fromFirst);
+  idle.SetUntil(Clock::now() + 20ms);
+  EXPECT_EQ(sel.Wait(), idle) << "the closed queue's case is off";
+  EXPECT_EQ(seen, (std::vector<int>{1, 20}));
+}
+
 TEST(SelectTest, WaitAgainOnTheSameCases) {
   Chan<int> ch(4);
   const Signal stop;
   std::optional<int> v;
   Select sel;
-  const auto got = sel.Recv(ch, v);
-  const auto stopped = sel.On(stop);
+  const Select::Case got = sel.Recv(ch, v);
+  const Select::Case stopped = sel.On(stop);
   Task producer([&] {
     for (int i = 0; i < 3; ++i) {
       LetOthersBlock();

@@ -120,9 +120,9 @@ class Pty {
       if (output_.find(awaited_) != std::string::npos) return true;
     }
     task::Select sel;
-    sel.On(arrived);
+    const task::Select::Case got = sel.On(arrived);
     sel.Until(std::chrono::steady_clock::now() + kPatience);
-    return sel.Wait() == 0;
+    return sel.Wait() == got;
   }
   void closeSlave() {
     if (in_ != nullptr) std::fclose(in_);

@@ -23,59 +23,44 @@ BurstRoutine::BurstRoutine(std::shared_ptr<sync::ClockSync> clockSync)
 void BurstRoutine::RunInitial(protocol::Client& client, const task::Signal& stop,
                               const task::Signal& cancel) {
   task::Select sel;
-  const std::size_t stopped = sel.On(stop);
-  const std::size_t cancelled = sel.On(cancel);
-  const std::size_t got = sel.Recv(client.TimeSyncResp, reply_);
-  const std::size_t timeout = sel.Until(task::Clock::time_point::max());
+  const task::Select::Case stopped = sel.On(stop);
+  const task::Select::Case cancelled = sel.On(cancel);
+  sel.Recv(client.TimeSyncResp, reply_, [this] { takeReply(); });
+  const task::Select::Case timeout =
+      sel.Until(task::Clock::time_point::max(), [this] { onTimeout(); });
   begin(client);
   while (active_) {
-    sel.SetUntil(timeout, replyDeadline_);
-    const std::size_t taken = sel.Wait();
-    if (taken == stopped || taken == cancelled) {
-      abandon();
-      return;
-    }
-    if (taken == got && reply_) {
-      onReply(*reply_);
-      reply_.reset();
-    } else {
-      onTimeout();
-    }
+    timeout.SetUntil(replyDeadline_);
+    const task::Select::Case taken = sel.Wait();
+    if (taken == stopped || taken == cancelled) abandon();
   }
 }
 
 void BurstRoutine::AddCases(task::Select& sel, protocol::Client& client) {
-  sel_ = &sel;
   client_ = &client;
   ticker_.emplace(kBurstPeriod);
-  tickCase_ = sel.Tick(*ticker_);
-  replyCase_ = sel.Recv(client.TimeSyncResp, reply_);
-  timeoutCase_ = sel.Until(task::Clock::time_point::max());
+  tickCase_ = sel.Tick(*ticker_, [this] {
+    base::NoteWallClockStep();
+    begin(*client_);
+  });
+  replyCase_ = sel.Recv(client.TimeSyncResp, reply_, [this] { takeReply(); });
+  timeoutCase_ = sel.Until(task::Clock::time_point::max(), [this] { onTimeout(); });
 }
 
 void BurstRoutine::Arm() {
   // A tick that falls due during a burst waits for its end, as one ticker
   // waited on between bursts would hold it.
-  sel_->Enable(tickCase_, !active_);
-  sel_->Enable(replyCase_, active_);
-  sel_->SetUntil(timeoutCase_, active_ ? replyDeadline_ : task::Clock::time_point::max());
+  tickCase_.Enable(!active_);
+  replyCase_.Enable(active_);
+  timeoutCase_.SetUntil(active_ ? replyDeadline_ : task::Clock::time_point::max());
 }
 
-bool BurstRoutine::Serve(std::size_t taken) {
-  if (taken == tickCase_) {
-    base::NoteWallClockStep();
-    begin(*client_);
-  } else if (taken == replyCase_ && reply_) {
-    onReply(*reply_);
-    reply_.reset();
-  } else if (taken == replyCase_) {
-    onTimeout();  // closed: as a reply that never came
-  } else if (taken == timeoutCase_) {
-    onTimeout();
+void BurstRoutine::takeReply() {
+  if (reply_) {
+    onReply(*std::exchange(reply_, std::nullopt));
   } else {
-    return false;
+    onTimeout();
   }
-  return true;
 }
 
 void BurstRoutine::begin(protocol::Client& client) {

@@ -4,7 +4,6 @@
 // the exchange with the smallest round-trip time, once.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,13 +29,12 @@ class BurstRoutine {
   // One burst on the calling task; abandoned when stop or cancel fires.
   void RunInitial(protocol::Client& client, const task::Signal& stop, const task::Signal& cancel);
 
-  // A burst every kBurstPeriod from here on, as cases of the owner's Select:
-  // a reply is awaited without holding up the owner's other cases.
+  // A burst every kBurstPeriod from here on, as cases of the owner's Select
+  // that serve themselves: a reply is awaited without holding up the
+  // owner's other cases.
   void AddCases(task::Select& sel, protocol::Client& client);
   // Before each Wait.
   void Arm();
-  // After each Wait: true when the case taken was one of these, served.
-  bool Serve(std::size_t taken);
 
  private:
   struct Exchange {
@@ -48,6 +46,9 @@ class BurstRoutine {
   // Sends the next request; a failed send is counted as sent. Finishes the
   // burst after the last, and abandons it once the connection is closed.
   void sendNext();
+  // The reply case taken: a reply, or a closed queue, as a reply that never
+  // came.
+  void takeReply();
   void onReply(const protocol::ServerTime& reply);
   void onTimeout();
   void finish();
@@ -67,11 +68,10 @@ class BurstRoutine {
   std::optional<protocol::ServerTime> reply_;
 
   // The owner's cases.
-  task::Select* sel_ = nullptr;
   std::optional<task::Ticker> ticker_;
-  std::size_t tickCase_ = 0;
-  std::size_t replyCase_ = 0;
-  std::size_t timeoutCase_ = 0;
+  task::Select::Case tickCase_;
+  task::Select::Case replyCase_;
+  task::Select::Case timeoutCase_;
 };
 
 }  // namespace tessavox::engine

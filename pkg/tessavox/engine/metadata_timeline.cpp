@@ -21,31 +21,18 @@ MetadataTimeline::MetadataTimeline(std::function<void(const Metadata&)> onMetada
     : onMetadata_(std::move(onMetadata)), clockNow_(std::move(clockNow)) {}
 
 void MetadataTimeline::AddCases(task::Select& sel, protocol::Client& client) {
-  sel_ = &sel;
-  messageCase_ = sel.Recv(client.ServerState, message_);
-  tickCase_ = sel.Until(task::Clock::time_point::max());
+  sel.Recv(client.ServerState, message_, [this] {
+    if (message_) handle(*std::exchange(message_, std::nullopt));
+  });
+  tickCase_ = sel.Until(task::Clock::time_point::max(), [this] {
+    lastTick_ = ticksSinceOrigin();
+    drainPendingMetadata();
+  });
 }
 
 void MetadataTimeline::Arm() {
-  if (pendingMetadata_.empty()) {
-    sel_->SetUntil(tickCase_, task::Clock::time_point::max());
-    return;
-  }
-  sel_->SetUntil(tickCase_, origin_ + (lastTick_ + 1) * kTick);
-}
-
-bool MetadataTimeline::Serve(std::size_t taken) {
-  if (taken == messageCase_) {
-    if (message_) handle(*message_);
-    message_.reset();
-    return true;
-  }
-  if (taken == tickCase_) {
-    lastTick_ = ticksSinceOrigin();
-    drainPendingMetadata();
-    return true;
-  }
-  return false;
+  tickCase_.SetUntil(pendingMetadata_.empty() ? task::Clock::time_point::max()
+                                              : origin_ + (lastTick_ + 1) * kTick);
 }
 
 void MetadataTimeline::handle(const protocol::ServerStateMessage& message) {

@@ -4,7 +4,6 @@
 // clock reaches their timestamp, then merged key by key.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,12 +30,10 @@ class MetadataTimeline {
   MetadataTimeline& operator=(const MetadataTimeline&) = delete;
 
   // The server's state messages and the next tick as cases of the owner's
-  // Select; the tick is on only while a part waits.
+  // Select that serve themselves; the tick is on only while a part waits.
   void AddCases(task::Select& sel, protocol::Client& client);
   // Before each Wait.
   void Arm();
-  // After each Wait: true when the case taken was one of these, served.
-  bool Serve(std::size_t taken);
 
  private:
   void handle(const protocol::ServerStateMessage& message);
@@ -53,10 +50,8 @@ class MetadataTimeline {
   // By timestamp; of equal timestamps the newest first.
   std::deque<std::shared_ptr<const protocol::MetadataState>> pendingMetadata_;
 
-  task::Select* sel_ = nullptr;
   std::optional<protocol::ServerStateMessage> message_;
-  std::size_t messageCase_ = 0;
-  std::size_t tickCase_ = 0;
+  task::Select::Case tickCase_;
   // The grid of ticks, and the last one passed while parts waited.
   const task::Clock::time_point origin_ = task::Clock::now();
   std::int64_t lastTick_ = 0;

@@ -60,6 +60,10 @@ void OwnerMail::post(Letter letter) {
   (void)bell_.TrySend('m');
 }
 
+task::Select::Case OwnerMail::AddCase(task::Select& sel) {
+  return sel.Recv(bell_, rung_, [this] { Deliver(); });
+}
+
 void OwnerMail::Deliver() {
   std::deque<Letter> taken;
   {

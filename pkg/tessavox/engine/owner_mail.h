@@ -16,6 +16,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/task/chan.h"
+#include "pkg/task/select.h"
 #include "pkg/task/signal.h"
 #include "pkg/tessavox/engine/metadata.h"
 
@@ -53,8 +54,8 @@ class OwnerMail {
   // `then`, when given, fires once the error has been told.
   void PostError(const base::Error& err, std::optional<task::Signal> then = std::nullopt);
 
-  // Holds a token while mail waits: a receive case for the owner's Select.
-  task::Chan<char>& Bell() { return bell_; }
+  // A case of the owner's Select, taken while mail waits: it delivers it.
+  task::Select::Case AddCase(task::Select& sel);
   // Calls the callbacks for everything that waits, in order.
   void Deliver();
 
@@ -76,7 +77,8 @@ class OwnerMail {
   std::mutex mu_;  // guards the two below
   std::deque<Letter> waiting_;
   std::array<std::size_t, std::variant_size_v<Letter>> counts_{};
-  task::Chan<char> bell_{1};
+  task::Chan<char> bell_{1};  // holds a token while mail waits
+  std::optional<char> rung_;  // the owner's
 };
 
 }  // namespace tessavox::engine

@@ -11,6 +11,14 @@
 namespace tessavox::engine {
 namespace {
 
+// Takes the mail's case if it is ready now, which delivers what waits.
+bool deliveredByItsCase(OwnerMail& mail) {
+  task::Select sel;
+  const task::Select::Case mailed = mail.AddCase(sel);
+  sel.Until(task::Clock::now());
+  return sel.Wait() == mailed;
+}
+
 // What the owner was told, one line per call, in order.
 struct Told {
   std::vector<std::string> lines;
@@ -34,11 +42,10 @@ TEST(OwnerMailTest, AnOwnerThatKeepsUpIsToldEverythingInOrder) {
   mail.PostMetadata({.Title = "B"});
   mail.PostError(base::Error("e1"));
   mail.PostStreamEnd();
-  EXPECT_TRUE(mail.Bell().TryRecv());
-  mail.Deliver();
+  EXPECT_TRUE(deliveredByItsCase(mail));
   EXPECT_EQ(told.lines, (std::vector<std::string>{"metadata A", "group paused", "end", "metadata B",
                                                   "error e1", "end"}));
-  EXPECT_FALSE(mail.Bell().TryRecv()) << "one token for all of it";
+  EXPECT_FALSE(deliveredByItsCase(mail)) << "one token for all of it";
 }
 
 // An owner that takes nothing for a long while: each kind keeps its latest
@@ -73,7 +80,7 @@ TEST(OwnerMailTest, WithoutOnErrorAnErrorIsLoggedAtOnce) {
   mail.PostError(base::Error("no device"), then);
   EXPECT_TRUE(log.Contains("Receiver error: no device"));
   EXPECT_TRUE(then.Fired());
-  EXPECT_FALSE(mail.Bell().TryRecv());
+  EXPECT_FALSE(deliveredByItsCase(mail));
 }
 
 TEST(OwnerMailTest, ASignalGivenWithAnErrorFiresOnceItIsTold) {

@@ -148,8 +148,8 @@ void Receiver::performInitialSync(protocol::Client& client, const task::Signal& 
 
 void Receiver::runEngine(protocol::Client& client) {
   task::Select sel;
-  const std::size_t stop = sel.On(ctx_);
-  const std::size_t lost = sel.On(client.Done());
+  const task::Select::Case stop = sel.On(ctx_);
+  const task::Select::Case lost = sel.On(client.Done());
   // Time replies first: their round-trip time counts until they are taken.
   bursts_.AddCases(sel, client);
   metadata_.AddCases(sel, client);
@@ -158,7 +158,7 @@ void Receiver::runEngine(protocol::Client& client) {
     bursts_.Arm();
     metadata_.Arm();
     stream_.Arm();
-    const std::size_t taken = sel.Wait();
+    const task::Select::Case taken = sel.Wait();
     if (taken == stop) break;
     if (taken == lost) {
       base::LogLine("Server connection lost, shutting down receiver");
@@ -166,7 +166,6 @@ void Receiver::runEngine(protocol::Client& client) {
       mail_->PostError(base::Error("server connection lost"), ctx_);
       break;
     }
-    if (!bursts_.Serve(taken) && !metadata_.Serve(taken)) stream_.Serve(taken);
   }
   // Nothing of the stream outlives the connection.
   stream_.Stop();
@@ -199,45 +198,42 @@ void Receiver::go(std::string_view name, std::function<void()> body) {
 
 void Receiver::callOwner(protocol::Client& client) {
   task::Select sel;
-  const std::size_t stop = sel.On(ctx_);
+  const task::Select::Case stop = sel.On(ctx_);
   std::optional<protocol::PlayerCommand> command;
-  const std::size_t commanded = sel.Recv(client.ControlMsgs, command);
+  task::Select::Case commanded;
+  commanded = sel.Recv(client.ControlMsgs, command, [&] {
+    if (command) {
+      config_.OnCommand(*std::exchange(command, std::nullopt));
+    } else {
+      commanded.Enable(false);  // closed
+    }
+  });
   // Without OnCommand the commands are left to their queue, as before.
-  sel.Enable(commanded, static_cast<bool>(config_.OnCommand));
+  commanded.Enable(static_cast<bool>(config_.OnCommand));
   // Before the calls: a stream's end posted before the next start is told
   // first.
-  std::optional<char> bell;
-  const std::size_t mailed = sel.Recv(mail_->Bell(), bell);
+  mail_->AddCase(sel);
   std::optional<OwnerCall> call;
-  const std::size_t called = sel.Recv(*ownerCalls_, call);
-  const std::size_t ended = sel.On(engineEnded_);
-  sel.Enable(ended, false);
+  task::Select::Case called;
+  called = sel.Recv(*ownerCalls_, call, [&] {
+    if (call) {
+      (*std::exchange(call, std::nullopt))();
+    } else {
+      called.Enable(false);
+    }
+  });
+  const task::Select::Case ended = sel.On(engineEnded_);
+  ended.Enable(false);
   for (;;) {
-    const std::size_t taken = sel.Wait();
+    const task::Select::Case taken = sel.Wait();
+    if (taken == ended) break;
     if (taken == stop) {
       // Ending: no command or stream start any more, but what the engine
       // still posts until it has ended is told.
-      sel.Enable(stop, false);
-      sel.Enable(commanded, false);
-      sel.Enable(called, false);
-      sel.Enable(ended, true);
-      continue;
-    }
-    if (taken == ended) break;
-    if (taken == mailed) {
-      mail_->Deliver();
-    } else if (taken == commanded) {
-      if (command) {
-        config_.OnCommand(*std::exchange(command, std::nullopt));
-      } else {
-        sel.Enable(commanded, false);  // closed
-      }
-    } else if (taken == called) {
-      if (call) {
-        (*std::exchange(call, std::nullopt))();
-      } else {
-        sel.Enable(called, false);
-      }
+      stop.Enable(false);
+      commanded.Enable(false);
+      called.Enable(false);
+      ended.Enable(true);
     }
   }
   mail_->Deliver();

@@ -245,14 +245,11 @@ task::Clock::time_point Scheduler::NextTick() const {
 
 void Scheduler::Run(const task::Signal& stop) {
   task::Select sel;
-  const std::size_t stopped = sel.On(stop);
+  const task::Select::Case stopped = sel.On(stop);
   SchedulerCases cases(sel, *output_);
-  for (;;) {
+  do {
     cases.Arm(this);
-    const std::size_t taken = sel.Wait();
-    if (taken == stopped) return;
-    cases.Serve(taken, this);
-  }
+  } while (sel.Wait() != stopped);
 }
 
 std::optional<nanoseconds> Scheduler::nextDueLocked() const {
@@ -379,25 +376,16 @@ std::size_t Scheduler::HeldBytes() const {
 }
 
 SchedulerCases::SchedulerCases(task::Select& sel, task::Chan<audio::Buffer>& output)
-    : sel_(sel), tick_(sel.Until(task::Clock::time_point::max())), room_(sel.Room(output)) {}
+    : tick_(sel.Until(task::Clock::time_point::max(), [this] { scheduler_->processQueue(); })),
+      room_(sel.Room(output, [this] { scheduler_->Resume(); })) {}
 
-task::Clock::time_point SchedulerCases::Arm(const Scheduler* scheduler) {
+task::Clock::time_point SchedulerCases::Arm(Scheduler* scheduler) {
+  scheduler_ = scheduler;
   const task::Clock::time_point tick =
       scheduler != nullptr ? scheduler->NextTick() : task::Clock::time_point::max();
-  sel_.SetUntil(tick_, tick);
-  sel_.Enable(room_, scheduler != nullptr && scheduler->Blocked());
+  tick_.SetUntil(tick);
+  room_.Enable(scheduler != nullptr && scheduler->Blocked());
   return tick;
-}
-
-bool SchedulerCases::Serve(std::size_t taken, Scheduler* scheduler) {
-  if (taken != tick_ && taken != room_) return false;
-  if (scheduler == nullptr) return true;
-  if (taken == tick_) {
-    scheduler->processQueue();
-  } else {
-    scheduler->Resume();
-  }
-  return true;
 }
 
 }  // namespace tessavox::engine

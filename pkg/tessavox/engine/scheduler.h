@@ -203,20 +203,21 @@ class Scheduler {
 };
 
 // A scheduler's cases in the Select of the task that owns it: its next tick,
-// and room in the output while a released buffer waits for it.
+// and room in the output while a released buffer waits for it. Taken, they
+// serve the scheduler of the last Arm.
 class SchedulerCases {
  public:
   SchedulerCases(task::Select& sel, task::Chan<audio::Buffer>& output);
+  SchedulerCases(const SchedulerCases&) = delete;
+  SchedulerCases& operator=(const SchedulerCases&) = delete;
   // Before each Wait; a null scheduler turns both cases off. Returns the
   // next tick's instant.
-  task::Clock::time_point Arm(const Scheduler* scheduler);
-  // After each Wait: true when the case taken was one of these, served.
-  bool Serve(std::size_t taken, Scheduler* scheduler);
+  task::Clock::time_point Arm(Scheduler* scheduler);
 
  private:
-  task::Select& sel_;
-  const std::size_t tick_;
-  const std::size_t room_;
+  Scheduler* scheduler_ = nullptr;
+  const task::Select::Case tick_;
+  const task::Select::Case room_;
 };
 
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<const sync::ClockSync> clockSync,

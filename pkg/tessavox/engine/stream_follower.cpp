@@ -102,17 +102,22 @@ StreamFollower::~StreamFollower() { Stop(); }
 
 void StreamFollower::AddCases(task::Select& sel, protocol::Client& client) {
   client_ = &client;
-  sel_ = &sel;
   schedulerCases_.emplace(sel, *output_);
-  firstQueueCase_ = sel.Recv(client.StreamStart, start_);
-  sel.Recv(client.AudioChunks, chunk_);
-  sel.Recv(client.StreamClear, clear_);
-  sel.Recv(client.StreamEnd, end_);
-  sel.Recv(client.GroupUpdate, group_);
+  // The client's queues are never closed: a receive case always holds a
+  // message.
+  auto takeOldest = [this] {
+    fillHeads();
+    handleOldest();
+  };
+  startCase_ = sel.Recv(client.StreamStart, start_, takeOldest);
+  chunkCase_ = sel.Recv(client.AudioChunks, chunk_, takeOldest);
+  clearCase_ = sel.Recv(client.StreamClear, clear_, takeOldest);
+  endCase_ = sel.Recv(client.StreamEnd, end_, takeOldest);
+  groupCase_ = sel.Recv(client.GroupUpdate, group_, takeOldest);
   // Ready at once while a message is held: one is handled per turn, so the
   // owner's other cases are served between them.
-  workCase_ = sel.Until(task::Clock::time_point::max());
-  startedCase_ = sel.Recv(started_, startedToken_);
+  workCase_ = sel.Until(task::Clock::time_point::max(), takeOldest);
+  startedCase_ = sel.Recv(started_, startedToken_, [this] { finishStreamStart(); });
 }
 
 void StreamFollower::Arm() {
@@ -130,28 +135,14 @@ void StreamFollower::Arm() {
       tick != task::Clock::time_point::max() && tick - task::Clock::now() <= kBatch;
   // A queue whose head is held is not watched: its next message stays queued.
   const bool read = !starting && !tickSoon;
-  sel_->Enable(firstQueueCase_, read && !start_);
-  sel_->Enable(firstQueueCase_ + 1, read && !chunk_);
-  sel_->Enable(firstQueueCase_ + 2, read && !clear_);
-  sel_->Enable(firstQueueCase_ + 3, read && !end_);
-  sel_->Enable(firstQueueCase_ + 4, read && !group_);
-  sel_->SetUntil(workCase_, starting || headsEmpty() ? task::Clock::time_point::max()
-                                                     : task::Clock::time_point::min());
-  sel_->Enable(startedCase_, starting);
-}
-
-bool StreamFollower::Serve(std::size_t taken) {
-  if (schedulerCases_->Serve(taken, scheduler_.get())) return true;
-  if (taken == startedCase_) {
-    finishStreamStart();
-    return true;
-  }
-  if (taken < firstQueueCase_ || taken > workCase_) return false;
-  // The client's queues are never closed: a receive case always holds a
-  // message.
-  fillHeads();
-  handleOldest();
-  return true;
+  startCase_.Enable(read && !start_);
+  chunkCase_.Enable(read && !chunk_);
+  clearCase_.Enable(read && !clear_);
+  endCase_.Enable(read && !end_);
+  groupCase_.Enable(read && !group_);
+  workCase_.SetUntil(starting || headsEmpty() ? task::Clock::time_point::max()
+                                              : task::Clock::time_point::min());
+  startedCase_.Enable(starting);
 }
 
 bool StreamFollower::headsEmpty() const {

@@ -4,7 +4,6 @@
 // clears, ends and group updates, acted on in the order the server sent them
 // however far the follower lags behind, and the current stream's scheduler.
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,13 +45,11 @@ class StreamFollower {
   StreamFollower& operator=(const StreamFollower&) = delete;
 
   // The stream queues and the scheduler's tick as cases of the owner's
-  // Select; the owner's task then calls everything below but
-  // CurrentScheduler.
+  // Select that serve themselves; the owner's task then calls everything
+  // below but CurrentScheduler.
   void AddCases(task::Select& sel, protocol::Client& client);
   // Before each Wait.
   void Arm();
-  // After each Wait: true when the case taken was one of these, served.
-  bool Serve(std::size_t taken);
   // Ends the current stream: its scheduler stops and its decoder closes.
   void Stop();
   // The current or last stream's; null before the first. Safe from any task.
@@ -105,11 +102,16 @@ class StreamFollower {
   std::optional<protocol::GroupUpdate> group_;
 
   protocol::Client* client_ = nullptr;
-  task::Select* sel_ = nullptr;
   std::optional<SchedulerCases> schedulerCases_;
-  std::size_t firstQueueCase_ = 0;  // five receives, then the held work
-  std::size_t workCase_ = 0;
-  std::size_t startedCase_ = 0;
+  // A receive for each stream queue, then the held work: any of them
+  // handles the oldest message.
+  task::Select::Case startCase_;
+  task::Select::Case chunkCase_;
+  task::Select::Case clearCase_;
+  task::Select::Case endCase_;
+  task::Select::Case groupCase_;
+  task::Select::Case workCase_;
+  task::Select::Case startedCase_;
 
   // A damaged stream can fail every chunk: one report a second at most.
   base::LogLimit decodeErrors_;

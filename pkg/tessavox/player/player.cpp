@@ -225,9 +225,9 @@ void Player::play(Feed feed) {
 void Player::consumeAudio(const Feed& feed) {
   task::Select sel;
   std::optional<audio::Buffer> buffer;
-  const std::size_t stop = sel.On(ctx_);
+  const task::Select::Case stop = sel.On(ctx_);
   // What is left in a lost connection's queue is stale; it is never played.
-  const std::size_t lost = sel.On(feed.done);
+  const task::Select::Case lost = sel.On(feed.done);
   sel.Recv(*feed.queue, buffer);
   // An output that cannot open fails every buffer, 50 a second: one report
   // a second of the same failure, counting the ones held back.
@@ -254,7 +254,7 @@ void Player::consumeAudio(const Feed& feed) {
   } playbackErrors;
   playbackErrors.player = this;
   for (;;) {
-    const std::size_t taken = sel.Wait();
+    const task::Select::Case taken = sel.Wait();
     if (taken == stop || taken == lost || !buffer) return;
     std::shared_ptr<output::Output> out;
     {

@@ -49,7 +49,7 @@ bool Player::retireLostReceiver(const task::Signal& done, std::string_view state
   // Playback may have stopped before the connection did (a finished queue,
   // a failure): the loss is what counts.
   task::Select sel;
-  const std::size_t stop = sel.On(ctx_);
+  const task::Select::Case stop = sel.On(ctx_);
   sel.On(done);
   // A Close, which also ends the receiver, is never a lost connection.
   if (sel.Wait() == stop || ctx_.Fired()) return false;
