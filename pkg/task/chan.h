@@ -30,26 +30,26 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Waits for room until cancel fires (kCancelled).
-  SendStatus Send(T& v, const Signal& cancel) { return send(v, {.cancel = &cancel}); }
+  SendStatus Send(T& v, const Signal& cancel) { return sendWithin(v, {.cancel = &cancel}); }
   SendStatus Send(T&& v, const Signal& cancel) { return Send(v, cancel); }
   // Waits at most d for room (kTimeout).
   SendStatus SendFor(T& v, std::chrono::nanoseconds d) {
-    return send(v, {.deadline = detail::DeadlineAfter(d)});
+    return sendWithin(v, {.deadline = detail::DeadlineAfter(d)});
   }
   SendStatus SendFor(T&& v, std::chrono::nanoseconds d) { return SendFor(v, d); }
   // Does not wait (kFull).
-  SendStatus TrySend(T& v) { return send(v, {.wait = false}); }
+  SendStatus TrySend(T& v) { return sendWithin(v, {.wait = false}); }
   SendStatus TrySend(T&& v) { return TrySend(v); }
 
   // nullopt when the queue is closed and drained, or cancel has fired.
-  std::optional<T> Recv(const Signal& cancel) { return recv({.cancel = &cancel}); }
+  std::optional<T> Recv(const Signal& cancel) { return recvWithin({.cancel = &cancel}); }
   // nullopt when the queue is closed and drained.
-  std::optional<T> Recv() { return recv({}); }
+  std::optional<T> Recv() { return recvWithin({}); }
   // nullopt on timeout, or when the queue is closed and drained.
   std::optional<T> RecvFor(std::chrono::nanoseconds d) {
-    return recv({.deadline = detail::DeadlineAfter(d)});
+    return recvWithin({.deadline = detail::DeadlineAfter(d)});
   }
-  std::optional<T> TryRecv() { return recv({.wait = false}); }
+  std::optional<T> TryRecv() { return recvWithin({.wait = false}); }
 
   // Idempotent. Senders then fail with kClosed; receivers drain what is left,
   // then get nullopt.
@@ -84,7 +84,8 @@ class Chan {
     Clock::time_point deadline = Clock::time_point::max();
   };
 
-  SendStatus send(T& v, const Patience& p) {
+  // The sends above, each waiting as far as p allows.
+  SendStatus sendWithin(T& v, const Patience& p) {
     // Declared before the lock: the signal is unwatched after unlocking, as
     // a fire takes the signal's lock before ours.
     detail::CondWaker waker(mu_, notFull_);
@@ -107,7 +108,8 @@ class Chan {
     }
   }
 
-  std::optional<T> recv(const Patience& p) {
+  // The receives above, likewise.
+  std::optional<T> recvWithin(const Patience& p) {
     detail::CondWaker waker(mu_, notEmpty_);
     detail::SignalWatch watch;
     std::unique_lock lock(mu_);
