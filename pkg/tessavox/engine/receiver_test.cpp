@@ -90,7 +90,7 @@ struct Events {
     return c;
   }
   // Stream ends reported so far.
-  int Ends() {
+  int EndsReported() {
     int n = 0;
     while (ends.TryRecv()) ++n;
     return n;
@@ -829,7 +829,7 @@ TEST_P(ReceiverRolesTest, ClearAndEndActOnlyForThePlayer) {
   conn().Send("stream/end", {{"roles", {"marker"}}});
   ASSERT_TRUE(log_.WaitFor("Stream end received for roles: [marker]", kPatience));
   ownerMarker();
-  EXPECT_EQ(events_.Ends(), c.acts ? 1 : 0);
+  EXPECT_EQ(events_.EndsReported(), c.acts ? 1 : 0);
   EXPECT_EQ(r.Stats().BufferDepth, 20) << "an end leaves the stream alone";
 
   conn().Send("stream/clear", c.payload);
