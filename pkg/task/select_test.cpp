@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -11,6 +13,28 @@
 
 #include "pkg/task/task.h"
 #include "pkg/task/testing/wait_helpers.h"
+
+namespace tessavox::task {
+namespace {
+
+// This thread's allocations through operator new, which this binary
+// replaces below.
+thread_local long newCalls = 0;
+
+}  // namespace
+}  // namespace tessavox::task
+
+// Our delete frees what our new took from malloc, which GCC cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  ++tessavox::task::newCalls;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace tessavox::task {
 namespace {
@@ -307,6 +331,35 @@ TEST(SelectTest, HandlersChangeTheCasesTheyRunAmong) {
   idle.SetUntil(Clock::now() + 20ms);
   EXPECT_EQ(sel.Wait(), idle) << "the closed queue's case is off";
   EXPECT_EQ(seen, (std::vector<int>{1, 20}));
+}
+
+// A task that serves its cases for months: once the first waits have
+// registered everything, taking values, sleeping in poll() and switching
+// cases allocate nothing.
+TEST(SelectTest, WaitAndEnableAllocateNothingOnceRunning) {
+  Sources s;
+  std::optional<int> out;
+  int served = 0;
+  Select sel;
+  const Select::Case got = sel.Recv(s.ch, out, [&] { ++served; });
+  const Select::Case readable = sel.Readable(s.pipeFds[0]);
+  const Select::Case soon = sel.Until(Clock::time_point::max());
+  auto round = [&] {
+    ASSERT_EQ(s.ch.TrySend(1), Chan<int>::SendStatus::kSent);
+    EXPECT_EQ(sel.Wait(), got);
+    got.Enable(false);
+    readable.Enable(false);
+    got.Enable(true);
+    readable.Enable(true);
+    soon.SetUntil(Clock::now() + 1ms);
+    EXPECT_EQ(sel.Wait(), soon);
+    soon.SetUntil(Clock::time_point::max());
+  };
+  round();
+  const long before = newCalls;
+  for (int i = 0; i < 100; ++i) round();
+  EXPECT_EQ(newCalls - before, 0);
+  EXPECT_EQ(served, 101);
 }
 
 TEST(SelectTest, WaitAgainOnTheSameCases) {
