@@ -97,7 +97,7 @@ void Select::Case::Enable(bool on) const {
   if (sel_->waker_ && e.watch != nullptr) e.watch(e, sel_->waker_.get(), on);
 }
 
-void Select::Case::SetUntil(Clock::time_point t) const { sel_->entries_.at(index_).until = t; }
+void Select::Case::SetUntil(Clock::time_point t) const { sel_->entries_.at(index_).deadline = t; }
 
 Select::Select() = default;
 
@@ -148,10 +148,10 @@ Select::Case Select::Tick(Ticker& t, Handler onTaken) {
 
 Select::Case Select::Until(Clock::time_point t, Handler onTaken) {
   Entry e;
-  e.until = t;
+  e.deadline = t;
   e.poll = [](Entry& self, Clock::time_point now, Clock::time_point& due) {
-    if (now >= self.until) return true;
-    due = std::min(due, self.until);
+    if (now >= self.deadline) return true;
+    due = std::min(due, self.deadline);
     return false;
   };
   return add(std::move(e), std::move(onTaken));

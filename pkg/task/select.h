@@ -113,7 +113,7 @@ class Select {
     void* target = nullptr;
     void* out = nullptr;
     std::shared_ptr<detail::SignalState> signal;
-    Clock::time_point until{};
+    Clock::time_point deadline{};
     int fd = -1;
     bool enabled = true;
     // Takes the case if it is ready at now; else may lower due to the time

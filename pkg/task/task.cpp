@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kLinePatience{500};
 
 // A task joining itself leaves the program no sound way on; say why instead
 // of letting the exception escape.
-[[noreturn]] void fail(const char* what, const std::system_error& e) {
+[[noreturn]] void abortOn(const char* what, const std::system_error& e) {
   std::fprintf(stderr, "task: %s: %s\n", what, e.what());
   std::abort();
 }
@@ -63,12 +63,12 @@ std::jthread startNamed(std::string_view name, std::function<void()> body) {
   return t;
 }
 
-void join(std::jthread& t) {
+void joinOrAbort(std::jthread& t) {
   if (!t.joinable()) return;
   try {
     t.join();
   } catch (const std::system_error& e) {
-    fail("cannot join a thread", e);
+    abortOn("cannot join a thread", e);
   }
 }
 
@@ -89,7 +89,7 @@ Task& Task::operator=(Task&& other) noexcept {
 
 Task::~Task() { Join(); }
 
-void Task::Join() { join(thread_); }
+void Task::Join() { joinOrAbort(thread_); }
 
 bool Task::Joinable() const { return thread_.joinable(); }
 
@@ -116,7 +116,7 @@ void Group::Wait() {
       batch.swap(tasks_);
     }
     if (batch.empty()) return;
-    for (auto& t : batch) join(t);
+    for (auto& t : batch) joinOrAbort(t);
   }
 }
 
