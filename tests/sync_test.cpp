@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Durations kShort{
-    .together = 6s, .apart = 3s, .drift = 60s, .beforeStall = 2s, .afterStall = 6s};
+    .together = 6s, .apart = 3s, .drift = 60s, .beforeStall = 2s, .afterStall = 7s, .start = 6s};
 constexpr double kLoadAllowance = 5;
 
 class SyncTest : public ::testing::TestWithParam<Scenario> {
