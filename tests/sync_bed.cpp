@@ -302,6 +302,27 @@ std::vector<int64_t> findSilentBlocks(const device::testbeds::Recording& recordi
   return frames;
 }
 
+// The sound server's threads at the real-time priority that a desktop's
+// sound server gets (rtkit's 5, below the players' own sound threads): on a
+// machine busy with other work an ordinary one now and then misses its
+// turn by 50 ms or more, and both rooms stall with it.
+base::Status makeRealtime(const std::string& pulseDir) {
+  std::ifstream pidFile(pulseDir + "/pid");
+  pid_t pid = 0;
+  if (!(pidFile >> pid)) return base::Fail(fmt::format("no pid in {}/pid", pulseDir));
+  std::error_code ec;
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  const sched_param param{.sched_priority = 5};
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    const pid_t tid = std::stoi(entry.path().filename());
+    if (::sched_setscheduler(tid, SCHED_FIFO, &param) != 0) {
+      return sysFail(fmt::format("thread {} of the sound server", tid));
+    }
+  }
+  if (ec) return base::Fail(fmt::format("list {}: {}", tasks, ec.message()));
+  return {};
+}
+
 // A busy loop on each of some cores for as long as it lives.
 class BusyCores {
  public:
@@ -615,6 +636,10 @@ base::Result<std::unique_ptr<SyncBed>> SyncBed::Start(std::string playerPath) {
         !ok) {
       return base::Fail(ok.error());
     }
+  }
+  if (auto ok = makeRealtime((*pulse)->dir()); !ok) {
+    fmt::print(stderr, "sync bed: the sound server runs without real-time priority: {}\n",
+               ok.error());
   }
   if (playerPath.empty()) playerPath = TESSAVOX_PLAYER_PATH;
   return std::unique_ptr<SyncBed>(new SyncBed(std::move(*pulse), std::move(playerPath)));
