@@ -24,6 +24,13 @@ constexpr Durations kShort{
     .together = 6s, .apart = 3s, .drift = 60s, .beforeStall = 2s, .afterStall = 7s, .start = 6s};
 constexpr double kLoadAllowance = 5;
 
+// The plain PCM run is a headless start already; the rest, once each.
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> all = Scenarios(kShort);
+  std::erase_if(all, [](const Scenario& s) { return s.name == "start"; });
+  return all;
+}
+
 class SyncTest : public ::testing::TestWithParam<Scenario> {
  protected:
   static void SetUpTestSuite() {
@@ -61,7 +68,7 @@ TEST_P(SyncTest, EveryClickPlaysAtItsServerSecondOnBothPlayers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, SyncTest, ::testing::ValuesIn(Scenarios(kShort)),
+INSTANTIATE_TEST_SUITE_P(Scenarios, SyncTest, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
