@@ -40,6 +40,10 @@ constexpr std::size_t kMessageMax = 16 * 1024;  // code points
 // logged before them.
 constexpr auto kSwitchPatience = 250ms;
 constexpr auto kExitPatience = 250ms;
+// While lines keep coming (a meter line every 100 ms) the writer takes them
+// this often, each batch in one write per destination, instead of waking for
+// every line; the first line after a quiet spell is written at once.
+constexpr auto kBatchInterval = 250ms;
 
 struct Sinks {
   LogDestination destination = LogDestination::kStderr;
@@ -99,13 +103,18 @@ class Logger {
     std::string line = LogPrefix(std::chrono::system_clock::now());
     line += text;
     line += '\n';
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       for (LogObserver* observer : observers_) observer->OnLogLine(text);
       queueDropNoticeLocked();
       if (!queueLineLocked(std::move(line))) ++dropped_;
+      // A writer between batches comes at its time, unless the queue fills.
+      const bool filling = queuedLines_ > kQueueLines / 2 || queuedBytes_ > kQueueBytes / 2;
+      if (filling) hurry_ = true;
+      wake = !batching_ || filling;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
   }
 
   void Switch(Sinks sinks) {
@@ -116,13 +125,15 @@ class Logger {
       queue_.push_back(Entry{.line = {}, .switchTo = std::move(sinks)});
       ++queued_;
     }
-    work_.notify_one();
     (void)Flush(Clock::now() + kSwitchPatience);
   }
 
   bool Flush(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
     const std::uint64_t target = queued_;
+    if (done_ >= target) return true;
+    hurry_ = true;
+    work_.notify_one();
     return written_.wait_until(lock, deadline, [&] { return done_ >= target; });
   }
 
@@ -159,24 +170,38 @@ class Logger {
   }
 
   void run() {
+    std::string text;  // the batch's lines for one set of destinations
     for (;;) {
       std::deque<Entry> batch;
       {
         std::unique_lock lock(mu_);
+        if (batching_) {
+          // Callers do not wake the writer meanwhile.
+          work_.wait_for(lock, kBatchInterval, [&] { return hurry_; });
+        }
+        // Quiet since the last batch: the next line wakes the writer.
+        batching_ = !queue_.empty();
         work_.wait(lock, [&] { return !queue_.empty(); });
+        batching_ = true;
+        hurry_ = false;
         batch.swap(queue_);
       }
       std::size_t bytes = 0;
       std::size_t lines = 0;
       for (Entry& entry : batch) {
         if (entry.switchTo) {
+          writeText(text);
+          text.clear();
           apply(std::move(*entry.switchTo));
           continue;
         }
-        writeLine(entry.line);
+        text += entry.line;
         bytes += costOf(entry.line);
         ++lines;
       }
+      writeText(text);
+      text.clear();
+      if (text.capacity() > kQueueBytes / 16) text.shrink_to_fit();
       {
         std::lock_guard lock(mu_);
         // Lines in hand count until they are written: the bound holds for
@@ -198,32 +223,47 @@ class Logger {
     if (sinks_.fileFd >= 0 && ::fstat(sinks_.fileFd, &st) == 0) fileSize_ = st.st_size;
   }
 
-  void writeLine(std::string_view line) {
+  // Whole lines.
+  void writeText(std::string_view text) {
+    if (text.empty()) return;
     switch (sinks_.destination) {
       case LogDestination::kStderr:
-        writeAll(STDERR_FILENO, line);
+        writeAll(STDERR_FILENO, text);
         break;
       case LogDestination::kStdout:
-        writeAll(STDOUT_FILENO, line);
+        writeAll(STDOUT_FILENO, text);
         break;
       case LogDestination::kFile:
-        writeFile(line);
+        writeFile(text);
         break;
       case LogDestination::kStdoutAndFile:
-        writeAll(STDOUT_FILENO, line);
-        writeFile(line);
+        writeAll(STDOUT_FILENO, text);
+        writeFile(text);
         break;
     }
   }
 
-  void writeFile(std::string_view line) {
+  // Whole lines, each judged against the cap as it would land in the file.
+  void writeFile(std::string_view text) {
     if (sinks_.fileFd < 0) return;
-    const auto size = static_cast<std::int64_t>(line.size());
-    if (!sinks_.filePath.empty() && fileSize_ > 0 &&
-        fileSize_ + size > fileCap_.load(std::memory_order_relaxed)) {
-      rotate();
+    const std::int64_t cap = fileCap_.load(std::memory_order_relaxed);
+    std::size_t from = 0;  // the start of what is not written yet
+    std::int64_t size = fileSize_;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t newline = text.find('\n', at);
+      const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+      const auto line = static_cast<std::int64_t>(end - at);
+      if (!sinks_.filePath.empty() && size > 0 && size + line > cap) {
+        fileSize_ +=
+            static_cast<std::int64_t>(writeAll(sinks_.fileFd, text.substr(from, at - from)));
+        rotate();
+        size = fileSize_;
+        from = at;
+      }
+      size += line;
+      at = end;
     }
-    fileSize_ += static_cast<std::int64_t>(writeAll(sinks_.fileFd, line));
+    fileSize_ += static_cast<std::int64_t>(writeAll(sinks_.fileFd, text.substr(from)));
   }
 
   // The file becomes "<path>.1" and the path starts afresh.
@@ -257,6 +297,9 @@ class Logger {
   std::uint64_t queued_ = 0;  // entries ever queued
   std::uint64_t done_ = 0;    // entries ever written or applied
   std::int64_t dropped_ = 0;  // lines dropped since the last notice
+  // The writer takes the next batch at its interval, not at each line.
+  bool batching_ = false;
+  bool hurry_ = false;  // a flush or a filling queue wants the batch now
   std::vector<LogObserver*> observers_;
 
   std::atomic<std::int64_t> fileCap_{kDefaultLogFileCap};

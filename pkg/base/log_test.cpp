@@ -71,6 +71,34 @@ TEST(LogTest, FileDestinationCreatedPrivateAndAppended) {
   ::unlink(fresh.c_str());
 }
 
+// Lines are written in batches while they keep coming; none waits for a
+// flush to be written, whether the writer was quiet or between batches.
+TEST(LogTest, EveryLineIsWrittenWithoutAFlush) {
+  const std::string path = tempPath("tessavox-log-unflushed");
+  ::unlink(path.c_str());
+  auto fd = OpenLogFile(path);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  SetLogDestination(LogDestination::kFile, *fd);
+  auto waitFor = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (readFile(path).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  LogLine("after a quiet spell");
+  EXPECT_TRUE(waitFor("after a quiet spell\n"));
+  for (int i = 0; i < 5; ++i) Logf("between batches {}", i);
+  EXPECT_TRUE(waitFor("between batches 4\n"));
+  const std::string text = readFile(path);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(text.find(fmt::format("between batches {}\n", i)), std::string::npos) << i;
+  }
+  SetLogDestination(LogDestination::kStderr);
+  ::unlink(path.c_str());
+}
+
 TEST(LogTest, ValuesFromOutsideCannotForgeLinesOrDriveTheTerminal) {
   const std::string path = tempPath("tessavox-log-forge");
   ::unlink(path.c_str());
