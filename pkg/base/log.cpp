@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -77,6 +80,48 @@ std::size_t writeAll(int fd, std::string_view data) {
       continue;
     }
     break;  // nowhere left to report a failing log destination
+  }
+  return written;
+}
+
+using Lines = std::deque<Entry>::const_iterator;
+
+// Writes the lines of [first, last), none of them a change of destination,
+// in as few calls as it can and without copying them, unless the descriptor
+// fails; returns what it wrote.
+std::size_t writeAllLines(int fd, Lines first, Lines last) {
+  constexpr std::size_t kAtOnce = 64;
+  std::size_t written = 0;
+  while (first != last) {
+    std::array<iovec, kAtOnce> parts{};
+    std::size_t n = 0;
+    for (Lines it = first; it != last && n < kAtOnce; ++it, ++n) {
+      parts[n] = iovec{.iov_base = const_cast<char*>(it->line.data()), .iov_len = it->line.size()};
+    }
+    const ssize_t w = ::writev(fd, parts.data(), static_cast<int>(n));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // someone made the descriptor non-blocking
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
+      return written;  // nowhere left to report a failing log destination
+    }
+    if (w == 0) return written;
+    written += static_cast<std::size_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (first != last && left >= first->line.size()) {
+      left -= first->line.size();
+      ++first;
+    }
+    if (left > 0) {  // a line cut short: the rest of it on its own
+      const std::string_view rest = std::string_view(first->line).substr(left);
+      const std::size_t more = writeAll(fd, rest);
+      written += more;
+      if (more < rest.size()) return written;
+      ++first;
+    }
   }
   return written;
 }
@@ -170,7 +215,6 @@ class Logger {
   }
 
   void run() {
-    std::string text;  // the batch's lines for one set of destinations
     for (;;) {
       std::deque<Entry> batch;
       {
@@ -188,20 +232,18 @@ class Logger {
       }
       std::size_t bytes = 0;
       std::size_t lines = 0;
-      for (Entry& entry : batch) {
-        if (entry.switchTo) {
-          writeText(text);
-          text.clear();
-          apply(std::move(*entry.switchTo));
+      auto run = batch.begin();  // the lines since the last change of destination
+      for (auto it = batch.begin(); it != batch.end(); ++it) {
+        if (it->switchTo) {
+          writeLines(run, it);
+          apply(std::move(*it->switchTo));
+          run = std::next(it);
           continue;
         }
-        text += entry.line;
-        bytes += costOf(entry.line);
+        bytes += costOf(it->line);
         ++lines;
       }
-      writeText(text);
-      text.clear();
-      if (text.capacity() > kQueueBytes / 16) text.shrink_to_fit();
+      writeLines(run, batch.end());
       {
         std::lock_guard lock(mu_);
         // Lines in hand count until they are written: the bound holds for
@@ -223,47 +265,42 @@ class Logger {
     if (sinks_.fileFd >= 0 && ::fstat(sinks_.fileFd, &st) == 0) fileSize_ = st.st_size;
   }
 
-  // Whole lines.
-  void writeText(std::string_view text) {
-    if (text.empty()) return;
+  void writeLines(Lines first, Lines last) {
+    if (first == last) return;
     switch (sinks_.destination) {
       case LogDestination::kStderr:
-        writeAll(STDERR_FILENO, text);
+        writeAllLines(STDERR_FILENO, first, last);
         break;
       case LogDestination::kStdout:
-        writeAll(STDOUT_FILENO, text);
+        writeAllLines(STDOUT_FILENO, first, last);
         break;
       case LogDestination::kFile:
-        writeFile(text);
+        writeFile(first, last);
         break;
       case LogDestination::kStdoutAndFile:
-        writeAll(STDOUT_FILENO, text);
-        writeFile(text);
+        writeAllLines(STDOUT_FILENO, first, last);
+        writeFile(first, last);
         break;
     }
   }
 
-  // Whole lines, each judged against the cap as it would land in the file.
-  void writeFile(std::string_view text) {
+  // Each line judged against the cap as it would land in the file.
+  void writeFile(Lines first, Lines last) {
     if (sinks_.fileFd < 0) return;
     const std::int64_t cap = fileCap_.load(std::memory_order_relaxed);
-    std::size_t from = 0;  // the start of what is not written yet
+    Lines from = first;  // the first line not written yet
     std::int64_t size = fileSize_;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t newline = text.find('\n', at);
-      const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
-      const auto line = static_cast<std::int64_t>(end - at);
+    for (Lines at = first; at != last; ++at) {
+      const auto line = static_cast<std::int64_t>(at->line.size());
       if (!sinks_.filePath.empty() && size > 0 && size + line > cap) {
-        fileSize_ +=
-            static_cast<std::int64_t>(writeAll(sinks_.fileFd, text.substr(from, at - from)));
+        fileSize_ += static_cast<std::int64_t>(writeAllLines(sinks_.fileFd, from, at));
         rotate();
         size = fileSize_;
         from = at;
       }
       size += line;
-      at = end;
     }
-    fileSize_ += static_cast<std::int64_t>(writeAll(sinks_.fileFd, text.substr(from)));
+    fileSize_ += static_cast<std::int64_t>(writeAllLines(sinks_.fileFd, from, last));
   }
 
   // The file becomes "<path>.1" and the path starts afresh.
