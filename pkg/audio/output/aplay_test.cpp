@@ -311,10 +311,18 @@ TEST_F(AplayTest, RepeatedDeathsLeaveNoThreadsOrMemoryBehind) {
   const long vm = virtualBytes();
   for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(die());
   ::setenv("PATH", path.c_str(), 1);
-  // One reaper may still be waiting for the newest child.
-  EXPECT_LE(entries("/proc/self/task").size(), threads + 1);
-  EXPECT_LE(virtualBytes(), vm + (24 << 20));
+  // How many reapers are still waiting for their child, or are on their way
+  // out, depends on how soon a loaded machine runs them; what must hold is
+  // that each ends with its child, so that none is left once they have run.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (entries("/proc/self/task").size() > threads &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(entries("/proc/self/task").size(), threads);
+  // Close joins the ended reapers, which unmaps their stacks.
   EXPECT_TRUE(sink.Close());
+  EXPECT_LE(virtualBytes(), vm + (24 << 20));
 }
 
 TEST_F(AplayTest, TheChildGetsOnlyItsStandardStreams) {
