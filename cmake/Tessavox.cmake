@@ -50,6 +50,12 @@ set(TESSAVOX_TEST_COSTS
     app_control_test=11 hostile_stream_test=11 device_jack_test=10 device_lifecycle_test=9
     device_pulse_test=8)
 
+# Options for the test binaries' own sources, after the build type's. The
+# asan preset builds them at -O0: under the sanitizers that halves their
+# compile time (the libraries they test keep -O1), and the sanitizers check
+# unoptimized code at least as closely.
+set(TESSAVOX_TEST_SOURCE_OPTIONS "" CACHE STRING "Compile options for the tests' own sources")
+
 # tessavox_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
 #               [SHARDS n] [COST seconds])
 # One ctest entry per test binary, or with SHARDS n entries "name/i" that
@@ -65,6 +71,7 @@ function(tessavox_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tessavox_base_testing GTest::gtest GTest::gmock
                         GTest::gtest_main)
   tessavox_warnings(${name})
+  target_compile_options(${name} PRIVATE ${TESSAVOX_TEST_SOURCE_OPTIONS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
