@@ -25,7 +25,7 @@ constexpr Durations kShort{
 constexpr double kLoadAllowance = 5;
 
 // The plain PCM run is a headless start already; the rest, once each.
-std::vector<Scenario> scenarios() {
+std::vector<Scenario> ctestScenarios() {
   std::vector<Scenario> all = Scenarios(kShort);
   std::erase_if(all, [](const Scenario& s) { return s.name == "start"; });
   return all;
@@ -68,7 +68,7 @@ TEST_P(SyncTest, EveryClickPlaysAtItsServerSecondOnBothPlayers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, SyncTest, ::testing::ValuesIn(scenarios()),
+INSTANTIATE_TEST_SUITE_P(Scenarios, SyncTest, ::testing::ValuesIn(ctestScenarios()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
