@@ -68,7 +68,7 @@ void BM_PlayoutTimelineFill(benchmark::State& state) {
     timeline.Mark(ring.WrittenCount(), timed ? due : PlayoutTimeline::kUntimed);
     ring.Write(samples);
     // Leaves 0.1 ms late: the follower has something to do.
-    timeline.Fill(ring, out, due + 100'000);
+    timeline.Fill(ring, out, due + 100'000, due - 40'000'000);
     due += kPeriodNs;
     benchmark::DoNotOptimize(out.data());
   }

@@ -217,10 +217,11 @@ struct Miniaudio::Stream {
     }
     std::optional<int64_t> leave;
     bool hold = false;
+    const int64_t localNow = localNowNs();
     if (delay >= std::chrono::nanoseconds::zero()) {
       leadNs.store(delay.count(), std::memory_order_relaxed);
       framesWithoutDelay = 0;
-      leave = localNowNs() + delay.count();
+      leave = localNow + delay.count();
     } else if (framesWithoutDelay < sampleRate / 5) {
       // A sound server tells its delay only once it plays: as it starts and
       // after an underrun. What it plays meanwhile is silence, and the ring
@@ -249,7 +250,7 @@ struct Miniaudio::Stream {
       if (hold) {
         timeline.Hold(samples);
       } else {
-        timeline.Fill(*ring, samples, pieceLeave);
+        timeline.Fill(*ring, samples, pieceLeave, localNow);
       }
       packSamples(samples, bitDepth, std::span(at, take * bytesPerSample));
       at += take * bytesPerSample;

@@ -86,6 +86,7 @@ bool PlayoutTimeline::copy(RingBuffer& ring, std::span<std::int32_t> out, std::s
 
 void PlayoutTimeline::lostAlignment() {
   aligned_ = false;
+  continued_ = false;
   if (started_) fadeInDone_ = 0;
 }
 
@@ -124,11 +125,26 @@ std::size_t PlayoutTimeline::fadeOut(RingBuffer& ring, std::span<std::int32_t> o
   return part.size();
 }
 
+bool PlayoutTimeline::continues(std::int64_t leave, std::int64_t now) {
+  // Once all that was handed over has left, the server ran dry: what it
+  // reports then stands on its own.
+  if (!continued_ || continuedLeave_ <= now ||
+      std::llabs(leave - continuedLeave_) <= kJumpLimit.count()) {
+    jumpSince_ = kUntimed;
+    return true;
+  }
+  if (jumpSince_ == kUntimed) jumpSince_ = now;
+  if (now - jumpSince_ < kJumpConfirm.count()) return false;
+  jumpSince_ = kUntimed;
+  return true;
+}
+
 void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
-                           std::optional<std::int64_t> leaveNs) {
+                           std::optional<std::int64_t> leaveNs, std::int64_t nowNs) {
   std::uint64_t readPos = ring.ReadCount();
   advance(readPos, readPos);
   if (!leaveNs || current_.due == kUntimed) {
+    continued_ = false;
     if (!copy(ring, out, 0)) aligned_ = false;
     return;
   }
@@ -139,7 +155,13 @@ void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
   std::int64_t leave = *leaveNs;
   std::int64_t err = leave - dueAt(readPos);
   std::size_t pos = 0;
-  if (aligned_ && std::llabs(err) > kResyncLimit.count()) {
+  const bool steers = continues(leave, nowNs);
+  const std::size_t frames = out.size() / static_cast<std::size_t>(channels_);
+  // While a report is unconfirmed the frames go on from the last trusted one.
+  const std::int64_t next = (steers ? leave : continuedLeave_) +
+                            std::llround(static_cast<double>(frames) * kNsPerS / rate_);
+  if (!steers) beyondSince_ = kUntimed;
+  if (aligned_ && steers && std::llabs(err) > kResyncLimit.count()) {
     resyncs_.fetch_add(1, std::memory_order_relaxed);
     lastResyncNs_.store(err, std::memory_order_relaxed);
     // A jump cuts into sound: faded out and in. Silence before a buffer due
@@ -155,13 +177,16 @@ void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
     err = leave - dueAt(readPos);
   }
   if (aligned_) {
-    follow(err, out.size() / static_cast<std::size_t>(channels_), ring.Count() / channels_);
+    if (steers) follow(err, frames, ring.Count() / channels_, nowNs);
   } else if (!realign(ring, out, leave, err, pos)) {
+    continued_ = false;
     return;
   }
   const std::size_t from = pos;
   const bool whole = copy(ring, out, pos);
   fadeIn(out.subspan(from));
+  continued_ = true;
+  continuedLeave_ = next;
   if (!whole) lostAlignment();
 }
 
@@ -196,19 +221,25 @@ bool PlayoutTimeline::realign(RingBuffer& ring, std::span<std::int32_t> out, std
   started_ = true;
   smoothedNs_ = 0;
   fastNs_ = 0;
-  beyond_ = 0;
+  beyondSince_ = kUntimed;
+  jumpSince_ = kUntimed;
   settled_ = 0;
   catchingUp_ = false;
   return true;
 }
 
-void PlayoutTimeline::follow(std::int64_t err, std::size_t frames, std::int64_t queued) {
+void PlayoutTimeline::follow(std::int64_t err, std::size_t frames, std::int64_t queued,
+                             std::int64_t now) {
   const double dt = static_cast<double>(frames) / rate_;
   const double alpha = std::min(1.0, dt / seconds(kSmoothing));
   smoothedNs_ += (static_cast<double>(err) - smoothedNs_) * alpha;
   fastNs_ += (static_cast<double>(err) - fastNs_) * std::min(1.0, dt / seconds(kCatchUpSmoothing));
-  beyond_ = std::abs(fastNs_) > static_cast<double>(kCatchUpLimit.count()) ? beyond_ + 1 : 0;
-  if (!catchingUp_ && beyond_ >= kCatchUpCallbacks) {
+  if (std::abs(fastNs_) <= static_cast<double>(kCatchUpLimit.count())) {
+    beyondSince_ = kUntimed;
+  } else if (beyondSince_ == kUntimed) {
+    beyondSince_ = now;
+  }
+  if (!catchingUp_ && beyondSince_ != kUntimed && now - beyondSince_ >= kCatchUpConfirm.count()) {
     catchingUp_ = true;
     settled_ = 0;
     engaged_ = true;

@@ -46,12 +46,16 @@ class PlayoutTimeline {
   static constexpr double kFollowOmega = 0.25;  // rad/s
   static constexpr double kMaxRate = 2000e-6;
   // A step (a sound server that stalled) would take the drift loop seconds
-  // to close: a smoothed error beyond kCatchUpLimit for kCatchUpCallbacks
-  // callbacks in a row is caught up at up to kCatchUpRate, faster than drift
+  // to close: a smoothed error beyond kCatchUpLimit for kCatchUpConfirm of
+  // wall time (three callbacks) is caught up at up to kCatchUpRate, faster
+  // than drift
   // but still without a cut. 2 % closes 15 ms within a second; the pitch
   // moves by at most 34 cents for a fraction of a second, which a listener
   // takes for a slight waver, not for a fault as a cut or a gap would be.
   static constexpr std::chrono::nanoseconds kCatchUpLimit = std::chrono::milliseconds(2);
+  // Wall time, not frames: a burst of callbacks after a stall confirms
+  // nothing.
+  static constexpr std::chrono::nanoseconds kCatchUpConfirm = std::chrono::milliseconds(40);
   static constexpr int kCatchUpCallbacks = 3;
   static constexpr double kCatchUpRate = 0.025;
   // The error is followed this closely while catching up; near the end the
@@ -66,6 +70,14 @@ class PlayoutTimeline {
   static constexpr double kMaxRateChange = 0.2;
   // A hard correction fades out before and in after, instead of cutting.
   static constexpr std::chrono::nanoseconds kFade = std::chrono::milliseconds(3);
+  // The frames handed over leave one after the other: a report of when the
+  // next ones leave that departs from that by more than kJumpLimit, while
+  // the ones before are still queued, is a sound server's timing report
+  // stamped late under load as often as a real move. The follower holds
+  // until the reports come back (it was false) or still say so after
+  // kJumpConfirm (it was real); the false ones seen last up to 1.5 s.
+  static constexpr std::chrono::nanoseconds kJumpLimit = std::chrono::microseconds(1500);
+  static constexpr std::chrono::nanoseconds kJumpConfirm = std::chrono::seconds(2);
 
   PlayoutTimeline(std::int32_t sampleRate, std::int32_t channels);
   PlayoutTimeline(const PlayoutTimeline&) = delete;
@@ -81,8 +93,10 @@ class PlayoutTimeline {
 
   // Consumer: fills `out` (whole frames) from `ring`. `leaveNs` is the local
   // instant at which the first frame of `out` leaves the sound server;
-  // nullopt plays the ring as it comes. No lock, no allocation.
-  void Fill(RingBuffer& ring, std::span<std::int32_t> out, std::optional<std::int64_t> leaveNs);
+  // nullopt plays the ring as it comes. `nowNs`: the local instant of the
+  // callback, the same for each part of one. No lock, no allocation.
+  void Fill(RingBuffer& ring, std::span<std::int32_t> out, std::optional<std::int64_t> leaveNs,
+            std::int64_t nowNs);
   // Consumer: silence, while the sound server cannot tell when it plays (as
   // it starts, after an underrun). The ring waits; the next timed Fill
   // aligns anew.
@@ -126,7 +140,10 @@ class PlayoutTimeline {
   void fadeIn(std::span<std::int32_t> samples);
   // `queued`: the frames in the ring, converted at the ratios asked for
   // before.
-  void follow(std::int64_t err, std::size_t frames, std::int64_t queued);
+  void follow(std::int64_t err, std::size_t frames, std::int64_t queued, std::int64_t now);
+  // Whether `leave` may steer: it continues the frames handed over before,
+  // or its departure from them was confirmed.
+  bool continues(std::int64_t leave, std::int64_t now);
   void lostAlignment();
 
   const std::int32_t rate_;
@@ -145,9 +162,12 @@ class PlayoutTimeline {
   std::int64_t fadeInDone_ = 0;  // of fadeFrames_; all done when equal
   bool engaged_ = false;         // a drift has been seen
   double smoothedNs_ = 0;
-  double integral_ = 0;  // the drift estimate, as a rate
-  double fastNs_ = 0;    // the error smoothed over kCatchUpSmoothing
-  int beyond_ = 0;       // callbacks in a row beyond kCatchUpLimit
+  double integral_ = 0;                  // the drift estimate, as a rate
+  double fastNs_ = 0;                    // the error smoothed over kCatchUpSmoothing
+  std::int64_t beyondSince_ = kUntimed;  // of the fast error beyond kCatchUpLimit
+  bool continued_ = false;               // continuedLeave_ holds
+  std::int64_t continuedLeave_ = 0;      // when the frame after those handed over leaves
+  std::int64_t jumpSince_ = kUntimed;    // of reports departing from it
   bool catchingUp_ = false;
   int settled_ = 0;  // callbacks in a row within kCatchUpDone, catching up
 

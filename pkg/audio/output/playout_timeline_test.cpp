@@ -54,9 +54,9 @@ class Sim {
   void Step() {
     feed();
     std::vector<int32_t> out(static_cast<std::size_t>(c_.periodFrames * kChannels));
-    const int64_t reported = c_.delayNs + (c_.jitterNs > 0 ? jitter_(random_) : 0);
+    const int64_t reported = c_.delayNs + misreportNs_ + (c_.jitterNs > 0 ? jitter_(random_) : 0);
     const int64_t leave = now_ + c_.delayNs;
-    timeline_.Fill(ring_, out, now_ + reported);
+    timeline_.Fill(ring_, out, now_ + reported, now_);
     for (int64_t j = 0; j < c_.periodFrames; ++j) {
       const int32_t v = out[static_cast<std::size_t>(j * kChannels)];
       if (v == 0) continue;
@@ -82,6 +82,9 @@ class Sim {
   // The sound server's delay changes by `ns` at once, as when its own
   // thread stalled: frames leave that much later (or earlier) than before.
   void StepDelay(int64_t ns) { c_.delayNs += ns; }
+  // The server's reports say its delay is `ns` more than it is, as a report
+  // stamped late says; the frames leave as before.
+  void MisreportDelay(int64_t ns) { misreportNs_ = ns; }
   // The device and the producer stop for `ns`, as a stopped process would.
   void Stall(int64_t ns) { now_ += ns; }
 
@@ -183,6 +186,7 @@ class Sim {
   int64_t nextFrame_ = 0;
   int64_t jumpFrom_ = INT64_MAX;
   int64_t jumpNs_ = 0;
+  int64_t misreportNs_ = 0;
   std::optional<Played> first_;
   int64_t playedFrames_ = 0;
   int64_t measureFrom_ = 0;
@@ -293,24 +297,51 @@ TEST(PlayoutTimelineTest, AGapIsPaddedAtOnceAndAJumpBackResyncs) {
   }
 }
 
+// Where a step shows: in the play times of the frames queued, with the
+// server's reports running on (a stall of the process, a clock estimate
+// that moved), or in the server's reports, which the follower believes only
+// once they hold for kJumpConfirm.
+enum class StepIn { kPlayTimes, kDelay };
+
+void applyStep(Sim& sim, StepIn in, int64_t ns) {
+  // Play times that come earlier leave the frames late.
+  if (in == StepIn::kPlayTimes) {
+    sim.JumpPlayTimes(-ns);
+  } else {
+    sim.StepDelay(ns);
+  }
+}
+
+constexpr int64_t confirmation(StepIn in) {
+  return in == StepIn::kDelay ? PlayoutTimeline::kJumpConfirm.count() : 0;
+}
+
 TEST(PlayoutTimelineTest, AStepIsCaughtUpByResamplingWithinASecond) {
   struct Case {
+    StepIn in;
     int64_t stepNs;
     double devicePpm;
   };
-  // Steps as a stalled sound server leaves them, with and without a drift
-  // that the slow loop has settled on before.
-  for (const Case c : {Case{5 * kMs, 0}, Case{-5 * kMs, 0}, Case{15 * kMs, 0}, Case{-15 * kMs, 0},
-                       Case{15 * kMs, 300}, Case{-10 * kMs, -500}}) {
-    SCOPED_TRACE(::testing::Message() << c.stepNs << " ns step, " << c.devicePpm << " ppm");
+  // Steps as a stall leaves them, with and without a drift that the slow
+  // loop has settled on before. Play times that come later are a gap,
+  // padded by the converter: those steps are late ones.
+  for (const Case c :
+       {Case{StepIn::kPlayTimes, 5 * kMs, 0}, Case{StepIn::kPlayTimes, 15 * kMs, 0},
+        Case{StepIn::kPlayTimes, 15 * kMs, 300}, Case{StepIn::kPlayTimes, 10 * kMs, -500},
+        Case{StepIn::kDelay, 5 * kMs, 0}, Case{StepIn::kDelay, -5 * kMs, 0},
+        Case{StepIn::kDelay, 15 * kMs, 0}, Case{StepIn::kDelay, -15 * kMs, 0},
+        Case{StepIn::kDelay, 15 * kMs, 300}, Case{StepIn::kDelay, -10 * kMs, -500}}) {
+    SCOPED_TRACE(::testing::Message() << (c.in == StepIn::kDelay ? "delay " : "play times ")
+                                      << c.stepNs << " ns step, " << c.devicePpm << " ppm");
     Sim sim({.jitterNs = 500'000, .deviceRatePpm = c.devicePpm});
     sim.RunUntil(30'000 * kMs);
     const double before = sim.ratio();
-    sim.StepDelay(c.stepNs);
+    applyStep(sim, c.in, c.stepNs);
     sim.ResetRatioSteps();
-    sim.RunUntil(31'000 * kMs);
-    sim.MeasureFrom(31'000 * kMs);
-    sim.RunUntil(40'000 * kMs);
+    const int64_t from = 30'000 * kMs + confirmation(c.in);
+    sim.RunUntil(from + 1'000 * kMs);
+    sim.MeasureFrom(from + 1'000 * kMs);
+    sim.RunUntil(from + 10'000 * kMs);
     EXPECT_EQ(sim.corrections().resyncs, 0);
     EXPECT_LE(sim.worst(), 500'000);
     // A buffer's pitch differs from the one before's by a glide, not a jump.
@@ -325,17 +356,125 @@ TEST(PlayoutTimelineTest, AStepIsCaughtUpByResamplingWithinASecond) {
 }
 
 TEST(PlayoutTimelineTest, AStepBeyondTheResyncLimitIsCorrectedAtOnce) {
-  for (const int64_t step : {25 * kMs, -25 * kMs}) {
-    SCOPED_TRACE(step);
+  struct Case {
+    StepIn in;
+    int64_t stepNs;
+  };
+  for (const Case c : {Case{StepIn::kPlayTimes, 25 * kMs}, Case{StepIn::kDelay, 25 * kMs},
+                       Case{StepIn::kDelay, -25 * kMs}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << (c.in == StepIn::kDelay ? "delay " : "play times ") << c.stepNs);
     Sim sim({.jitterNs = 500'000});
     sim.RunUntil(2'000 * kMs);
-    sim.StepDelay(step);
-    sim.RunUntil(2'300 * kMs);
-    sim.MeasureFrom(2'300 * kMs);
-    sim.RunUntil(4'000 * kMs);
+    applyStep(sim, c.in, c.stepNs);
+    const int64_t from = 2'000 * kMs + confirmation(c.in);
+    sim.RunUntil(from + 300 * kMs);
+    sim.MeasureFrom(from + 300 * kMs);
+    sim.RunUntil(from + 2'000 * kMs);
     EXPECT_EQ(sim.corrections().resyncs, 1);
     EXPECT_LE(sim.worst(), 500'000 + kFrameNs);
   }
+}
+
+// A sound server under load stamps a timing report late now and then: its
+// delay seems to jump, and jumps back when the next report comes, while the
+// sound never moved. Nothing may follow it; one that stays is followed once
+// confirmed.
+TEST(PlayoutTimelineTest, AJumpOfTheReportedDelayIsFollowedOnlyOnceConfirmed) {
+  struct Case {
+    int64_t jumpNs;
+    int64_t lastsNs;  // then the reports are right again; 0: for good
+    double devicePpm;
+  };
+  constexpr int64_t kAt = 30'000 * kMs;
+  constexpr int64_t kConfirm = PlayoutTimeline::kJumpConfirm.count();
+  for (const Case c :
+       {Case{6 * kMs, 1'500 * kMs, 0}, Case{-6 * kMs, 1'500 * kMs, 0},
+        Case{int64_t{2'300'000}, 600 * kMs, 0}, Case{int64_t{6'200'000}, 1'500 * kMs, 300},
+        Case{25 * kMs, 1'000 * kMs, 0}, Case{6 * kMs, 0, 0}, Case{6 * kMs, 0, -300}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.jumpNs << " ns for " << c.lastsNs << " ns, " << c.devicePpm << " ppm");
+    Sim sim({.jitterNs = 100'000, .deviceRatePpm = c.devicePpm});
+    sim.RunUntil(kAt);
+    const double before = sim.ratio();
+    const PlayoutCorrections settled = sim.corrections();
+    sim.MeasureFrom(kAt);
+    sim.ResetRatioSteps();
+    sim.MisreportDelay(c.jumpNs);
+    if (c.lastsNs > 0) {
+      sim.RunUntil(kAt + c.lastsNs);
+      sim.MisreportDelay(0);
+      sim.RunUntil(kAt + 10'000 * kMs);
+    } else {
+      sim.RunUntil(kAt + kConfirm - 20 * kMs);
+    }
+    // The sound never moved, nor did its pitch.
+    EXPECT_LE(sim.worst(), 250'000);
+    EXPECT_NEAR((sim.lowestRatio() - before) * 1e6, 0, 20);
+    EXPECT_NEAR((sim.highestRatio() - before) * 1e6, 0, 20);
+    const PlayoutCorrections corr = sim.corrections();
+    EXPECT_EQ(corr.resyncs, 0);
+    EXPECT_EQ(corr.dropped, settled.dropped);
+    if (c.lastsNs > 0) continue;
+    // Confirmed, the reports are believed: the frames leave as they say.
+    sim.RunUntil(kAt + kConfirm + 1'000 * kMs);
+    sim.MeasureFrom(kAt + kConfirm + 1'000 * kMs);
+    sim.RunUntil(kAt + kConfirm + 5'000 * kMs);
+    EXPECT_GE(sim.highestRatio() - sim.lowestRatio(), 0.01) << "caught up";
+    EXPECT_NEAR(static_cast<double>(sim.worst()), static_cast<double>(c.jumpNs), 500'000);
+    EXPECT_EQ(sim.corrections().resyncs, 0);
+  }
+}
+
+// A device thread that was held up asks for what it missed in a burst of
+// callbacks that spans no time: they confirm no error on their own.
+TEST(PlayoutTimelineTest, ABurstOfCallbacksConfirmsNoCatchUp) {
+  constexpr int64_t kPeriodNs = 20 * kMs;
+  constexpr int64_t kDelay = 40 * kMs;
+  constexpr int64_t kLate = 3 * kMs;
+  constexpr int kBurst = 5;
+  RingBuffer ring(kRate * kChannels * 200 / 1000);
+  PlayoutTimeline timeline(kRate, kChannels);
+  const std::vector<int32_t> buffer(kBufferFrames * kChannels, 1000);
+  std::vector<int32_t> out(kBufferFrames * kChannels);
+  int64_t due = 200 * kMs;
+  int64_t now = 0;
+  bool late = false;  // buffers written from now on are due kLate earlier
+  const auto feed = [&] {
+    while (ring.Size() - ring.Count() >= static_cast<int32_t>(buffer.size()) &&
+           due - kDelay - 150 * kMs <= now) {
+      timeline.Mark(ring.WrittenCount(), due - (late ? kLate : 0));
+      ring.Write(buffer);
+      due += kPeriodNs;
+    }
+  };
+  const auto period = [&] {
+    feed();
+    timeline.Fill(ring, out, now + kDelay, now);
+    now += kPeriodNs;
+  };
+  while (now < 1'000 * kMs) period();
+  ASSERT_EQ(timeline.Ratio(), 1.0);
+  const std::uint64_t lateFrom = ring.WrittenCount();
+  late = true;
+  while (ring.ReadCount() + out.size() <= lateFrom) period();
+  // The callbacks of kBurst periods at once; the frames leave one after the
+  // other as ever.
+  feed();
+  for (int i = 0; i < kBurst; ++i) {
+    timeline.Fill(ring, out, now + kDelay + i * kPeriodNs, now);
+  }
+  now += kBurst * kPeriodNs;
+  EXPECT_LE(std::abs(timeline.Ratio() - 1), PlayoutTimeline::kMaxRate)
+      << "no faster than the slow loop";
+  // The error stays as time goes on: then it is caught up.
+  double furthest = 0;
+  while (now < 1'500 * kMs) {
+    period();
+    furthest = std::max(furthest, std::abs(timeline.Ratio() - 1));
+  }
+  EXPECT_GT(furthest, 2 * PlayoutTimeline::kMaxRate);
+  EXPECT_EQ(timeline.Corrections().resyncs, 0);
 }
 
 // Plays a steady level through a resync: no sample steps by more than the
@@ -363,7 +502,7 @@ TEST(PlayoutTimelineTest, AHardResyncFadesOutAndIn) {
       due += kBufferFrames * 1'000'000'000 / kRate;
     }
     std::vector<int32_t> out(kPeriod * kChannels);
-    timeline.Fill(ring, out, now + delay);
+    timeline.Fill(ring, out, now + delay, now);
     for (std::size_t i = 0; i < out.size(); i += kChannels) played.push_back(out[i]);
     now += kPeriod * 1'000'000'000 / kRate;
   }
@@ -399,12 +538,12 @@ TEST(PlayoutTimelineTest, UntimedSamplesPlayAsTheyCome) {
   const std::vector<int32_t> in = {1, 2, 3, 4, 5, 6};
   ring.Write(in);
   std::vector<int32_t> out(8, -1);
-  timeline.Fill(ring, out, 123 * kMs);
+  timeline.Fill(ring, out, 123 * kMs, 100 * kMs);
   EXPECT_EQ(out, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 0, 0}));
   // Timed samples without a known delay too.
   timeline.Mark(ring.WrittenCount(), 5 * kMs);
   ring.Write(in);
-  timeline.Fill(ring, out, std::nullopt);
+  timeline.Fill(ring, out, std::nullopt, 100 * kMs);
   EXPECT_EQ(out, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 0, 0}));
 }
 
