@@ -125,18 +125,24 @@ std::size_t PlayoutTimeline::fadeOut(RingBuffer& ring, std::span<std::int32_t> o
   return part.size();
 }
 
-bool PlayoutTimeline::continues(std::int64_t leave, std::int64_t now) {
+std::int64_t PlayoutTimeline::unconfirmed(std::int64_t leave, std::int64_t now) {
+  const std::int64_t limit = kJumpLimit.count();
   // Once all that was handed over has left, the server ran dry: what it
   // reports then stands on its own.
-  if (!continued_ || continuedLeave_ <= now ||
-      std::llabs(leave - continuedLeave_) <= kJumpLimit.count()) {
+  if (!continued_ || continuedLeave_ <= now) {
+    jumpNs_ = 0;
     jumpSince_ = kUntimed;
-    return true;
+    return 0;
   }
-  if (jumpSince_ == kUntimed) jumpSince_ = now;
-  if (now - jumpSince_ < kJumpConfirm.count()) return false;
-  jumpSince_ = kUntimed;
-  return true;
+  const std::int64_t departs = leave - jumpNs_ - continuedLeave_;
+  if (std::llabs(departs) > limit) {
+    // Back where they continue the frames before: the jump was false.
+    jumpNs_ = std::llabs(leave - continuedLeave_) <= limit ? 0 : jumpNs_ + departs;
+    if (jumpNs_ != 0 && jumpSince_ == kUntimed) jumpSince_ = now;
+  }
+  if (jumpNs_ != 0 && now - jumpSince_ >= kJumpConfirm.count()) jumpNs_ = 0;
+  if (jumpNs_ == 0) jumpSince_ = kUntimed;
+  return jumpNs_;
 }
 
 void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
@@ -153,15 +159,15 @@ void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
     return;
   }
   std::int64_t leave = *leaveNs;
+  // Until a jump is confirmed the frames leave after those before, as the
+  // reports go on from there: a catch-up under way ends as if it had not
+  // come, and the sound card's drift still shows.
+  leave -= unconfirmed(leave, nowNs);
+  const std::size_t frames = out.size() / static_cast<std::size_t>(channels_);
+  const std::int64_t next = leave + std::llround(static_cast<double>(frames) * kNsPerS / rate_);
   std::int64_t err = leave - dueAt(readPos);
   std::size_t pos = 0;
-  const bool steers = continues(leave, nowNs);
-  const std::size_t frames = out.size() / static_cast<std::size_t>(channels_);
-  // While a report is unconfirmed the frames go on from the last trusted one.
-  const std::int64_t next = (steers ? leave : continuedLeave_) +
-                            std::llround(static_cast<double>(frames) * kNsPerS / rate_);
-  if (!steers) beyondSince_ = kUntimed;
-  if (aligned_ && steers && std::llabs(err) > kResyncLimit.count()) {
+  if (aligned_ && std::llabs(err) > kResyncLimit.count()) {
     resyncs_.fetch_add(1, std::memory_order_relaxed);
     lastResyncNs_.store(err, std::memory_order_relaxed);
     // A jump cuts into sound: faded out and in. Silence before a buffer due
@@ -177,7 +183,7 @@ void PlayoutTimeline::Fill(RingBuffer& ring, std::span<std::int32_t> out,
     err = leave - dueAt(readPos);
   }
   if (aligned_) {
-    if (steers) follow(err, frames, ring.Count() / channels_, nowNs);
+    follow(err, frames, ring.Count() / channels_, nowNs);
   } else if (!realign(ring, out, leave, err, pos)) {
     continued_ = false;
     return;
@@ -222,7 +228,6 @@ bool PlayoutTimeline::realign(RingBuffer& ring, std::span<std::int32_t> out, std
   smoothedNs_ = 0;
   fastNs_ = 0;
   beyondSince_ = kUntimed;
-  jumpSince_ = kUntimed;
   settled_ = 0;
   catchingUp_ = false;
   return true;

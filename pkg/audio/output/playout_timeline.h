@@ -73,10 +73,11 @@ class PlayoutTimeline {
   // The frames handed over leave one after the other: a report of when the
   // next ones leave that departs from that by more than kJumpLimit, while
   // the ones before are still queued, is a sound server's timing report
-  // stamped late under load as often as a real move. The follower holds
-  // until the reports come back (it was false) or still say so after
-  // kJumpConfirm (it was real); the false ones seen last up to 1.5 s.
-  static constexpr std::chrono::nanoseconds kJumpLimit = std::chrono::microseconds(1500);
+  // stamped late under load as often as a real move. The callback takes
+  // the reports less the jump until they come back (it was false) or still
+  // say so after kJumpConfirm (it was real); false ones last up to 1.5 s.
+  // Above the jitter of two reports (a millisecond each).
+  static constexpr std::chrono::nanoseconds kJumpLimit = std::chrono::milliseconds(2);
   static constexpr std::chrono::nanoseconds kJumpConfirm = std::chrono::seconds(2);
 
   PlayoutTimeline(std::int32_t sampleRate, std::int32_t channels);
@@ -141,9 +142,9 @@ class PlayoutTimeline {
   // `queued`: the frames in the ring, converted at the ratios asked for
   // before.
   void follow(std::int64_t err, std::size_t frames, std::int64_t queued, std::int64_t now);
-  // Whether `leave` may steer: it continues the frames handed over before,
-  // or its departure from them was confirmed.
-  bool continues(std::int64_t leave, std::int64_t now);
+  // How far `leave` departs from the frames handed over before by a jump
+  // not yet confirmed; 0 when it is believed.
+  std::int64_t unconfirmed(std::int64_t leave, std::int64_t now);
   void lostAlignment();
 
   const std::int32_t rate_;
@@ -167,7 +168,8 @@ class PlayoutTimeline {
   std::int64_t beyondSince_ = kUntimed;  // of the fast error beyond kCatchUpLimit
   bool continued_ = false;               // continuedLeave_ holds
   std::int64_t continuedLeave_ = 0;      // when the frame after those handed over leaves
-  std::int64_t jumpSince_ = kUntimed;    // of reports departing from it
+  std::int64_t jumpNs_ = 0;              // the reports' unconfirmed departure from it
+  std::int64_t jumpSince_ = kUntimed;    // of that departure
   bool catchingUp_ = false;
   int settled_ = 0;  // callbacks in a row within kCatchUpDone, catching up
 

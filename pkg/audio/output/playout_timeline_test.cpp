@@ -394,24 +394,29 @@ TEST(PlayoutTimelineTest, AJumpOfTheReportedDelayIsFollowedOnlyOnceConfirmed) {
         Case{25 * kMs, 1'000 * kMs, 0}, Case{6 * kMs, 0, 0}, Case{6 * kMs, 0, -300}}) {
     SCOPED_TRACE(::testing::Message()
                  << c.jumpNs << " ns for " << c.lastsNs << " ns, " << c.devicePpm << " ppm");
+    // Against a twin that hears the same jitter and no jump: what the slow
+    // loop does meanwhile is not the jump's.
     Sim sim({.jitterNs = 100'000, .deviceRatePpm = c.devicePpm});
-    sim.RunUntil(kAt);
-    const double before = sim.ratio();
+    Sim twin({.jitterNs = 100'000, .deviceRatePpm = c.devicePpm});
+    for (Sim* s : {&sim, &twin}) {
+      s->RunUntil(kAt);
+      s->MeasureFrom(kAt);
+      s->ResetRatioSteps();
+    }
     const PlayoutCorrections settled = sim.corrections();
-    sim.MeasureFrom(kAt);
-    sim.ResetRatioSteps();
     sim.MisreportDelay(c.jumpNs);
+    const int64_t until = c.lastsNs > 0 ? kAt + 10'000 * kMs : kAt + kConfirm - 20 * kMs;
     if (c.lastsNs > 0) {
       sim.RunUntil(kAt + c.lastsNs);
       sim.MisreportDelay(0);
-      sim.RunUntil(kAt + 10'000 * kMs);
-    } else {
-      sim.RunUntil(kAt + kConfirm - 20 * kMs);
     }
-    // The sound never moved, nor did its pitch.
-    EXPECT_LE(sim.worst(), 250'000);
-    EXPECT_NEAR((sim.lowestRatio() - before) * 1e6, 0, 20);
-    EXPECT_NEAR((sim.highestRatio() - before) * 1e6, 0, 20);
+    sim.RunUntil(until);
+    twin.RunUntil(until);
+    // The sound never moved, nor did its pitch, but for the jitter of the
+    // one report that the jump is measured by.
+    EXPECT_LE(sim.worst(), twin.worst() + 50'000);
+    EXPECT_NEAR((sim.lowestRatio() - twin.lowestRatio()) * 1e6, 0, 30);
+    EXPECT_NEAR((sim.highestRatio() - twin.highestRatio()) * 1e6, 0, 30);
     const PlayoutCorrections corr = sim.corrections();
     EXPECT_EQ(corr.resyncs, 0);
     EXPECT_EQ(corr.dropped, settled.dropped);
@@ -424,6 +429,25 @@ TEST(PlayoutTimelineTest, AJumpOfTheReportedDelayIsFollowedOnlyOnceConfirmed) {
     EXPECT_NEAR(static_cast<double>(sim.worst()), static_cast<double>(c.jumpNs), 500'000);
     EXPECT_EQ(sim.corrections().resyncs, 0);
   }
+}
+
+TEST(PlayoutTimelineTest, AJumpOfTheReportedDelayLetsACatchUpEnd) {
+  Sim sim({.jitterNs = 100'000});
+  sim.RunUntil(30'000 * kMs);
+  sim.JumpPlayTimes(-10 * kMs);
+  // Once the late frames play and are being caught up.
+  sim.RunUntil(30'300 * kMs);
+  sim.MisreportDelay(6 * kMs);
+  sim.RunUntil(31'800 * kMs);
+  sim.MisreportDelay(0);
+  sim.ResetRatioSteps();
+  sim.RunUntil(32'000 * kMs);
+  sim.MeasureFrom(32'000 * kMs);
+  sim.RunUntil(40'000 * kMs);
+  EXPECT_EQ(sim.corrections().resyncs, 0);
+  EXPECT_LE(sim.worst(), 500'000);
+  EXPECT_NEAR((sim.highestRatio() - 1) * 1e6, 0, 60) << "no second catch-up";
+  EXPECT_NEAR((sim.lowestRatio() - 1) * 1e6, 0, 60);
 }
 
 // A device thread that was held up asks for what it missed in a burst of
