@@ -1117,10 +1117,13 @@ TEST_P(ReceiverUnsolicitedTimeTest, NeitherStopAudioNorSkewTheRoundTrip) {
   EXPECT_LE(log_.Count("Dropping server/time that answers no client/time"), 1 + seconds);
 }
 
-// ThreadSanitizer makes each of the flood's hand-overs some fifty times
-// dearer, so that a flood of 10,000 measures the sanitizer, not the
-// receiver; there a smaller flood still crosses every path concurrently.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers make each of the flood's messages many times dearer
+// (ThreadSanitizer some fifty times its hand-overs, AddressSanitizer the
+// parse: under a loaded CI run 10,000 took over two seconds, so the real
+// reply came behind four timed-out exchanges), and a flood of 10,000 then
+// measures the sanitizer, not the receiver; a smaller flood still crosses
+// every path.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kLargeFlood = 1000;
 #else
 constexpr int kLargeFlood = 10000;
