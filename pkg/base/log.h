@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,9 @@ namespace tessavox::base {
 // lines go to standard error.
 //
 // No caller waits on a destination: lines go into a queue bounded by bytes
-// and by lines, which the logger's own thread ("tv-log") writes out. When the
-// queue is full the line is dropped, and once there is room again one line
-// says how many were.
+// and by lines, which the logger's own thread ("tv-log") writes out, or the
+// owner of a LogWriting in its place. When the queue is full the line is
+// dropped, and once there is room again one line says how many were.
 enum class LogDestination { kStderr, kStdout, kFile, kStdoutAndFile };
 
 // Selects the destination for the lines logged from now on; those logged
@@ -47,6 +48,37 @@ template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Lets one thread that waits on descriptors anyway (the program's main
+// thread, which takes the signals) write the lines out in place of the
+// logger's own thread, which stands down meanwhile: a thread fewer in a
+// process that runs for months. The owner waits on Fd() beside its other
+// work and calls WriteDue() on that thread whenever Fd() is readable. No
+// write waits on a destination: one that takes nothing keeps its lines,
+// within the queue's bound, for the next batch, and the lines beyond the
+// bound are dropped and counted as ever. Lines logged while the owner is
+// busy elsewhere wait until it comes back, so it hands the lines back (by
+// destroying its LogWriting) before work that may take long. FlushLog and
+// SetLogDestination on the owner's thread write the lines themselves.
+class LogWriting {
+ public:
+  // Fails while another owner holds the lines, or when the logger's own
+  // thread does not stand down within a short bound (stuck in a write).
+  static Result<std::unique_ptr<LogWriting>> Take();
+  // The logger's own thread takes the lines back.
+  ~LogWriting();
+  LogWriting(const LogWriting&) = delete;
+  LogWriting& operator=(const LogWriting&) = delete;
+
+  // Readable when lines are due.
+  int Fd() const { return fd_; }
+  // Writes the lines that are due, without waiting.
+  void WriteDue();
+
+ private:
+  explicit LogWriting(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // Waits until every line logged before the call has been written, or until
 // `deadline`, whichever comes first; true when all were written. For the end

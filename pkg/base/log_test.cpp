@@ -203,50 +203,38 @@ class StuckPipe {
   int writeEnd_ = -1;
 };
 
-// Nobody reads the destination: every caller goes on at once, the flush
-// gives up at its bound, and once the pipe is drained each line has either
-// arrived whole, once, or been counted as dropped.
-TEST(LogTest, StuckDestinationHoldsNobodyUpAndCountsWhatItDropped) {
-  using namespace std::chrono_literals;
-  StuckPipe pipe;
-  SetLogDestination(LogDestination::kFile, pipe.TakeWriteEnd());
-  constexpr int kThreads = 8;
-  constexpr int kLines = 1000;
+constexpr int kFloodThreads = 8;
+constexpr int kFloodLines = 1000;
+
+// Logs kFloodLines lines from each of kFloodThreads threads at once; returns
+// the longest that one call took.
+std::chrono::nanoseconds flood() {
   const std::string payload(300, 'x');
   std::atomic<std::int64_t> slowestNs{0};
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) {
-          const auto start = std::chrono::steady_clock::now();
-          Logf("thread={} line={} {}", t, i, payload);
-          const std::int64_t took = (std::chrono::steady_clock::now() - start).count();
-          std::int64_t seen = slowestNs.load();
-          while (took > seen && !slowestNs.compare_exchange_weak(seen, took)) {
-          }
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFloodLines; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        Logf("thread={} line={} {}", t, i, payload);
+        const std::int64_t took = (std::chrono::steady_clock::now() - start).count();
+        std::int64_t seen = slowestNs.load();
+        while (took > seen && !slowestNs.compare_exchange_weak(seen, took)) {
         }
-      });
-    }
+      }
+    });
   }
-  // A call that waited on the pipe would never have returned; the margin is
-  // for a loaded machine under a sanitizer.
-  EXPECT_LT(std::chrono::nanoseconds(slowestNs.load()), 250ms);
+  threads.clear();
+  return std::chrono::nanoseconds(slowestNs.load());
+}
 
-  const auto flushStart = std::chrono::steady_clock::now();
-  EXPECT_FALSE(FlushLog(flushStart + 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - flushStart, 200ms + 1s);
-
-  std::string text;
-  {
-    std::jthread reader([&] { text = pipe.ReadToEnd(testing::kPatience); });
-    ASSERT_TRUE(FlushLog(std::chrono::steady_clock::now() + testing::kPatience));
-    SetLogDestination(LogDestination::kStderr);  // closes the pipe once written
-  }
+// Each line of the flood has either arrived whole, once, or been counted as
+// dropped; some were dropped.
+void expectEachFloodLineOnceOrCounted(const std::string& text) {
   std::istringstream in(text);
   const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread=(\d) line=(\d+) x{300})");
   const std::regex notice(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\d+) log lines dropped)");
-  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+  std::vector<std::vector<int>> seen(kFloodThreads, std::vector<int>(kFloodLines, 0));
   int arrived = 0;
   int dropped = 0;
   for (std::string line; std::getline(in, line);) {
@@ -260,8 +248,134 @@ TEST(LogTest, StuckDestinationHoldsNobodyUpAndCountsWhatItDropped) {
     ++arrived;
   }
   EXPECT_GT(dropped, 0) << "a pipe of one page cannot have taken them all";
-  EXPECT_EQ(arrived + dropped, kThreads * kLines);
+  EXPECT_EQ(arrived + dropped, kFloodThreads * kFloodLines);
   for (const auto& row : seen) EXPECT_LE(*std::max_element(row.begin(), row.end()), 1);
+}
+
+// The pipe still stuck, a flush gives up at its bound; once the pipe is
+// read, a flush writes the rest, and each line of the flood has either
+// arrived whole, once, or been counted as dropped.
+void expectFloodDrainedOnceRead(StuckPipe& pipe) {
+  using namespace std::chrono_literals;
+  const auto flushStart = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FlushLog(flushStart + 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - flushStart, 200ms + 1s);
+
+  std::string text;
+  {
+    std::jthread reader([&] { text = pipe.ReadToEnd(testing::kPatience); });
+    ASSERT_TRUE(FlushLog(std::chrono::steady_clock::now() + testing::kPatience));
+    SetLogDestination(LogDestination::kStderr);  // closes the pipe once written
+  }
+  expectEachFloodLineOnceOrCounted(text);
+}
+
+// Nobody reads the destination: every caller goes on at once.
+TEST(LogTest, StuckDestinationHoldsNobodyUpAndCountsWhatItDropped) {
+  using namespace std::chrono_literals;
+  StuckPipe pipe;
+  SetLogDestination(LogDestination::kFile, pipe.TakeWriteEnd());
+  // A call that waited on the pipe would never have returned; the margin is
+  // for a loaded machine under a sanitizer.
+  EXPECT_LT(flood(), 250ms);
+
+  expectFloodDrainedOnceRead(pipe);
+}
+
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = readFile(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
+bool readableWithin(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// The owner writes the lines on its thread in place of the logger's, which
+// stands down until they are handed back: the first line after a quiet
+// spell is due at once, those that follow at the next batch.
+TEST(LogTest, AnOwnerWritesTheLinesInPlaceOfTheLoggersThread) {
+  using namespace std::chrono_literals;
+  const std::string path = tempPath("tessavox-log-owner");
+  ::unlink(path.c_str());
+  auto fd = OpenLogFile(path);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  ASSERT_TRUE(FlushLog(std::chrono::steady_clock::now() + testing::kPatience));
+  {
+    auto taken = LogWriting::Take();
+    ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+    const std::unique_ptr<LogWriting> owner = std::move(*taken);
+    EXPECT_EQ(threadsNamed("tv-log"), 0);
+    EXPECT_FALSE(LogWriting::Take().has_value()) << "one owner at a time";
+    // On the owner's thread the change writes what came before by itself.
+    SetLogDestination(LogDestination::kFile, *fd);
+    EXPECT_TRUE(readFile(path).empty());
+
+    // Logged from elsewhere: due at once, and written only by the owner.
+    std::jthread([] { LogLine("after a quiet spell"); }).join();
+    ASSERT_TRUE(readableWithin(owner->Fd(), testing::kPatience));
+    EXPECT_TRUE(readFile(path).empty());
+    owner->WriteDue();
+    EXPECT_NE(readFile(path).find("after a quiet spell\n"), std::string::npos);
+
+    // While lines keep coming, the next batch is due at its interval.
+    LogLine("in the next batch");
+    EXPECT_FALSE(readableWithin(owner->Fd(), 0ms));
+    ASSERT_TRUE(readableWithin(owner->Fd(), testing::kPatience));
+    owner->WriteDue();
+    EXPECT_NE(readFile(path).find("in the next batch\n"), std::string::npos);
+    // A quiet batch ends the batching: the next line is due at once again.
+    ASSERT_TRUE(readableWithin(owner->Fd(), testing::kPatience));
+    owner->WriteDue();
+    LogLine("after another quiet spell");
+    EXPECT_TRUE(readableWithin(owner->Fd(), testing::kPatience));
+  }
+  // Handed back, without a last WriteDue: the logger's thread writes.
+  EXPECT_EQ(threadsNamed("tv-log"), 1);
+  LogLine("after the owner");
+  EXPECT_TRUE(FlushLog(std::chrono::steady_clock::now() + testing::kPatience));
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find("after another quiet spell\n"), std::string::npos);
+  EXPECT_NE(text.find("after the owner\n"), std::string::npos);
+  SetLogDestination(LogDestination::kStderr);
+  ::unlink(path.c_str());
+}
+
+// An owner whose destination takes nothing is never held up: each batch
+// returns at once, its own flush gives up at the bound, and the lines it
+// could not write wait, within the queue's bound, for the next batch.
+TEST(LogTest, AnOwnerNeverWaitsOnAStuckDestination) {
+  using namespace std::chrono_literals;
+  StuckPipe pipe;
+  auto taken = LogWriting::Take();
+  ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+  std::unique_ptr<LogWriting> owner = std::move(*taken);
+  SetLogDestination(LogDestination::kFile, pipe.TakeWriteEnd());
+  std::chrono::nanoseconds slowestCall{};
+  std::chrono::nanoseconds slowestBatch{};
+  {
+    std::atomic<bool> flooded{false};
+    std::jthread logging([&] {
+      slowestCall = flood();
+      flooded = true;
+    });
+    while (!flooded) {
+      if (!readableWithin(owner->Fd(), 10ms)) continue;
+      const auto start = std::chrono::steady_clock::now();
+      owner->WriteDue();
+      slowestBatch = std::max(slowestBatch, std::chrono::steady_clock::now() - start);
+    }
+  }
+  EXPECT_LT(slowestCall, 250ms);
+  EXPECT_LT(slowestBatch, 250ms);
+  // Its own flush writes as the pipe takes more.
+  expectFloodDrainedOnceRead(pipe);
 }
 
 // Lines numbered in order; the file and its one older copy hold the newest
