@@ -41,10 +41,25 @@ constexpr std::chrono::milliseconds kFatalLinePatience{500};
 
 // What main has started that must give back the terminal or end in order.
 struct Running {
+  // Main writes the log lines out while it waits, in place of the logger's
+  // own thread; null once handed back.
+  std::unique_ptr<base::LogWriting> logWriting;
   int logFd = -1;
   bool linesToFileOnly = false;
   std::unique_ptr<term::Program> dashboard;
   task::Task dashboardLoop;
+
+  // Main takes the log lines over, as the first step of the run. Without
+  // (it cannot fail but for want of a descriptor) the logger's own thread
+  // goes on writing them: nothing is lost but the thread saved.
+  void takeLogWriting() {
+    if (base::Result<std::unique_ptr<base::LogWriting>> taken = base::LogWriting::Take()) {
+      logWriting = std::move(*taken);
+    }
+  }
+  // Before work that may keep main from its waits (closing the player):
+  // the logger's own thread writes the lines that come meanwhile.
+  void handLogWritingBack() { logWriting.reset(); }
 
   // The dashboard's loop ends and restores the terminal.
   void stopDashboard() {
@@ -103,6 +118,13 @@ WaitResult waitForStop(Running& running, SignalQueue& signals, ui::VolumeControl
   if (controls != nullptr) onQuit = select.Recv(controls->Quit, quit);
   if (servers != nullptr) onServer = select.Recv(*servers, server);
   if (finished != nullptr) onFinished = select.On(*finished);
+  if (base::LogWriting* log = running.logWriting.get()) {
+    try {
+      select.Readable(log->Fd(), [log] { log->WriteDue(); });
+    } catch (const std::system_error& err) {
+      running.fatal(fmt::format("log: {}", err.what()));
+    }
+  }
   for (;;) {
     WaitResult result;
     const task::Select::Case got = select.Wait();
@@ -158,6 +180,7 @@ class Program {
   // Null when a signal or the quit request came first.
   std::unique_ptr<player::Player> startPlayer();
   int runUntilStopped(player::Player& player);
+  void takeLogWriting() { running_.takeLogWriting(); }
   int end() { return running_.end(); }
   [[noreturn]] void fatal(const std::string& line) { running_.fatal(line); }
 
@@ -322,6 +345,7 @@ std::unique_ptr<player::Player> Program::startPlayer() {
   const WaitResult got = waitForStop(running_, *signals_, volumeCtrl_.get(), nullptr, &finished);
   if (!got.finished) {
     logStopRequest(got);
+    running_.handLogWritingBack();
     if (const std::optional<base::Status> closed = start.Stop()) reportClosed(*closed);
     return nullptr;
   }
@@ -344,6 +368,7 @@ int Program::runUntilStopped(player::Player& player) {
     controlTasks.Go("tv-stats", [&] { statsUpdateLoop(*controls, sendStatus_, stopControls); });
   }
   logStopRequest(waitForStop(running_, *signals_, volumeCtrl_.get(), nullptr));
+  running_.handLogWritingBack();
   reportClosed(player.Close());
   stopControls.Fire();
   controlTasks.Wait();
@@ -353,6 +378,7 @@ int Program::runUntilStopped(player::Player& player) {
 int runProgram(std::span<char* const> argv) {
   Program program;
   try {
+    program.takeLogWriting();
     if (const std::optional<int> status = program.parseOptions(argv)) return *status;
     program.loadConfiguration();
     program.startLogging();

@@ -122,7 +122,8 @@ TEST_F(PlayerProgramTest, HeadlessRunsUntilSIGTERMAndStopsInOrder) {
 }
 
 // What `top -H` shows while the player plays: every thread named, none twice.
-TEST_F(PlayerProgramTest, PlaysOnSevenNamedThreads) {
+// The main thread writes the log lines out while it waits for signals.
+TEST_F(PlayerProgramTest, PlaysOnSixNamedThreads) {
   auto trial = server();
   ASSERT_TRUE(trial);
   auto player =
@@ -139,8 +140,8 @@ TEST_F(PlayerProgramTest, PlaysOnSevenNamedThreads) {
   // The connection's waiter starts only when one of its queues fills, which a
   // loaded machine may cause during the start-up burst.
   names.erase("tv-ws-wait");
-  const std::multiset<std::string> want = {"tessavox-player", "tv-ws-io", "tv-engine",    "tv-cmd",
-                                           "tv-play",         "tv-log",   "tv-audio-null"};
+  const std::multiset<std::string> want = {"tessavox-player", "tv-ws-io", "tv-engine",
+                                           "tv-cmd",          "tv-play",  "tv-audio-null"};
   EXPECT_EQ(names, want);
   ASSERT_TRUE(player->Signal(SIGTERM));
   const base::Result<int> status = player->Wait(kPatience);
