@@ -21,9 +21,9 @@ class DirectPlay {
   explicit DirectPlay(std::function<bool(audio::Buffer&)> playNow) : playNow_(std::move(playNow)) {}
 
   // On the releasing task.
-  bool TryPlay(audio::Buffer& buffer) {
-    return pending_.load(std::memory_order_acquire) == 0 && playNow_(buffer);
-  }
+  bool TryPlay(audio::Buffer& buffer) { return Idle() && playNow_(buffer); }
+  // Nothing waits in the queue: a buffer may go past it.
+  bool Idle() const { return pending_.load(std::memory_order_acquire) == 0; }
   // Around a hand-over to the queue: before it, and again when it failed.
   void Queueing() { pending_.fetch_add(1, std::memory_order_relaxed); }
   void NotQueued() { pending_.fetch_sub(1, std::memory_order_relaxed); }

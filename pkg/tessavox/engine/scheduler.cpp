@@ -243,6 +243,14 @@ task::Clock::time_point Scheduler::NextTick() const {
   return origin_ + tick * kTick;
 }
 
+bool Scheduler::WaitsPast(task::Clock::time_point t) const {
+  std::lock_guard lock(bufferMu_);
+  const audio::Buffer* latest = bufferQ_.PeekLatest();
+  if (buffering_ || latest == nullptr) return false;
+  const nanoseconds opens = subSaturating(latest->PlayAt, addSaturating(now_(), lead())) - kWindow;
+  return opens > t - task::Clock::now();
+}
+
 void Scheduler::Run(const task::Signal& stop) {
   task::Select sel;
   const task::Select::Case stopped = sel.On(stop);
@@ -259,6 +267,7 @@ std::optional<nanoseconds> Scheduler::nextDueLocked() const {
   }
   const audio::Buffer* earliest = bufferQ_.Peek();
   if (earliest == nullptr) return std::nullopt;
+  if (retryTakeAlong_) return nanoseconds::zero();
   // The moment its release window opens; a late one is due at once.
   const TimePoint reaches = addSaturating(now_(), lead());
   return std::max(subSaturating(earliest->PlayAt, reaches) - kWindow, nanoseconds::zero());
@@ -268,6 +277,7 @@ void Scheduler::processQueue() {
   std::unique_lock lock(bufferMu_);
   if (stopped_ || inHand_) return;
   lastTick_ = (task::Clock::now() - origin_) / kTick;
+  const bool retrying = std::exchange(retryTakeAlong_, false);
   if (buffering_) {
     if (bufferQ_.Len() < static_cast<std::size_t>(bufferTarget_)) return;
     base::Logf("Startup buffering complete: {} chunks ready", bufferQ_.Len());
@@ -276,7 +286,7 @@ void Scheduler::processQueue() {
   // One reading judges the whole tick, also after waiting for room. A buffer
   // is due when it has to reach the output, its lead ahead of its play time.
   tickNow_ = addSaturating(now_(), lead());
-  releaseLocked(lock);
+  releaseLocked(lock, retrying);
 }
 
 bool Scheduler::Blocked() const {
@@ -292,7 +302,7 @@ void Scheduler::Resume() {
       return;
     case task::Chan<audio::Buffer>::SendStatus::kSent:
       inHand_.reset();
-      releaseLocked(lock);
+      releaseLocked(lock, false);
       return;
     default:
       inHand_.reset();  // the output is closed: nothing more goes out
@@ -300,10 +310,15 @@ void Scheduler::Resume() {
   }
 }
 
-void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock) {
+void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock, bool retrying) {
+  bool takeAlong = retrying;
   while (const audio::Buffer* earliest = bufferQ_.Peek()) {
     const nanoseconds d = subSaturating(earliest->PlayAt, tickNow_);
-    if (d > kWindow) return;
+    if (d > kWindow) {
+      // One wake-up for two buffers, with the margin of the first.
+      if (takeAlong && d <= kWindow + kTakeAlong && takeAlongLocked(lock, retrying)) continue;
+      return;
+    }
     if (d < -kWindow) {
       releasedLocked(bufferQ_.Pop());
       dropped_.fetch_add(1);
@@ -324,7 +339,31 @@ void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock) {
       return;
     }
     if (status != task::Chan<audio::Buffer>::SendStatus::kSent) return;
+    takeAlong = true;
   }
+}
+
+bool Scheduler::takeAlongLocked(std::unique_lock<std::mutex>& lock, bool retrying) {
+  // Never past buffers that wait in the output queue.
+  if (!directPlay_ || !directPlay_->Idle()) return false;
+  audio::Buffer next = bufferQ_.Pop();
+  releasedLocked(next);
+  const std::uint64_t clears = clears_;
+  lock.unlock();
+  // Counted first: whoever takes the buffer finds it counted.
+  played_.fetch_add(1);
+  const bool played = directPlay_->TryPlay(next);
+  if (!played) played_.fetch_sub(1);
+  lock.lock();
+  if (played) return true;
+  if (clears == clears_) {
+    held_ += durationOf(next);
+    heldBytes_ += bytesOf(next);
+    bufferQ_.Push(std::move(next));
+  }
+  // The sink takes a period at a time: the next tick may find room.
+  retryTakeAlong_ = !retrying;
+  return false;
 }
 
 task::Chan<audio::Buffer>::SendStatus Scheduler::handOver(audio::Buffer& buffer) {
@@ -356,6 +395,8 @@ void Scheduler::Clear() {
   held_ = {};
   heldBytes_ = 0;
   buffering_ = true;
+  retryTakeAlong_ = false;
+  ++clears_;
   base::LogLine("Scheduler buffers cleared, re-entering buffering mode");
 }
 

@@ -84,6 +84,11 @@ class Scheduler {
  public:
   static constexpr auto kTick = std::chrono::milliseconds(10);
   static constexpr auto kWindow = std::chrono::milliseconds(50);
+  // A sink reads its ring a callback period ahead of the delay that its lead
+  // tells: a buffer up to this far beyond the window still reaches the ring
+  // within kWindow of the callback that takes it, and goes along with the
+  // buffers that a tick releases when the sink takes it whole at once.
+  static constexpr auto kTakeAlong = std::chrono::milliseconds(20);
   static constexpr std::int32_t kMaxStaticDelayMs = 5000;
   // Audio per buffer wherever counts become time.
   static constexpr std::int32_t kBufferMs = 20;
@@ -123,6 +128,10 @@ class Scheduler {
   // task::Clock::time_point::max() while nothing can become due without a
   // change, or while Blocked.
   task::Clock::time_point NextTick() const;
+  // Whether the window of every waiting buffer opens only after t, the
+  // latest's included: a buffer that arrives behind them can then wait for
+  // a tick at t. False while buffering or empty.
+  bool WaitsPast(task::Clock::time_point t) const;
   // Runs the ticks on the calling task until stop fires.
   void Run(const task::Signal& stop);
   // Released buffers in release order; never closed by the scheduler.
@@ -148,7 +157,13 @@ class Scheduler {
   using TimePoint = std::chrono::system_clock::time_point;
 
   // Releases what the tick's reading finds due, until the output is full.
-  void releaseLocked(std::unique_lock<std::mutex>& lock);
+  // After a release, or when `retrying` a take-along, the first buffer
+  // beyond the window goes too when the direct path takes it.
+  void releaseLocked(std::unique_lock<std::mutex>& lock, bool retrying);
+  // Plays the earliest buffer, beyond the window, straight into the sink
+  // when it takes it whole now; else puts it back, and unless `retrying`
+  // has the next tick try again.
+  bool takeAlongLocked(std::unique_lock<std::mutex>& lock, bool retrying);
   // Into the output (or played at once) without waiting; counted in Played
   // when sent.
   task::Chan<audio::Buffer>::SendStatus handOver(audio::Buffer& buffer);
@@ -176,6 +191,10 @@ class Scheduler {
   bool stopped_ = false;
   std::optional<audio::Buffer> inHand_;
   TimePoint tickNow_{};  // the reading of the tick in progress
+  // The sink had no room to take a buffer along: the next tick tries once
+  // more, a callback period later at most.
+  bool retryTakeAlong_ = false;
+  std::uint64_t clears_ = 0;  // Clears ever; a buffer in hand from before is not put back
   // The grid's origin and the last tick run on it.
   const task::Clock::time_point origin_ = task::Clock::now();
   std::int64_t lastTick_ = 0;

@@ -11,6 +11,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/format.h"
@@ -297,6 +298,109 @@ TEST_F(SchedulerTest, ReleasesEarliestFirstAndEqualTimesInOneTick) {
   EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),
                              [](const auto& a, const auto& b) { return a.PlayAt < b.PlayAt; }));
   EXPECT_EQ(s->BufferDepth(), 20);
+}
+
+// A sink whose ring takes a buffer whole, or has no room, by the test's
+// word; what it took, by tag.
+class DirectSink {
+ public:
+  // Room per offer, in order; beyond them, room.
+  explicit DirectSink(std::vector<bool> room) : room_(std::move(room)) {}
+  DirectSink(const DirectSink&) = delete;
+  DirectSink& operator=(const DirectSink&) = delete;
+
+  std::size_t offers = 0;
+  std::vector<std::int32_t> played;
+  const std::shared_ptr<DirectPlay> play = std::make_shared<DirectPlay>([this](audio::Buffer& b) {
+    const bool take = offers >= room_.size() || room_[offers];
+    ++offers;
+    if (take) played.push_back(b.Samples.at(0));
+    return take;
+  });
+
+ private:
+  const std::vector<bool> room_;
+};
+
+struct TakeAlongCase {
+  const char* name;
+  std::vector<bool> room;
+  nanoseconds second;                    // the next buffer's play time from now
+  std::vector<std::int32_t> firstTick;   // what the release tick plays
+  bool retries;                          // the next tick comes within kTick
+  std::vector<std::int32_t> secondTick;  // what that next tick plays
+};
+
+class SchedulerTakeAlongTest : public SchedulerTest,
+                               public ::testing::WithParamInterface<TakeAlongCase> {};
+
+// A release tick takes the next buffer along when it is at most 20 ms beyond
+// the window and the sink takes it whole; without room the next grid tick
+// tries once more, and then it waits for its own window.
+TEST_P(SchedulerTakeAlongTest, OneTickReleasesTwoBuffersWhereTheRingHasRoom) {
+  const TakeAlongCase& c = GetParam();
+  DirectSink sink(c.room);
+  auto s = NewScheduler(clock_, 0, 0,
+                        {.now = [wall = wall_] { return wall->Now(); }, .directPlay = sink.play});
+  s->Schedule(dueIn(50ms, 1));
+  s->Schedule(dueIn(c.second, 2));
+  s->Schedule(dueIn(c.second + 20ms, 3));
+  s->processQueue();
+  EXPECT_EQ(sink.played, c.firstTick);
+  EXPECT_EQ(s->Stats().Played, static_cast<std::int64_t>(c.firstTick.size()));
+  EXPECT_EQ(s->BufferDepth(), static_cast<std::int32_t>(3 - c.firstTick.size()) * 20);
+  // A buffer put back counts as held again.
+  EXPECT_EQ(s->Held(), std::chrono::milliseconds(s->BufferDepth()));
+
+  const auto before = task::Clock::now();
+  const auto tick = s->NextTick();
+  if (c.retries) {
+    EXPECT_LE(tick - task::Clock::now(), Scheduler::kTick);
+  } else {
+    EXPECT_GE(tick - before, 10ms) << "at the next buffer's own window, 20 ms or more away";
+  }
+  wall_->Set(wall_->Now() + 10ms);
+  sink.played.clear();
+  s->processQueue();
+  EXPECT_EQ(sink.played, c.secondTick);
+  EXPECT_TRUE(drain(*s).empty()) << "nothing goes through the output queue";
+  EXPECT_EQ(s->Stats().Dropped, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchedulerTakeAlongTest,
+    ::testing::Values(TakeAlongCase{"RoomForBoth", {}, 70ms, {1, 2}, false, {}},
+                      TakeAlongCase{"BeyondTheTakeAlong", {}, 70ms + 1us, {1}, false, {}},
+                      TakeAlongCase{"NoRoomThenRoom", {true, false}, 70ms, {1}, true, {2}},
+                      TakeAlongCase{"NoRoomTwice", {true, false, false}, 70ms, {1}, true, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// Nothing goes past buffers that wait in the output queue, and a tick that
+// releases nothing takes nothing along.
+TEST_F(SchedulerTest, TakesNothingAlongPastTheQueueOrWithoutARelease) {
+  DirectSink sink({false});
+  auto s = NewScheduler(clock_, 0, 0,
+                        {.now = [wall = wall_] { return wall->Now(); }, .directPlay = sink.play});
+  s->Schedule(dueIn(60ms, 1));
+  s->processQueue();
+  EXPECT_EQ(sink.offers, 0u) << "no release, no take-along";
+  s->Schedule(dueIn(50ms, 0));
+  s->processQueue();  // the first finds no room and is queued
+  EXPECT_EQ(drain(*s).size(), 1u);
+  EXPECT_EQ(sink.offers, 1u);
+  EXPECT_EQ(s->BufferDepth(), 20);
+}
+
+// What waits reaches past a tick when the latest's window opens after it.
+TEST_F(SchedulerTest, WaitsPastATickBeforeTheLatestWindowOpens) {
+  auto s = make(0);
+  const auto now = task::Clock::now();
+  EXPECT_FALSE(s->WaitsPast(now + 10ms)) << "buffering";
+  s->Schedule(dueIn(0ms));
+  s->Schedule(dueIn(100ms));
+  s->processQueue();
+  EXPECT_TRUE(s->WaitsPast(now + 40ms));
+  EXPECT_FALSE(s->WaitsPast(now + 200ms));
 }
 
 TEST_F(SchedulerTest, BufferDepthCountsTwentyMillisecondsPerWaitingBuffer) {
