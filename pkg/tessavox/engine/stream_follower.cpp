@@ -129,10 +129,14 @@ void StreamFollower::Arm() {
   if (!starting) fillHeads();
   const task::Clock::time_point tick = schedulerCases_->Arm(scheduler_.get());
   // While playing, the engine is not woken for an arrival: it waits for the
-  // next tick, a buffer's time at most. Chunks come far ahead of their play
-  // time, and the engine wakes once per buffer instead of twice.
+  // next tick, a buffer's time at most, or two while what waits already
+  // reaches past that tick (a tick that releases two buffers). Chunks come
+  // far ahead of their play time, and the engine wakes once per release
+  // instead of once per chunk as well.
+  const auto untilTick = tick - task::Clock::now();
   const bool tickSoon =
-      tick != task::Clock::time_point::max() && tick - task::Clock::now() <= kBatch;
+      tick != task::Clock::time_point::max() &&
+      (untilTick <= kBatch || (untilTick <= 2 * kBatch && scheduler_->WaitsPast(tick)));
   // A queue whose head is held is not watched: its next message stays queued.
   const bool read = !starting && !tickSoon;
   startCase_.Enable(read && !start_);
