@@ -332,14 +332,17 @@ void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock, bool retrying)
     releasedLocked(due);
     // BufferDepth need not wait for the hand-over.
     lock.unlock();
-    const auto status = handOver(due);
+    bool direct = false;
+    const auto status = handOver(due, &direct);
     lock.lock();
     if (status == task::Chan<audio::Buffer>::SendStatus::kFull) {
       inHand_ = std::move(due);
       return;
     }
     if (status != task::Chan<audio::Buffer>::SendStatus::kSent) return;
-    takeAlong = true;
+    // Only where the sink takes buffers straight away: a sink that never
+    // does would be asked again at every tick.
+    takeAlong = takeAlong || direct;
   }
 }
 
@@ -366,11 +369,13 @@ bool Scheduler::takeAlongLocked(std::unique_lock<std::mutex>& lock, bool retryin
   return false;
 }
 
-task::Chan<audio::Buffer>::SendStatus Scheduler::handOver(audio::Buffer& buffer) {
+task::Chan<audio::Buffer>::SendStatus Scheduler::handOver(audio::Buffer& buffer, bool* direct) {
   // Counted first: whoever takes the buffer finds it counted.
   played_.fetch_add(1);
-  if (directPlay_ && directPlay_->TryPlay(buffer))
+  if (directPlay_ && directPlay_->TryPlay(buffer)) {
+    if (direct != nullptr) *direct = true;
     return task::Chan<audio::Buffer>::SendStatus::kSent;
+  }
   if (directPlay_) directPlay_->Queueing();
   const auto status = output_->TrySend(buffer);
   if (status != task::Chan<audio::Buffer>::SendStatus::kSent) {

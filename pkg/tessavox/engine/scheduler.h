@@ -157,16 +157,17 @@ class Scheduler {
   using TimePoint = std::chrono::system_clock::time_point;
 
   // Releases what the tick's reading finds due, until the output is full.
-  // After a release, or when `retrying` a take-along, the first buffer
-  // beyond the window goes too when the direct path takes it.
+  // After a release straight into the sink, or when `retrying` a
+  // take-along, the first buffer beyond the window goes too when the direct
+  // path takes it.
   void releaseLocked(std::unique_lock<std::mutex>& lock, bool retrying);
   // Plays the earliest buffer, beyond the window, straight into the sink
   // when it takes it whole now; else puts it back, and unless `retrying`
   // has the next tick try again.
   bool takeAlongLocked(std::unique_lock<std::mutex>& lock, bool retrying);
-  // Into the output (or played at once) without waiting; counted in Played
-  // when sent.
-  task::Chan<audio::Buffer>::SendStatus handOver(audio::Buffer& buffer);
+  // Into the output (or played at once, then `*direct` is set) without
+  // waiting; counted in Played when sent.
+  task::Chan<audio::Buffer>::SendStatus handOver(audio::Buffer& buffer, bool* direct = nullptr);
   // Makes room for a buffer of `duration` and `bytes` due at `playAt` by
   // dropping the ones due later; false when it cannot.
   bool makeRoomLocked(std::chrono::nanoseconds duration, std::size_t bytes,
