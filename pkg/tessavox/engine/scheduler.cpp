@@ -247,7 +247,8 @@ bool Scheduler::WaitsPast(task::Clock::time_point t) const {
   std::lock_guard lock(bufferMu_);
   const audio::Buffer* latest = bufferQ_.PeekLatest();
   if (buffering_ || latest == nullptr) return false;
-  const nanoseconds opens = subSaturating(latest->PlayAt, addSaturating(now_(), lead())) - kWindow;
+  const nanoseconds opens =
+      subSaturating(latest->PlayAt, addSaturating(now_(), lead())) - windowLocked();
   return opens > t - task::Clock::now();
 }
 
@@ -270,8 +271,10 @@ std::optional<nanoseconds> Scheduler::nextDueLocked() const {
   if (retryTakeAlong_) return nanoseconds::zero();
   // The moment its release window opens; a late one is due at once.
   const TimePoint reaches = addSaturating(now_(), lead());
-  return std::max(subSaturating(earliest->PlayAt, reaches) - kWindow, nanoseconds::zero());
+  return std::max(subSaturating(earliest->PlayAt, reaches) - windowLocked(), nanoseconds::zero());
 }
+
+nanoseconds Scheduler::windowLocked() const { return pairsLate_ ? kWindow - kTick : kWindow; }
 
 void Scheduler::processQueue() {
   std::unique_lock lock(bufferMu_);
@@ -314,9 +317,10 @@ void Scheduler::releaseLocked(std::unique_lock<std::mutex>& lock, bool retrying)
   bool takeAlong = retrying;
   while (const audio::Buffer* earliest = bufferQ_.Peek()) {
     const nanoseconds d = subSaturating(earliest->PlayAt, tickNow_);
-    if (d > kWindow) {
+    const nanoseconds window = windowLocked();
+    if (d > window) {
       // One wake-up for two buffers, with the margin of the first.
-      if (takeAlong && d <= kWindow + kTakeAlong && takeAlongLocked(lock, retrying)) continue;
+      if (takeAlong && d <= window + kTakeAlong && takeAlongLocked(lock, retrying)) continue;
       return;
     }
     if (d < -kWindow) {
@@ -358,7 +362,12 @@ bool Scheduler::takeAlongLocked(std::unique_lock<std::mutex>& lock, bool retryin
   const bool played = directPlay_->TryPlay(next);
   if (!played) played_.fetch_sub(1);
   lock.lock();
-  if (played) return true;
+  if (played) {
+    // The ring had room a tick later: the ticks fall too long after the
+    // sink's callbacks for both at once.
+    if (retrying && clears == clears_) pairsLate_ = true;
+    return true;
+  }
   if (clears == clears_) {
     held_ += durationOf(next);
     heldBytes_ += bytesOf(next);
@@ -401,6 +410,7 @@ void Scheduler::Clear() {
   heldBytes_ = 0;
   buffering_ = true;
   retryTakeAlong_ = false;
+  pairsLate_ = false;
   ++clears_;
   base::LogLine("Scheduler buffers cleared, re-entering buffering mode");
 }

@@ -179,6 +179,9 @@ class Scheduler {
   std::optional<std::chrono::nanoseconds> nextDueLocked() const;
   // The output's lead, as believed.
   std::chrono::nanoseconds lead() const;
+  // How long before it has to reach the output a buffer is released: kWindow,
+  // a tick less once pairs start late.
+  std::chrono::nanoseconds windowLocked() const;
   // Judges a buffer that arrives now with this play time, and plays the
   // stream later once it has been short of lead for a while.
   void followLead(TimePoint playAt);
@@ -195,6 +198,11 @@ class Scheduler {
   // The sink had no room to take a buffer along: the next tick tries once
   // more, a callback period later at most.
   bool retryTakeAlong_ = false;
+  // Whether a pair fits the ring depends on where the grid's ticks fall
+  // between the sink's callbacks: a take-along that fitted only at its retry
+  // tells that they fall late, and from then on pairs start a tick later,
+  // past the callback. Until the next Clear.
+  bool pairsLate_ = false;
   std::uint64_t clears_ = 0;  // Clears ever; a buffer in hand from before is not put back
   // The grid's origin and the last tick run on it.
   const task::Clock::time_point origin_ = task::Clock::now();

@@ -375,6 +375,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeAlongCase{"NoRoomTwice", {true, false, false}, 70ms, {1}, true, {}}),
     [](const auto& info) { return info.param.name; });
 
+// A take-along that fits only at its retry tells that the ticks fall too
+// late after the sink's callbacks: later pairs start a tick later, the next
+// buffer still along, until a Clear.
+TEST_F(SchedulerTest, PairsStartATickLaterOnceATakeAlongFitsOnlyAtItsRetry) {
+  DirectSink sink({true, false});
+  auto s = NewScheduler(clock_, 0, 0,
+                        {.now = [wall = wall_] { return wall->Now(); }, .directPlay = sink.play});
+  for (std::int32_t tag = 1; tag <= 4; ++tag) s->Schedule(dueIn(30ms + tag * 20ms, tag));
+  s->processQueue();
+  wall_->Set(wall_->Now() + 10ms);
+  s->processQueue();
+  EXPECT_EQ(sink.played, (std::vector<std::int32_t>{1, 2})) << "the second at its retry";
+
+  wall_->Set(wall_->Now() + 30ms);  // the third's window opens
+  s->processQueue();
+  EXPECT_EQ(sink.played.size(), 2u) << "the pair waits a tick";
+  wall_->Set(wall_->Now() + 10ms);
+  s->processQueue();
+  EXPECT_EQ(sink.played, (std::vector<std::int32_t>{1, 2, 3, 4})) << "then goes at once";
+
+  s->Clear();
+  s->Schedule(dueIn(50ms, 5));
+  s->processQueue();
+  EXPECT_EQ(sink.played.back(), 5) << "a Clear starts pairs at the window again";
+  EXPECT_TRUE(drain(*s).empty());
+  EXPECT_EQ(s->Stats().Dropped, 0);
+}
+
 // Nothing goes past buffers that wait in the output queue, and a tick that
 // releases nothing takes nothing along.
 TEST_F(SchedulerTest, TakesNothingAlongPastTheQueueOrWithoutARelease) {
