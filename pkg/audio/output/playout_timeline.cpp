@@ -136,11 +136,20 @@ std::int64_t PlayoutTimeline::unconfirmed(std::int64_t leave, std::int64_t now) 
   }
   const std::int64_t departs = leave - jumpNs_ - continuedLeave_;
   if (std::llabs(departs) > limit) {
-    // Back where they continue the frames before: the jump was false.
-    jumpNs_ = std::llabs(leave - continuedLeave_) <= limit ? 0 : jumpNs_ + departs;
-    if (jumpNs_ != 0 && jumpSince_ == kUntimed) jumpSince_ = now;
+    if (std::llabs(leave - continuedLeave_) <= limit) {
+      // Back where they continue the frames before: the jump was false.
+      jumpNs_ = 0;
+    } else {
+      // A report that says something else again confirms nothing.
+      jumpNs_ += departs;
+      jumpAgreedSince_ = now;
+      if (jumpSince_ == kUntimed) jumpSince_ = now;
+    }
   }
-  if (jumpNs_ != 0 && now - jumpSince_ >= kJumpConfirm.count()) jumpNs_ = 0;
+  if (jumpNs_ != 0 &&
+      (now - jumpAgreedSince_ >= kJumpConfirm.count() || now - jumpSince_ >= kJumpGiveUp.count())) {
+    jumpNs_ = 0;
+  }
   if (jumpNs_ == 0) jumpSince_ = kUntimed;
   return jumpNs_;
 }

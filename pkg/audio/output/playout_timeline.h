@@ -74,11 +74,14 @@ class PlayoutTimeline {
   // next ones leave that departs from that by more than kJumpLimit, while
   // the ones before are still queued, is a sound server's timing report
   // stamped late under load as often as a real move. The callback takes
-  // the reports less the jump until they come back (it was false) or still
-  // say so after kJumpConfirm (it was real); false ones last up to 1.5 s.
+  // the reports less the jump until they come back (it was false) or have
+  // said the same for kJumpConfirm (it was real); false ones last up to
+  // 1.5 s, and under load one may follow another that says something else.
+  // Reports that never agree are believed after kJumpGiveUp all the same.
   // Above the jitter of two reports (a millisecond each).
   static constexpr std::chrono::nanoseconds kJumpLimit = std::chrono::milliseconds(2);
   static constexpr std::chrono::nanoseconds kJumpConfirm = std::chrono::seconds(2);
+  static constexpr std::chrono::nanoseconds kJumpGiveUp = std::chrono::seconds(10);
 
   PlayoutTimeline(std::int32_t sampleRate, std::int32_t channels);
   PlayoutTimeline(const PlayoutTimeline&) = delete;
@@ -170,6 +173,7 @@ class PlayoutTimeline {
   std::int64_t continuedLeave_ = 0;      // when the frame after those handed over leaves
   std::int64_t jumpNs_ = 0;              // the reports' unconfirmed departure from it
   std::int64_t jumpSince_ = kUntimed;    // of that departure
+  std::int64_t jumpAgreedSince_ = 0;     // since the reports have said the same
   bool catchingUp_ = false;
   int settled_ = 0;  // callbacks in a row within kCatchUpDone, catching up
 

@@ -33,6 +33,9 @@ struct SimConfig {
   double deviceRatePpm = 0;        // the sound card's clock against ours
   double serverRatePpm = 0;        // the server's clock: play times drift
   int64_t firstDueNs = 100 * kMs;  // of frame 0
+  // How often the sound server tells its delay; in between the sink runs on
+  // from the last report at the nominal rate. 0: at every callback.
+  int64_t reportEveryNs = 0;
 };
 
 struct Played {
@@ -50,13 +53,25 @@ class Sim {
   void RunUntil(int64_t untilNs) {
     while (now_ < untilNs) Step();
   }
+  // Runs until the sound server has told its delay `n` more times.
+  void RunReports(int64_t n) {
+    const int64_t until = reports_ + n;
+    while (reports_ < until) Step();
+  }
+  int64_t now() const { return now_; }
 
   void Step() {
     feed();
     std::vector<int32_t> out(static_cast<std::size_t>(c_.periodFrames * kChannels));
-    const int64_t reported = c_.delayNs + misreportNs_ + (c_.jitterNs > 0 ? jitter_(random_) : 0);
+    if (c_.reportEveryNs == 0 || now_ - reportedAt_ >= c_.reportEveryNs) {
+      const int64_t delay = c_.delayNs + misreportNs_ + (c_.jitterNs > 0 ? jitter_(random_) : 0);
+      reportedAt_ = now_;
+      reportedLeave_ = now_ + delay;
+      ++reports_;
+    }
     const int64_t leave = now_ + c_.delayNs;
-    timeline_.Fill(ring_, out, now_ + reported, now_);
+    timeline_.Fill(ring_, out, reportedLeave_, now_);
+    reportedLeave_ += c_.periodFrames * 1'000'000'000 / kRate;
     for (int64_t j = 0; j < c_.periodFrames; ++j) {
       const int32_t v = out[static_cast<std::size_t>(j * kChannels)];
       if (v == 0) continue;
@@ -187,6 +202,9 @@ class Sim {
   int64_t jumpFrom_ = INT64_MAX;
   int64_t jumpNs_ = 0;
   int64_t misreportNs_ = 0;
+  int64_t reportedAt_ = INT64_MIN / 2;
+  int64_t reportedLeave_ = 0;  // of the next callback's first frame
+  int64_t reports_ = 0;
   std::optional<Played> first_;
   int64_t playedFrames_ = 0;
   int64_t measureFrom_ = 0;
@@ -376,6 +394,25 @@ TEST(PlayoutTimelineTest, AStepBeyondTheResyncLimitIsCorrectedAtOnce) {
   }
 }
 
+// Runs until `at` and measures from there on.
+void settle(Sim& sim, int64_t at) {
+  sim.RunUntil(at);
+  sim.MeasureFrom(at);
+  sim.ResetRatioSteps();
+}
+
+// Against a twin that heard the same reports but the false ones, settled
+// alike: the sound never moved, nor did its pitch, but for the jitter of the
+// one report that a jump is measured by.
+void expectUnmoved(const Sim& sim, const Sim& twin, const PlayoutCorrections& settled) {
+  EXPECT_LE(sim.worst(), twin.worst() + 50'000);
+  EXPECT_NEAR((sim.lowestRatio() - twin.lowestRatio()) * 1e6, 0, 30);
+  EXPECT_NEAR((sim.highestRatio() - twin.highestRatio()) * 1e6, 0, 30);
+  const PlayoutCorrections corr = sim.corrections();
+  EXPECT_EQ(corr.resyncs, 0);
+  EXPECT_EQ(corr.dropped, settled.dropped);
+}
+
 // A sound server under load stamps a timing report late now and then: its
 // delay seems to jump, and jumps back when the next report comes, while the
 // sound never moved. Nothing may follow it; one that stays is followed once
@@ -398,11 +435,7 @@ TEST(PlayoutTimelineTest, AJumpOfTheReportedDelayIsFollowedOnlyOnceConfirmed) {
     // loop does meanwhile is not the jump's.
     Sim sim({.jitterNs = 100'000, .deviceRatePpm = c.devicePpm});
     Sim twin({.jitterNs = 100'000, .deviceRatePpm = c.devicePpm});
-    for (Sim* s : {&sim, &twin}) {
-      s->RunUntil(kAt);
-      s->MeasureFrom(kAt);
-      s->ResetRatioSteps();
-    }
+    for (Sim* s : {&sim, &twin}) settle(*s, kAt);
     const PlayoutCorrections settled = sim.corrections();
     sim.MisreportDelay(c.jumpNs);
     const int64_t until = c.lastsNs > 0 ? kAt + 10'000 * kMs : kAt + kConfirm - 20 * kMs;
@@ -412,14 +445,7 @@ TEST(PlayoutTimelineTest, AJumpOfTheReportedDelayIsFollowedOnlyOnceConfirmed) {
     }
     sim.RunUntil(until);
     twin.RunUntil(until);
-    // The sound never moved, nor did its pitch, but for the jitter of the
-    // one report that the jump is measured by.
-    EXPECT_LE(sim.worst(), twin.worst() + 50'000);
-    EXPECT_NEAR((sim.lowestRatio() - twin.lowestRatio()) * 1e6, 0, 30);
-    EXPECT_NEAR((sim.highestRatio() - twin.highestRatio()) * 1e6, 0, 30);
-    const PlayoutCorrections corr = sim.corrections();
-    EXPECT_EQ(corr.resyncs, 0);
-    EXPECT_EQ(corr.dropped, settled.dropped);
+    expectUnmoved(sim, twin, settled);
     if (c.lastsNs > 0) continue;
     // Confirmed, the reports are believed: the frames leave as they say.
     sim.RunUntil(kAt + kConfirm + 1'000 * kMs);
@@ -428,6 +454,42 @@ TEST(PlayoutTimelineTest, AJumpOfTheReportedDelayIsFollowedOnlyOnceConfirmed) {
     EXPECT_GE(sim.highestRatio() - sim.lowestRatio(), 0.01) << "caught up";
     EXPECT_NEAR(static_cast<double>(sim.worst()), static_cast<double>(c.jumpNs), 500'000);
     EXPECT_EQ(sim.corrections().resyncs, 0);
+  }
+}
+
+// A sound server that tells its delay every 1.5 s, as the bed's does: under
+// load now and then one report is off by a few milliseconds, or a run of
+// them, each by another amount, while the sound never moves. A run is no
+// report that stays.
+TEST(PlayoutTimelineTest, FalseReportsOfASoundServerMoveNothing) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> offBy;  // of the reports, one after the other
+    double devicePpm;
+  };
+  constexpr int64_t kAt = 30'000 * kMs;
+  for (const Case& c : {
+           Case{"one 6 ms late", {6 * kMs}, 0},
+           Case{"6 ms late, then 3 ms", {6 * kMs, 3 * kMs}, 0},
+           Case{"6 ms late, then 3 ms, then 9 ms", {6 * kMs, 3 * kMs, 9 * kMs}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const SimConfig config{
+        .jitterNs = 20'000, .deviceRatePpm = c.devicePpm, .reportEveryNs = 1'500 * kMs};
+    // Against a twin with the same reports but the false ones.
+    Sim sim(config);
+    Sim twin(config);
+    for (Sim* s : {&sim, &twin}) settle(*s, kAt);
+    const PlayoutCorrections settled = sim.corrections();
+    for (const int64_t off : c.offBy) {
+      sim.MisreportDelay(off);
+      sim.RunReports(1);
+    }
+    sim.MisreportDelay(0);
+    const int64_t until = sim.now() + 15'000 * kMs;
+    sim.RunUntil(until);
+    twin.RunUntil(until);
+    expectUnmoved(sim, twin, settled);
   }
 }
 
