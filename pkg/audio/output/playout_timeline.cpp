@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace tessavox::output {
 
@@ -126,25 +127,63 @@ std::size_t PlayoutTimeline::fadeOut(RingBuffer& ring, std::span<std::int32_t> o
 }
 
 std::int64_t PlayoutTimeline::unconfirmed(std::int64_t leave, std::int64_t now) {
-  const std::int64_t limit = kJumpLimit.count();
   // Once all that was handed over has left, the server ran dry: what it
   // reports then stands on its own.
   if (!continued_ || continuedLeave_ <= now) {
     jumpNs_ = 0;
     jumpSince_ = kUntimed;
+    movedAt_ = now;
+    waiting_.reset();
     return 0;
   }
-  const std::int64_t departs = leave - jumpNs_ - continuedLeave_;
-  if (std::llabs(departs) > limit) {
-    if (std::llabs(leave - continuedLeave_) <= limit) {
-      // Back where they continue the frames before: the jump was false.
-      jumpNs_ = 0;
-    } else {
-      // A report that says something else again confirms nothing.
-      jumpNs_ += departs;
-      jumpAgreedSince_ = now;
-      if (jumpSince_ == kUntimed) jumpSince_ = now;
+  const std::int64_t fromBefore = leave - continuedLeave_;
+  const bool moved = std::llabs(fromBefore - jumpNs_) > kReportNoise.count();
+  std::int64_t still = now - movedAt_;
+  bool fresh = false;
+  if (waiting_ && waiting_->at == now) return fromBefore;  // the same callback, later frames
+  if (waiting_) {
+    const Waiting w = *std::exchange(waiting_, std::nullopt);
+    if (std::llabs(fromBefore - w.fromBefore) <= kReportNoise.count()) {
+      fresh = true;
+      still = w.still;
+    } else if (!moved) {
+      // Taken back: a glitch, within a still stretch that goes on.
+      movedAt_ = w.movedAt;
+      still = now - movedAt_;
     }
+  } else if (moved && still >= kStoodStill.count()) {
+    // A report after a still stretch is judged at the next callback, which
+    // takes a glitch back (a device thread that read the delay late);
+    // meanwhile the frames leave after those before.
+    waiting_ = Waiting{.fromBefore = fromBefore, .still = still, .movedAt = movedAt_, .at = now};
+    movedAt_ = now;
+    return fromBefore;
+  }
+  if (moved && !fresh) movedAt_ = now;
+  // Since the report before, the frames have left at the sound card's rate,
+  // not at the nominal one that the sink ran on at.
+  const std::int64_t drifted =
+      fresh
+          ? std::llround(reportDrift_ * static_cast<double>(std::min(still, kReportsApart.count())))
+          : 0;
+  const std::int64_t departs = fromBefore - drifted - jumpNs_;
+  const std::int64_t limit = fresh ? kStillJumpLimit.count() : kJumpLimit.count();
+  const std::int64_t back = std::llabs(fromBefore - drifted);
+  if (jumpNs_ != 0 &&
+      (back <= kStillJumpLimit.count() || (std::llabs(departs) > limit && back <= limit))) {
+    // Back where they continue the frames before: the jump was false.
+    jumpNs_ = 0;
+  } else if (std::llabs(departs) <= limit) {
+    if (fresh) {
+      reportDrift_ = std::clamp(reportDrift_ + kReportDriftGain * static_cast<double>(departs) /
+                                                   static_cast<double>(still),
+                                -kMaxRate, kMaxRate);
+    }
+  } else {
+    // A report that says something else again confirms nothing.
+    jumpNs_ += departs;
+    jumpAgreedSince_ = now;
+    if (jumpSince_ == kUntimed) jumpSince_ = now;
   }
   if (jumpNs_ != 0 &&
       (now - jumpAgreedSince_ >= kJumpConfirm.count() || now - jumpSince_ >= kJumpGiveUp.count())) {

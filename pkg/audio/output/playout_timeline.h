@@ -82,6 +82,22 @@ class PlayoutTimeline {
   static constexpr std::chrono::nanoseconds kJumpLimit = std::chrono::milliseconds(2);
   static constexpr std::chrono::nanoseconds kJumpConfirm = std::chrono::seconds(2);
   static constexpr std::chrono::nanoseconds kJumpGiveUp = std::chrono::seconds(10);
+  // A sound server that tells its delay only now and then (every 1.5 s)
+  // has the sink run on from its last report, which stands until the next:
+  // a false one is no jitter that the smoothing evens out, and the slow loop
+  // would follow half of a millisecond's. A departure after the reports
+  // have stood still for kStoodStill (within kReportNoise) is such a
+  // report once the next callback shows that it stands (else it was a
+  // glitch), and one beyond kStillJumpLimit is a jump: below the false ones
+  // (half a millisecond to a few), above the noise of good ones (a tenth)
+  // and a sound card's drift within 300 ppm between two reports. What the
+  // good ones depart by is that drift, which the next one is expected to
+  // show too (over at most kReportsApart).
+  static constexpr std::chrono::nanoseconds kReportNoise = std::chrono::microseconds(50);
+  static constexpr std::chrono::nanoseconds kStoodStill = std::chrono::milliseconds(200);
+  static constexpr std::chrono::nanoseconds kStillJumpLimit = std::chrono::microseconds(500);
+  static constexpr std::chrono::nanoseconds kReportsApart = std::chrono::seconds(2);
+  static constexpr double kReportDriftGain = 0.05;
 
   PlayoutTimeline(std::int32_t sampleRate, std::int32_t channels);
   PlayoutTimeline(const PlayoutTimeline&) = delete;
@@ -174,6 +190,17 @@ class PlayoutTimeline {
   std::int64_t jumpNs_ = 0;              // the reports' unconfirmed departure from it
   std::int64_t jumpSince_ = kUntimed;    // of that departure
   std::int64_t jumpAgreedSince_ = 0;     // since the reports have said the same
+  std::int64_t movedAt_ = 0;             // the reports' last departure beyond kReportNoise
+  double reportDrift_ = 0;  // how much later than nominal the frames leave, by such reports
+  // A report after a still stretch, until the next callback tells whether
+  // it stands.
+  struct Waiting {
+    std::int64_t fromBefore = 0;
+    std::int64_t still = 0;    // the stretch before it
+    std::int64_t movedAt = 0;  // where that stretch began
+    std::int64_t at = 0;       // the callback that brought it
+  };
+  std::optional<Waiting> waiting_;
   bool catchingUp_ = false;
   int settled_ = 0;  // callbacks in a row within kCatchUpDone, catching up
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace tessavox::output {
@@ -64,13 +65,14 @@ class Sim {
     feed();
     std::vector<int32_t> out(static_cast<std::size_t>(c_.periodFrames * kChannels));
     if (c_.reportEveryNs == 0 || now_ - reportedAt_ >= c_.reportEveryNs) {
-      const int64_t delay = c_.delayNs + misreportNs_ + (c_.jitterNs > 0 ? jitter_(random_) : 0);
+      const int64_t delay = c_.delayNs + misreportNs_ + std::exchange(onceNs_, 0) +
+                            (c_.jitterNs > 0 ? jitter_(random_) : 0);
       reportedAt_ = now_;
       reportedLeave_ = now_ + delay;
       ++reports_;
     }
     const int64_t leave = now_ + c_.delayNs;
-    timeline_.Fill(ring_, out, reportedLeave_, now_);
+    timeline_.Fill(ring_, out, reportedLeave_ + std::exchange(glitchNs_, 0), now_);
     reportedLeave_ += c_.periodFrames * 1'000'000'000 / kRate;
     for (int64_t j = 0; j < c_.periodFrames; ++j) {
       const int32_t v = out[static_cast<std::size_t>(j * kChannels)];
@@ -100,6 +102,12 @@ class Sim {
   // The server's reports say its delay is `ns` more than it is, as a report
   // stamped late says; the frames leave as before.
   void MisreportDelay(int64_t ns) { misreportNs_ = ns; }
+  // Only the next report does, as a device thread woken late reads its
+  // delay late once.
+  void MisreportOnce(int64_t ns) { onceNs_ = ns; }
+  // The next callback alone is told a delay `ns` off, whenever the sound
+  // server reported.
+  void GlitchOnce(int64_t ns) { glitchNs_ = ns; }
   // The device and the producer stop for `ns`, as a stopped process would.
   void Stall(int64_t ns) { now_ += ns; }
 
@@ -202,6 +210,8 @@ class Sim {
   int64_t jumpFrom_ = INT64_MAX;
   int64_t jumpNs_ = 0;
   int64_t misreportNs_ = 0;
+  int64_t onceNs_ = 0;
+  int64_t glitchNs_ = 0;
   int64_t reportedAt_ = INT64_MIN / 2;
   int64_t reportedLeave_ = 0;  // of the next callback's first frame
   int64_t reports_ = 0;
@@ -255,12 +265,19 @@ TEST(PlayoutTimelineTest, AudioFarTooLateIsDroppedAndCounted) {
 TEST(PlayoutTimelineTest, FollowsDriftByResamplingWithoutSteps) {
   struct Case {
     double serverPpm, devicePpm;
+    // A sound server that tells its delay only now and then, with little
+    // jitter: the sound card's drift shows at each report.
+    int64_t reportEveryNs = 0;
   };
-  for (const Case& c : {Case{100, 0}, Case{-100, 0}, Case{0, 150}, Case{-300, 200}, Case{1000, 0},
-                        Case{0, -1000}}) {
-    SCOPED_TRACE(::testing::Message()
-                 << c.serverPpm << " ppm server, " << c.devicePpm << " ppm device");
-    Sim sim({.jitterNs = 1 * kMs, .deviceRatePpm = c.devicePpm, .serverRatePpm = c.serverPpm});
+  for (const Case& c :
+       {Case{100, 0}, Case{-100, 0}, Case{0, 150}, Case{-300, 200}, Case{1000, 0}, Case{0, -1000},
+        Case{100, 0, 1'500 * kMs}, Case{-100, 300, 1'500 * kMs}, Case{0, -300, 1'500 * kMs}}) {
+    SCOPED_TRACE(::testing::Message() << c.serverPpm << " ppm server, " << c.devicePpm
+                                      << " ppm device, reports every " << c.reportEveryNs);
+    Sim sim({.jitterNs = c.reportEveryNs > 0 ? 50'000 : 1 * kMs,
+             .deviceRatePpm = c.devicePpm,
+             .serverRatePpm = c.serverPpm,
+             .reportEveryNs = c.reportEveryNs});
     sim.RunUntil(30'000 * kMs);
     const PlayoutCorrections settled = sim.corrections();
     sim.MeasureFrom(30'000 * kMs);
@@ -458,20 +475,32 @@ TEST(PlayoutTimelineTest, AJumpOfTheReportedDelayIsFollowedOnlyOnceConfirmed) {
 }
 
 // A sound server that tells its delay every 1.5 s, as the bed's does: under
-// load now and then one report is off by a few milliseconds, or a run of
-// them, each by another amount, while the sound never moves. A run is no
-// report that stays.
+// load now and then one report is off by a fraction of a millisecond to a
+// few, or a run of them, each by another amount, while the sound never
+// moves. The slow loop would follow even the smallest for as long as it
+// stands, and a run is no report that stays.
 TEST(PlayoutTimelineTest, FalseReportsOfASoundServerMoveNothing) {
   struct Case {
     const char* name;
     std::vector<int64_t> offBy;  // of the reports, one after the other
     double devicePpm;
+    // One callback off by this, while the first false report stands.
+    int64_t glitchNs = 0;
   };
-  constexpr int64_t kAt = 30'000 * kMs;
+  // Once the reports have told a sound card's drift.
+  constexpr int64_t kAt = 120'000 * kMs;
   for (const Case& c : {
+           Case{"one 0.8 ms late", {800'000}, 0},
+           Case{"one 1.2 ms early", {-1'200'000}, 0},
+           Case{"one 1.8 ms late, sound card 300 ppm fast", {1'800'000}, 300},
            Case{"one 6 ms late", {6 * kMs}, 0},
+           Case{"one 1.2 ms late, and a glitch of 0.6 ms", {1'200'000}, 0, 600'000},
+           Case{"one 1.2 ms late, and a glitch of -3 ms", {1'200'000}, 0, -3 * kMs},
            Case{"6 ms late, then 3 ms", {6 * kMs, 3 * kMs}, 0},
            Case{"6 ms late, then 3 ms, then 9 ms", {6 * kMs, 3 * kMs, 9 * kMs}, 0},
+           Case{"a run, sound card 300 ppm slow",
+                {2'400'000, 3'400'000, 2'500'000, 1'200'000},
+                -300},
        }) {
     SCOPED_TRACE(c.name);
     const SimConfig config{
@@ -484,9 +513,36 @@ TEST(PlayoutTimelineTest, FalseReportsOfASoundServerMoveNothing) {
     for (const int64_t off : c.offBy) {
       sim.MisreportDelay(off);
       sim.RunReports(1);
+      if (off == c.offBy.front() && c.glitchNs != 0) {
+        sim.RunUntil(sim.now() + 600 * kMs);
+        sim.GlitchOnce(c.glitchNs);
+      }
     }
     sim.MisreportDelay(0);
     const int64_t until = sim.now() + 15'000 * kMs;
+    sim.RunUntil(until);
+    twin.RunUntil(until);
+    expectUnmoved(sim, twin, settled);
+  }
+}
+
+// A sound server that tells its delay at every callback, exactly, but now
+// and then a callback reads it late: one report off, the next right again.
+// Nothing follows them, nor takes them for a sound card's drift.
+TEST(PlayoutTimelineTest, SingleLateReportsMoveNothing) {
+  constexpr int64_t kAt = 30'000 * kMs;
+  for (const int64_t late : {int64_t{300'000}, int64_t{800'000}, int64_t{3'000'000}}) {
+    SCOPED_TRACE(late);
+    const SimConfig config{.jitterNs = 20'000, .deviceRatePpm = 200};
+    Sim sim(config);
+    Sim twin(config);
+    for (Sim* s : {&sim, &twin}) settle(*s, kAt);
+    const PlayoutCorrections settled = sim.corrections();
+    for (int i = 1; i <= 40; ++i) {
+      sim.MisreportOnce(late);
+      sim.RunUntil(kAt + i * 700 * kMs);
+    }
+    const int64_t until = sim.now() + 5'000 * kMs;
     sim.RunUntil(until);
     twin.RunUntil(until);
     expectUnmoved(sim, twin, settled);
