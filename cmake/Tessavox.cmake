@@ -29,6 +29,18 @@ function(tessavox_sample_loops)
   endif()
 endfunction()
 
+# tessavox_websocket_sources(source ...)
+# Sources that instantiate the WebSocket library (Boost.Beast over Asio):
+# each costs more to compile than any other, the more so under the
+# sanitizers, which build them with TESSAVOX_WEBSOCKET_SOURCE_OPTIONS.
+set(TESSAVOX_WEBSOCKET_SOURCE_OPTIONS "" CACHE STRING
+    "Compile options for the sources that instantiate the WebSocket library")
+function(tessavox_websocket_sources)
+  if(TESSAVOX_WEBSOCKET_SOURCE_OPTIONS)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${TESSAVOX_WEBSOCKET_SOURCE_OPTIONS})
+  endif()
+endfunction()
+
 # tessavox_executable(name SOURCES ... [DEPS ...])
 function(tessavox_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
