@@ -63,9 +63,10 @@ set(TESSAVOX_TEST_COSTS
     device_pulse_test=8)
 
 # Options for the test binaries' own sources, after the build type's. The
-# asan preset builds them at -O0: under the sanitizers that halves their
-# compile time (the libraries they test keep -O1), and the sanitizers check
-# unoptimized code at least as closely.
+# release and asan presets build them at -O0: that nearly halves their
+# compile time, which is most of a build's; the libraries they test keep the
+# preset's level (release's -O2 is what the sync and soak tests time), and
+# the sanitizers check unoptimized code at least as closely.
 set(TESSAVOX_TEST_SOURCE_OPTIONS "" CACHE STRING "Compile options for the tests' own sources")
 
 # tessavox_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
