@@ -69,6 +69,26 @@ set(TESSAVOX_TEST_COSTS
 # the sanitizers check unoptimized code at least as closely.
 set(TESSAVOX_TEST_SOURCE_OPTIONS "" CACHE STRING "Compile options for the tests' own sources")
 
+# tessavox_test_headers()
+# The headers that most test sources include, precompiled once for all of
+# them (by the target tessavox_test_headers, with the tests' own options):
+# parsing them took a fifth to a third of a test source's compile time.
+# Each test source sees them all; a source whose definitions do not match
+# the header's (_XOPEN_SOURCE) reads them as usual.
+function(tessavox_test_headers)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tessavox_test_headers.cpp CONTENT "")
+  add_library(tessavox_test_headers OBJECT ${PROJECT_BINARY_DIR}/tessavox_test_headers.cpp)
+  target_link_libraries(tessavox_test_headers PRIVATE GTest::gtest GTest::gmock fmt::fmt
+                        Threads::Threads)
+  tessavox_warnings(tessavox_test_headers)
+  target_compile_options(tessavox_test_headers PRIVATE ${TESSAVOX_TEST_SOURCE_OPTIONS})
+  target_precompile_headers(tessavox_test_headers PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdlib>
+    <cstring> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <span> <string> <string_view> <thread> <utility> <vector>)
+endfunction()
+
 # tessavox_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
 #               [SHARDS n] [COST seconds])
 # One ctest entry per test binary, or with SHARDS n entries "name/i" that
@@ -85,6 +105,8 @@ function(tessavox_test name)
                         GTest::gtest_main)
   tessavox_warnings(${name})
   target_compile_options(${name} PRIVATE ${TESSAVOX_TEST_SOURCE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM tessavox_test_headers)
+  set_target_properties(${name} PROPERTIES PCH_WARN_INVALID OFF)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
