@@ -36,8 +36,8 @@ class AlsaTest : public testbeds::AlsaSuite {
   std::unique_ptr<Context> ctx_;
 };
 
-MATCHER_P3(IsDevice, name, is_default, id, "") {
-  return arg.name == name && arg.isDefault == is_default && DeviceIdText(arg.id) == id;
+MATCHER_P3(IsDevice, name, isDefault, id, "") {
+  return arg.name == name && arg.isDefault == isDefault && DeviceIdText(arg.id) == id;
 }
 
 TEST_F(AlsaTest, ListsTheConfiguredPcms) {
