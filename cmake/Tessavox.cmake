@@ -63,7 +63,7 @@ set(TESSAVOX_TEST_COSTS
     device_pulse_test=8)
 
 # Options for the test binaries' own sources, after the build type's. The
-# release and asan presets build them at -O0: that nearly halves their
+# release and sanitizer presets build them at -O0: that nearly halves their
 # compile time, which is most of a build's; the libraries they test keep the
 # preset's level (release's -O2 is what the sync and soak tests time), and
 # the sanitizers check unoptimized code at least as closely.
